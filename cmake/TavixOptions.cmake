@@ -1,0 +1,22 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(tavix_options INTERFACE)
+target_compile_options(tavix_options INTERFACE
+  $<BUILD_INTERFACE:-Wall -Wextra -Wconversion -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers>
+  $<$<AND:$<BOOL:${TAVIX_WERROR}>,$<BUILD_INTERFACE:1>>:-Werror>)
+# Case records carry repository-relative source paths.
+target_compile_options(tavix_options INTERFACE
+  $<BUILD_INTERFACE:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
+if(TAVIX_SANITIZE)
+  target_compile_options(tavix_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tavix_options INTERFACE -fsanitize=address,undefined)
+endif()
+install(TARGETS tavix_options EXPORT tavixTargets)
+
+# tavix_add_gtest(name sources... LIBS libs...)
+function(tavix_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main tavix_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

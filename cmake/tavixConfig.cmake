@@ -1,0 +1,6 @@
+include(CMakeFindDependencyMacro)
+find_dependency(fmt)
+find_dependency(TBB)
+find_dependency(Threads)
+find_dependency(Protobuf)
+include(${CMAKE_CURRENT_LIST_DIR}/tavixTargets.cmake)

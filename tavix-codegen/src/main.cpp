@@ -1,0 +1,3 @@
+#include "tavix_codegen/main.hpp"
+
+int main(int argc, char** argv) { return tavix_codegen::main(argc, argv); }

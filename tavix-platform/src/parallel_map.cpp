@@ -1,0 +1,32 @@
+// The shared pool behind parallel_map: oneTBB's work-stealing scheduler.
+#include "tavix_platform/parallel_map.hpp"
+
+#include <atomic>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace tavix_platform::detail {
+
+std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, std::size_t)) {
+  std::atomic<std::size_t> lowest_failure{count};
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t index = range.begin(); index != range.end(); ++index) {
+          if (index > lowest_failure.load(std::memory_order_acquire))
+            return;
+          if (body(context, index))
+            continue;
+          std::size_t observed = lowest_failure.load(std::memory_order_acquire);
+          while (index < observed &&
+                 !lowest_failure.compare_exchange_weak(observed, index, std::memory_order_acq_rel)) {
+          }
+          return;
+        }
+      },
+      tbb::simple_partitioner());
+  return lowest_failure.load(std::memory_order_acquire);
+}
+
+} // namespace tavix_platform::detail
