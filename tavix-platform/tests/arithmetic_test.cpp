@@ -1,0 +1,78 @@
+// Boundaries of the checked, saturating and widening helpers.
+#include "tavix_platform/arithmetic.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tavix_platform;
+constexpr std::uint16_t u16_max = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+
+TEST(Arithmetic, CheckedOperationsFailExactlyAtTheBoundary) {
+  EXPECT_EQ(checked_add<std::uint16_t>(u16_max - 1, 1), u16_max);
+  EXPECT_EQ(checked_add<std::uint16_t>(u16_max, 1), std::nullopt);
+  EXPECT_EQ(checked_mul<std::uint32_t>(65536, 65535), 65536u * 65535u);
+  EXPECT_EQ(checked_mul<std::uint32_t>(65536, 65536), std::nullopt);
+  EXPECT_EQ(checked_sub<std::uint64_t>(0, 1), std::nullopt);
+  EXPECT_EQ(checked_mul<std::uint64_t>(std::uint64_t{1} << 32, std::uint64_t{1} << 31),
+            std::uint64_t{1} << 63);
+  EXPECT_EQ(checked_mul<std::uint64_t>(std::uint64_t{1} << 32, std::uint64_t{1} << 32),
+            std::nullopt);
+  EXPECT_EQ(checked_add<std::int64_t>(i64_max, 1), std::nullopt);
+  EXPECT_EQ(checked_sub<std::int64_t>(i64_min, 1), std::nullopt);
+  EXPECT_EQ(checked_mul<std::int64_t>(-1, i64_min), std::nullopt);
+}
+
+TEST(Arithmetic, SaturatingOperationsClampToTheNearestBound) {
+  EXPECT_EQ(saturating_add<std::uint16_t>(u16_max, 1), u16_max);
+  EXPECT_EQ(saturating_mul<std::uint16_t>(256, 256), u16_max);
+  EXPECT_EQ(saturating_mul<std::uint16_t>(255, 257), 65535);
+  EXPECT_EQ(saturating_sub<std::uint32_t>(3, 5), 0u);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(u64_max, 2), u64_max);
+  EXPECT_EQ(saturating_add<std::uint64_t>(u64_max - 2, 2), u64_max);
+  EXPECT_EQ(saturating_add<std::int64_t>(i64_max, 1), i64_max);
+  EXPECT_EQ(saturating_add<std::int64_t>(i64_min, -1), i64_min);
+  EXPECT_EQ(saturating_sub<std::int64_t>(i64_min, 1), i64_min);
+  EXPECT_EQ(saturating_sub<std::int64_t>(i64_max, -1), i64_max);
+  EXPECT_EQ(saturating_mul<std::int64_t>(i64_min, 2), i64_min);
+  EXPECT_EQ(saturating_mul<std::int64_t>(i64_min, -2), i64_max);
+}
+
+TEST(Arithmetic, ZeroOnOverflow) {
+  EXPECT_EQ(zero_on_overflow_mul<std::uint32_t>(65536, 65536), 0u);
+  EXPECT_EQ(zero_on_overflow_mul<std::uint32_t>(3, 7), 21u);
+  EXPECT_EQ(zero_on_overflow_add<std::uint64_t>(u64_max, 1), 0u);
+}
+
+TEST(Arithmetic, DivCeilRoundsUpAndRefusesZero) {
+  EXPECT_EQ(div_ceil<std::uint64_t>(0, 7), 0u);
+  EXPECT_EQ(div_ceil<std::uint64_t>(7, 7), 1u);
+  EXPECT_EQ(div_ceil<std::uint64_t>(8, 7), 2u);
+  EXPECT_EQ(div_ceil<std::uint64_t>(u64_max, 2), std::uint64_t{1} << 63);
+  EXPECT_EQ(div_ceil<std::uint32_t>(u32_max, u32_max), 1u);
+  EXPECT_EQ(div_ceil<std::int64_t>(-7, 2), -3);
+  EXPECT_EQ(div_ceil<std::int64_t>(7, 2), 4);
+  EXPECT_THROW((void)div_ceil<std::uint64_t>(5, 0), InvariantViolation);
+}
+
+TEST(Arithmetic, WideningProductsAreExact) {
+  EXPECT_EQ(widening_mul(std::uint16_t{u16_max}, std::uint16_t{u16_max}), 4294836225u);
+  EXPECT_EQ(widening_mul(u32_max, u32_max), 18446744065119617025ull);
+}
+
+TEST(Arithmetic, NarrowingCasts) {
+  EXPECT_EQ(saturating_cast<std::uint16_t>(std::uint64_t{70000}), u16_max);
+  EXPECT_EQ(saturating_cast<std::uint32_t>(std::uint64_t{70000}), 70000u);
+  EXPECT_EQ(checked_cast<std::uint32_t>(std::uint64_t{u32_max} + 1), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint32_t>(std::int64_t{-1}), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint16_t>(std::uint64_t{65535}), u16_max);
+}
+
+} // namespace

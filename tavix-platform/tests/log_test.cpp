@@ -1,0 +1,92 @@
+// Events and spans reach the installed subscriber; disabled levels build nothing.
+#include "tavix_platform/log.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tavix_platform::log::CapturingSubscriber;
+using tavix_platform::log::field;
+using tavix_platform::log::Level;
+using tavix_platform::log::ScopedSubscriber;
+
+struct CountingValue {
+  int* renders;
+};
+void tavix_render(std::string& out, const CountingValue& value) {
+  ++*value.renders;
+  out += "counted";
+}
+
+TEST(Log, EventsAndFieldsReachTheSubscriber) {
+  CapturingSubscriber capture;
+  ScopedSubscriber guard(capture);
+  TAVIX_LOG(Info, "tavix_codegen::mid", "selected operator plans", field("values", 12u),
+            field("active_tile_counts", std::vector<unsigned>{64, 32}),
+            field("name", std::string("left")));
+  const auto events = capture.events_named("selected operator plans");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Info);
+  EXPECT_EQ(events[0].target, "tavix_codegen::mid");
+  ASSERT_NE(events[0].find("values"), nullptr);
+  EXPECT_EQ(*events[0].find("values"), "12");
+  EXPECT_EQ(*events[0].find("active_tile_counts"), "[64, 32]");
+  EXPECT_EQ(*events[0].find("name"), "\"left\"");
+  EXPECT_EQ(events[0].find("missing"), nullptr);
+}
+
+TEST(Log, DisabledLevelsDoNotEvaluateTheirFields) {
+  int renders = 0;
+  {
+    CapturingSubscriber capture(Level::Info);
+    ScopedSubscriber guard(capture);
+    TAVIX_LOG(Debug, "tavix_exchange", "hidden", field("value", CountingValue{&renders}));
+    TAVIX_SPAN(span, Trace, "tavix_exchange", "hidden span", field("value", CountingValue{&renders}));
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_TRUE(capture.spans().empty());
+    TAVIX_LOG(Error, "tavix_exchange", "shown", field("value", CountingValue{&renders}));
+    EXPECT_EQ(capture.events().size(), 1u);
+  }
+  EXPECT_EQ(renders, 1);
+  // Without a subscriber nothing is built either.
+  TAVIX_LOG(Error, "tavix_exchange", "nobody listens", field("value", CountingValue{&renders}));
+  EXPECT_EQ(renders, 1);
+}
+
+TEST(Log, SpansAreEnteredWithTheirFieldsAndExitedOnScopeEnd) {
+  struct Recorder : CapturingSubscriber {
+    std::vector<std::uint64_t> exited;
+    void exit_span(std::uint64_t id) override { exited.push_back(id); }
+  } recorder;
+  ScopedSubscriber guard(recorder);
+  {
+    TAVIX_SPAN(span, Info, "tavix_codegen::mid", "tavix_codegen.mid.lower",
+               field("tile_count", 1472u));
+    EXPECT_TRUE(recorder.exited.empty());
+  }
+  const auto spans = recorder.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "tavix_codegen.mid.lower");
+  EXPECT_EQ(spans[0].fields.at(0).value, "1472");
+  EXPECT_EQ(recorder.exited, std::vector<std::uint64_t>{spans[0].id});
+}
+
+TEST(Log, ConcurrentEventsAreAllCaptured) {
+  CapturingSubscriber capture;
+  ScopedSubscriber guard(capture);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 8; ++thread)
+    threads.emplace_back([thread] {
+      for (int event = 0; event < 500; ++event)
+        TAVIX_LOG(Trace, "tavix_codegen::low", "tick", field("thread", thread));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(capture.events().size(), 4000u);
+}
+
+} // namespace
