@@ -3,6 +3,9 @@ add_library(tavix_options INTERFACE)
 target_compile_options(tavix_options INTERFACE
   $<BUILD_INTERFACE:-Wall -Wextra -Wconversion -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers>
   $<$<AND:$<BOOL:${TAVIX_WERROR}>,$<BUILD_INTERFACE:1>>:-Werror>)
+# g++ 12 reports false "maybe uninitialized" warnings when it moves a std::variant with a
+# non-trivial alternative (every error value of the project), so that one warning stays off.
+target_compile_options(tavix_options INTERFACE $<BUILD_INTERFACE:-Wno-maybe-uninitialized>)
 # Case records carry repository-relative source paths.
 target_compile_options(tavix_options INTERFACE
   $<BUILD_INTERFACE:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)

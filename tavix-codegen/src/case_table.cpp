@@ -1,19 +1,24 @@
 // The table of scenario cases. Each unit declares its cases in its cases/cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
+#include "graph/cases/cases.hpp"
 #include "tavix_codegen/main.hpp"
 
 namespace tavix_codegen {
 
 namespace {
-// Entries are added here as each unit's cases are built.
+// Entries are added here, in ascending name order, as each unit's cases are built.
 constexpr tavix_platform::CaseRecord case_records[] = {
-    tavix_platform::CaseRecord{.name = "", .function = nullptr},
+    TAVIX_CASE_ENTRY(graph::tests, randomized_attention_preserves_query_and_value_axes),
+    TAVIX_CASE_ENTRY(graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
+    TAVIX_CASE_ENTRY(graph::tests,
+                     randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
+    TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
 };
 } // namespace
 
 std::span<const tavix_platform::CaseRecord> case_table() {
-  return std::span(case_records).subspan(1);
+  return case_records;
 }
 
 int main(int argc, const char* const* argv) {
