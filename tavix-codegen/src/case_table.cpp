@@ -15,7 +15,9 @@ constexpr tavix_platform::CaseRecord case_records[] = {
 };
 } // namespace
 
-std::span<const tavix_platform::CaseRecord> case_table() { return std::span(case_records); }
+std::span<const tavix_platform::CaseRecord> case_table() {
+  return std::span(case_records);
+}
 
 int main(int argc, const char* const* argv) {
   return tavix_platform::run_cases(case_table(), argc, argv);

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::int32_t INVOCATION_FRAME_BYTES = 8;
 
-std::expected<void, CodegenError> push_invocation_frame(TileCode& code,
-                                                        std::uint32_t invocations) {
+std::expected<void, CodegenError> push_invocation_frame(TileCode& code, std::uint32_t invocations) {
   TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -INVOCATION_FRAME_BYTES));
   TAVIX_TRY(code.setzi(COUNTER_REGISTER, invocations));
   return code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0);
@@ -30,21 +29,21 @@ std::uint8_t row_byte(const PlacedExchangeRow& row, std::uint64_t address) {
   return static_cast<std::uint8_t>(word >> (8 * (offset % 4)));
 }
 
+// A row covers [address, address + 4 × words), computed in 64 bits so it cannot wrap.
+std::uint64_t row_end(const PlacedExchangeRow& row) {
+  return std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()};
+}
+
 // Whether two rows, `earlier` starting at or below `later`, give some byte of tile memory
 // different values. Rows need not be word-aligned relative to each other, so the common range
 // is compared byte by byte as the little-endian words will lie in memory.
-bool rows_conflict(const PlacedExchangeRow& earlier, std::uint64_t earlier_end,
-                   const PlacedExchangeRow& later, std::uint64_t later_end) {
-  const std::uint64_t shared_end = std::min(earlier_end, later_end);
+bool rows_conflict(const PlacedExchangeRow& earlier, const PlacedExchangeRow& later) {
+  const std::uint64_t shared_end = std::min(row_end(earlier), row_end(later));
   for (std::uint64_t address = later.address; address < shared_end; ++address) {
     if (row_byte(earlier, address) != row_byte(later, address))
       return true;
   }
   return false;
-}
-
-std::uint64_t row_end(const PlacedExchangeRow& row) {
-  return std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()};
 }
 
 // One row per address in ascending order. Equal rows collected by several steps are placed
@@ -69,9 +68,10 @@ merge_exchange_rows(const std::vector<PlacedExchangeRow>& collected) {
   std::vector<std::size_t> reaching;
   for (std::size_t index = 0; index < merged.size(); ++index) {
     const PlacedExchangeRow& row = merged[index];
-    std::erase_if(reaching, [&](std::size_t earlier) { return row_end(merged[earlier]) <= row.address; });
+    std::erase_if(reaching,
+                  [&](std::size_t earlier) { return row_end(merged[earlier]) <= row.address; });
     for (const std::size_t earlier : reaching) {
-      if (rows_conflict(merged[earlier], row_end(merged[earlier]), row, row_end(row)))
+      if (rows_conflict(merged[earlier], row))
         return std::unexpected(invalid("different exchange rows share an address"));
     }
     reaching.push_back(index);

@@ -31,8 +31,7 @@ constexpr std::uint8_t INCOMING_BASE_SPECIAL = 0xA4;
 constexpr std::uint8_t EXCHANGE_START_SPECIAL = 0xA6;
 constexpr std::uint8_t EXCHANGE_CLEAR_SPECIAL = 0xA7;
 
-std::expected<void, CodegenError> emit_sample_if_present(TileCode& code,
-                                                         const SymbolTable& symbols,
+std::expected<void, CodegenError> emit_sample_if_present(TileCode& code, const SymbolTable& symbols,
                                                          std::optional<std::uint32_t> sample) {
   if (!sample)
     return {};
@@ -76,7 +75,8 @@ std::expected<std::size_t, CodegenError> emit_halfword_copy_run(TileCode& code,
     code.instruction(destination);
   }
 
-  TAVIX_TRY(emit_sample_if_present(code, symbols, std::get<ComputeStep>(steps[last]).profile.after));
+  TAVIX_TRY(
+      emit_sample_if_present(code, symbols, std::get<ComputeStep>(steps[last]).profile.after));
   return last + 1;
 }
 
@@ -90,11 +90,11 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
     rows.push_back(patch.values);
 }
 
-std::expected<void, CodegenError>
-emit_exchange(TileCode& code, const ExchangeStep& step, const SymbolTable& symbols,
-              std::optional<std::uint32_t> worker_barrier,
-              std::vector<PlacedExchangeRow>& exchange_rows,
-              std::optional<std::uint32_t> repeat_count) {
+std::expected<void, CodegenError> emit_exchange(TileCode& code, const ExchangeStep& step,
+                                                const SymbolTable& symbols,
+                                                std::optional<std::uint32_t> worker_barrier,
+                                                std::vector<PlacedExchangeRow>& exchange_rows,
+                                                std::optional<std::uint32_t> repeat_count) {
   TAVIX_TRY(emit_sample_if_present(code, symbols, step.profile.before));
   if (step.setup_patch)
     TAVIX_TRY(emit_exchange_setup_patch(code, step, *step.setup_patch, symbols));
@@ -165,8 +165,8 @@ emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& step
     ++index;
 
     if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
-      TAVIX_TRY(emit_exchange(code, *exchange, symbols, worker_barrier, exchange_rows,
-                              repeat_count));
+      TAVIX_TRY(
+          emit_exchange(code, *exchange, symbols, worker_barrier, exchange_rows, repeat_count));
     } else if (const auto* compute = std::get_if<ComputeStep>(&step)) {
       TAVIX_TRY(emit_sample_if_present(code, symbols, compute->profile.before));
       TAVIX_TRY(emit_compute(code, tile, *compute, symbols, repeat_pointer_count));
@@ -185,10 +185,11 @@ emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& step
   return {};
 }
 
-std::expected<void, CodegenError>
-emit_repeat(TileCode& code, std::uint16_t tile, const RepeatStep& repeat,
-            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
-            std::vector<PlacedExchangeRow>& exchange_rows, std::uint32_t code_address) {
+std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
+                                              const RepeatStep& repeat, const SymbolTable& symbols,
+                                              std::optional<std::uint32_t> worker_barrier,
+                                              std::vector<PlacedExchangeRow>& exchange_rows,
+                                              std::uint32_t code_address) {
   const std::vector<RepeatPointer>& pointers = repeat.iterated_pointers;
   const std::int32_t frame = TAVIX_TRY(repeat_frame_bytes(pointers.size()));
   TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -frame));

@@ -47,10 +47,11 @@ emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& step
            std::optional<std::uint64_t> repeat_pointer_count,
            std::optional<std::uint32_t> repeat_count, std::uint32_t code_address);
 
-std::expected<void, CodegenError>
-emit_repeat(TileCode& code, std::uint16_t tile, const RepeatStep& repeat,
-            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
-            std::vector<PlacedExchangeRow>& exchange_rows, std::uint32_t code_address);
+std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
+                                              const RepeatStep& repeat, const SymbolTable& symbols,
+                                              std::optional<std::uint32_t> worker_barrier,
+                                              std::vector<PlacedExchangeRow>& exchange_rows,
+                                              std::uint32_t code_address);
 
 std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile,
                                                const ComputeStep& step, const SymbolTable& symbols,

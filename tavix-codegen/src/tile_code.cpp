@@ -35,15 +35,16 @@ append(std::vector<std::uint32_t>& words,
 
 } // namespace
 
-void TileCode::instruction(std::uint32_t word) { words.push_back(word); }
+void TileCode::instruction(std::uint32_t word) {
+  words.push_back(word);
+}
 
 std::expected<void, CodegenError> TileCode::put_special(std::uint8_t special, std::uint8_t source) {
   return append(words, tavix_exchange::encode_put_special_m(special, source));
 }
 
-std::expected<void, CodegenError> TileCode::add_immediate(std::uint8_t destination,
-                                                          std::uint8_t source,
-                                                          std::int32_t immediate) {
+std::expected<void, CodegenError>
+TileCode::add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
   return append(words, tavix_exchange::encode_add_m_immediate(destination, source, immediate));
 }
 
@@ -85,12 +86,13 @@ std::expected<void, CodegenError> TileCode::st32(std::uint8_t source, std::uint8
 std::expected<void, CodegenError> TileCode::setzi(std::uint8_t target, std::uint32_t immediate) {
   if (immediate < SHORT_IMMEDIATE_LIMIT)
     return append(words, tavix_exchange::encode_setzi_m(target, immediate));
-  TAVIX_TRY(append(words, tavix_exchange::encode_setzi_m(target, immediate >> LONG_IMMEDIATE_SHIFT)));
-  TAVIX_TRY(append(words, tavix_exchange::encode_shl_m_immediate(target, target,
-                                                                 LONG_IMMEDIATE_SHIFT)));
-  return append(words, tavix_exchange::encode_add_m_immediate(
-                           target, target,
-                           static_cast<std::int32_t>(immediate & LONG_IMMEDIATE_LOW_MASK)));
+  TAVIX_TRY(
+      append(words, tavix_exchange::encode_setzi_m(target, immediate >> LONG_IMMEDIATE_SHIFT)));
+  TAVIX_TRY(
+      append(words, tavix_exchange::encode_shl_m_immediate(target, target, LONG_IMMEDIATE_SHIFT)));
+  return append(
+      words, tavix_exchange::encode_add_m_immediate(
+                 target, target, static_cast<std::int32_t>(immediate & LONG_IMMEDIATE_LOW_MASK)));
 }
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint32_t base) const {

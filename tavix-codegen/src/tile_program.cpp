@@ -28,8 +28,7 @@ std::expected<void, CodegenError> validate_repeat_patch(const ExchangePatch& pat
                                                         const ExchangeStep& step,
                                                         std::optional<std::uint32_t> repeat_count) {
   const bool valid = repeat_count.has_value() && patch.values.words.size() == *repeat_count &&
-                     patch.word_offset < step.program.words.size() &&
-                     patch.values.address % 4 == 0;
+                     patch.word_offset < step.program.words.size() && patch.values.address % 4 == 0;
   if (!valid)
     return std::unexpected(invalid("exchange patch has invalid shape or address"));
   return {};
@@ -61,8 +60,8 @@ validate_compute(const ComputeStep& step, std::optional<std::uint64_t> repeat_po
   return {};
 }
 
-std::expected<void, CodegenError> validate_repeat(const RepeatStep& step,
-                                                  std::optional<std::uint64_t> repeat_pointer_count) {
+std::expected<void, CodegenError>
+validate_repeat(const RepeatStep& step, std::optional<std::uint64_t> repeat_pointer_count) {
   // A body's pointer count is present even when the enclosing repeat has no pointers.
   if (repeat_pointer_count.has_value())
     return std::unexpected(invalid("nested finalized repeats are not yet supported"));
@@ -79,7 +78,9 @@ std::expected<void, CodegenError> validate_checkpoint(const CheckpointStep& step
 
 } // namespace
 
-CodegenError invalid(std::string message) { return InvalidProgram{std::move(message)}; }
+CodegenError invalid(std::string message) {
+  return InvalidProgram{std::move(message)};
+}
 
 std::expected<void, CodegenError> validate(const TileProgram& program) {
   return validate_steps(program.steps, std::nullopt, std::nullopt);

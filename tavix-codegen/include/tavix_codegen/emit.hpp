@@ -16,8 +16,9 @@ using SymbolTable = std::map<std::string, std::uint32_t>;
 
 // Validates the program first, so an invalid program never produces code; the first error
 // stops the emission and nothing is produced.
-[[nodiscard]] std::expected<GeneratedProgram, CodegenError>
-emit(const TileProgram& program, const SymbolTable& symbols, const HostProgram& host,
-     const CodegenOptions& options);
+[[nodiscard]] std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
+                                                                 const SymbolTable& symbols,
+                                                                 const HostProgram& host,
+                                                                 const CodegenOptions& options);
 
 } // namespace tavix_codegen

@@ -31,8 +31,8 @@ struct TileCode {
   std::expected<void, CodegenError> jump(std::uint32_t target);
   std::expected<void, CodegenError> ld32(std::uint8_t destination, std::uint8_t base,
                                          std::uint8_t delta, std::uint16_t word_offset);
-  std::expected<void, CodegenError> st32(std::uint8_t source, std::uint8_t base,
-                                         std::uint8_t delta, std::uint16_t word_offset);
+  std::expected<void, CodegenError> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                                         std::uint16_t word_offset);
   // Loads any 32-bit constant: one word below 0x100000, otherwise three (high part, shift
   // by 12, add of the low 12 bits, the add present even when they are 0). A failure after
   // the first word leaves the words already appended.

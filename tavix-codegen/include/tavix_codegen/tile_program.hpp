@@ -93,8 +93,7 @@ struct ExchangeStep {
 
   bool operator==(const ExchangeStep&) const = default;
 };
-TAVIX_DESCRIBE(ExchangeStep, active, incoming_base, program, setup_patch, repeat_patches,
-               profile)
+TAVIX_DESCRIBE(ExchangeStep, active, incoming_base, program, setup_patch, repeat_patches, profile)
 
 // One call of a kernel or runtime routine: output in register 2, inputs from register 3 on,
 // then the scalar arguments.
@@ -215,7 +214,8 @@ using CodegenError = std::variant<ExchangeEncoderError, InvalidProgram>;
 // Both counts are absent at top level; inside a repeat body they are the repeat's number of
 // iterated pointers and its iteration count.
 [[nodiscard]] std::expected<void, CodegenError>
-validate_steps(const std::vector<TileStep>& steps, std::optional<std::uint64_t> repeat_pointer_count,
+validate_steps(const std::vector<TileStep>& steps,
+               std::optional<std::uint64_t> repeat_pointer_count,
                std::optional<std::uint32_t> repeat_count);
 
 // The row-shape and participation checks of one exchange step.

@@ -71,10 +71,10 @@ TAVIX_CASE(emits_resolved_exchange_and_compute_steps) {
       .tile = 7,
       .steps =
           {
-              ExchangeStep{.active = false,
-                           .incoming_base = 0,
-                           .program = {.address = 0x60000,
-                                       .words = exchange::inactive_exchange_program()}},
+              ExchangeStep{
+                  .active = false,
+                  .incoming_base = 0,
+                  .program = {.address = 0x60000, .words = exchange::inactive_exchange_program()}},
               ComputeStep{.symbol = "gemm",
                           .output_address = AbsoluteAddress{0x70000},
                           .input_addresses = {AbsoluteAddress{0x71000}, AbsoluteAddress{0x72000}},
@@ -140,10 +140,8 @@ TAVIX_CASE(randomized_repeat_patch_code_is_independent_of_iteration_count) {
 
     // The loop body runs `count` times, but the synchronisation word is emitted once.
     const auto words = code_words(generated->bytes);
-    const auto sync_words =
-        std::ranges::count(words, tavix_exchange::SYNC_SUPERVISOR_INSTRUCTION);
-    TAVIX_INVARIANT_EQ(sync_words, std::ptrdiff_t{1}, "case {}: synchronisation words",
-                       iteration);
+    const auto sync_words = std::ranges::count(words, tavix_exchange::SYNC_SUPERVISOR_INSTRUCTION);
+    TAVIX_INVARIANT_EQ(sync_words, std::ptrdiff_t{1}, "case {}: synchronisation words", iteration);
 
     if (!first_code_bytes)
       first_code_bytes = generated->bytes.size();
