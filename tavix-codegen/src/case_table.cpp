@@ -1,6 +1,7 @@
 // The table of scenario cases. Each unit declares its cases in its cases/cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
+#include "cases/cases.hpp"
 #include "graph/cases/cases.hpp"
 #include "tavix_codegen/main.hpp"
 
@@ -14,12 +15,13 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests,
                      randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
+    TAVIX_CASE_ENTRY(tests, emits_resolved_exchange_and_compute_steps),
+    TAVIX_CASE_ENTRY(tests, randomized_repeat_patch_code_is_independent_of_iteration_count),
+    TAVIX_CASE_ENTRY(tests, rejects_unresolved_or_malformed_inputs),
 };
 } // namespace
 
-std::span<const tavix_platform::CaseRecord> case_table() {
-  return case_records;
-}
+std::span<const tavix_platform::CaseRecord> case_table() { return case_records; }
 
 int main(int argc, const char* const* argv) {
   return tavix_platform::run_cases(case_table(), argc, argv);
