@@ -16,38 +16,48 @@ std::uint32_t short_send_words(std::uint32_t word) { return ((word >> 21) & 0x3F
 
 std::uint8_t send_control_field(std::uint32_t word) { return static_cast<std::uint8_t>(word & 7u); }
 
-DecodedOperation single_word(PlanOperation operation, std::uint32_t advance) {
-  return DecodedOperation{std::move(operation), advance, 1};
-}
+// The cycles an instruction occupies and the words it takes.
+struct InstructionExtent {
+  std::uint32_t advance;
+  std::uint32_t width;
+};
 
-DecodedOperation send_operation(plan_operation::Send send, std::uint32_t width) {
+InstructionExtent decode_send(PlanOperation& operation, plan_operation::Send send,
+                              std::uint32_t width) {
   const std::uint32_t words = send.words;
-  return DecodedOperation{std::move(send), words, width};
+  operation.emplace<plan_operation::Send>(std::move(send));
+  return {words, width};
 }
 
-} // namespace
-
-std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const std::uint32_t> words,
-                                                                std::size_t index) {
+// Decodes in place: the operation is built where it is kept.
+std::expected<InstructionExtent, ExchangeError>
+decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperation& operation) {
   TAVIX_INVARIANT(index < words.size(), "decoding word {} of {}", index, words.size());
   const std::uint32_t word = words[index];
-  if (word == RETURN_INSTRUCTION)
-    return single_word(plan_operation::Return{}, 0);
-  if (is_plain_delay(word))
-    return single_word(plan_operation::Delay{}, (word & 0x7FFFFu) + 1);
-  if (is_pic_delay(word))
-    return single_word(
-        plan_operation::IncomingControl{{IncomingControlStream::Pic, word & 0x7FFFFu}},
-        ((word >> 19) & 0x7Fu) + 1);
-  if (is_xpic_delay(word))
-    return single_word(
-        plan_operation::IncomingControl{{IncomingControlStream::Xpic, word & 0x3FFFu}},
-        ((word >> 14) & 0xFFFu) + 1);
+  if (word == RETURN_INSTRUCTION) {
+    operation.emplace<plan_operation::Return>();
+    return InstructionExtent{0, 1};
+  }
+  if (is_plain_delay(word)) {
+    operation.emplace<plan_operation::Delay>();
+    return InstructionExtent{(word & 0x7FFFFu) + 1, 1};
+  }
+  if (is_pic_delay(word)) {
+    operation.emplace<plan_operation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Pic, word & 0x7FFFFu});
+    return InstructionExtent{((word >> 19) & 0x7Fu) + 1, 1};
+  }
+  if (is_xpic_delay(word)) {
+    operation.emplace<plan_operation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Xpic, word & 0x3FFFu});
+    return InstructionExtent{((word >> 14) & 0xFFFu) + 1, 1};
+  }
   if (is_send_control_pair(word)) {
     if (index + 1 >= words.size())
       return schedule_failure("truncated SENDPICP payload");
     const std::uint32_t second = words[index + 1];
-    return send_operation(
+    return decode_send(
+        operation,
         plan_operation::Send{SendEncoding::PicPair,
                              short_send_words(word),
                              (word >> 3) & 0x3FFFFu,
@@ -59,30 +69,44 @@ std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const 
   if (is_send_control(word)) {
     const std::uint32_t selector = (word >> 18) & 3u;
     const IncomingControl control =
-        selector < 2 ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (word & 0x1FFFu)}
-                     : IncomingControl{IncomingControlStream::Pic,
-                                       (selector - 2) << 18 | (word & 0x3FFFFu)};
-    return send_operation(plan_operation::Send{SendEncoding::Pic,
-                                               short_send_words(word),
-                                               word & 0x3FFFFu,
-                                               std::nullopt,
-                                               {control}},
-                          1);
+        selector < 2
+            ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (word & 0x1FFFu)}
+            : IncomingControl{IncomingControlStream::Pic, (selector - 2) << 18 | (word & 0x3FFFFu)};
+    return decode_send(operation,
+                       plan_operation::Send{SendEncoding::Pic, short_send_words(word),
+                                            word & 0x3FFFFu, std::nullopt, {control}},
+                       1);
   }
   if (is_send(word))
-    return send_operation(plan_operation::Send{SendEncoding::Explicit, short_send_words(word),
-                                               (word >> 3) & 0x3FFFFu, send_control_field(word), {}},
-                          1);
+    return decode_send(operation,
+                       plan_operation::Send{SendEncoding::Explicit, short_send_words(word),
+                                            (word >> 3) & 0x3FFFFu, send_control_field(word), {}},
+                       1);
   if (is_send_off(word)) {
     // A 12-bit count: its low six bits in bits 21 to 26, its high six bits in bits 14 to 19.
     const std::uint32_t count = ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
-    return send_operation(plan_operation::Send{SendEncoding::Offset, count, (word >> 3) & 0x7FFu,
-                                               send_control_field(word), {}},
-                          1);
+    return decode_send(operation,
+                       plan_operation::Send{SendEncoding::Offset, count, (word >> 3) & 0x7FFu,
+                                            send_control_field(word), {}},
+                       1);
   }
-  if ((word & 0xFFFFFF00u) == 0x41800000u)
-    return single_word(plan_operation::Sync{static_cast<std::uint8_t>(word & 0xFFu)}, 0);
-  return single_word(plan_operation::Unknown{word}, 0);
+  if ((word & 0xFFFFFF00u) == 0x41800000u) {
+    operation.emplace<plan_operation::Sync>(static_cast<std::uint8_t>(word & 0xFFu));
+    return InstructionExtent{0, 1};
+  }
+  operation.emplace<plan_operation::Unknown>(word);
+  return InstructionExtent{0, 1};
+}
+
+} // namespace
+
+std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const std::uint32_t> words,
+                                                                std::size_t index) {
+  std::expected<DecodedOperation, ExchangeError> decoded(std::in_place);
+  const InstructionExtent extent = TAVIX_TRY(decode_into(words, index, decoded->operation));
+  decoded->advance = extent.advance;
+  decoded->width = extent.width;
+  return decoded;
 }
 
 std::expected<PlanProgramDiagnostic, ExchangeError>
@@ -95,8 +119,9 @@ diagnose_plan_program(std::span<const std::uint32_t> words,
   std::uint32_t offset = 0;
   while (offset < *row_words) {
     const std::uint32_t start = cycle;
-    DecodedOperation decoded = TAVIX_TRY(decode_operation(words, offset));
-    const auto end = tavix_platform::checked_add(cycle, decoded.advance);
+    DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
+    const InstructionExtent extent = TAVIX_TRY(decode_into(words, offset, instruction.operation));
+    const auto end = tavix_platform::checked_add(cycle, extent.advance);
     if (!end)
       return schedule_failure("diagnostic event horizon overflow");
     cycle = *end;
@@ -109,13 +134,11 @@ diagnose_plan_program(std::span<const std::uint32_t> words,
         return schedule_failure("diagnostic row address overflow");
       address = *fitted;
     }
-    DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
     instruction.word_offset = offset;
     instruction.address = address;
     instruction.start_cycle = start;
     instruction.end_cycle = cycle;
-    instruction.operation = std::move(decoded.operation);
-    offset += decoded.width;
+    offset += extent.width;
   }
   diagnostic.event_cycles = cycle;
   return diagnostic;
