@@ -124,7 +124,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   TAVIX_TRY(schedule_of(source));
-  const ScheduledSenderTiming sender = TAVIX_TRY(scheduled_sender_timing(plan.sender, schedule_offset));
+  const ScheduledSenderTiming sender =
+      TAVIX_TRY(scheduled_sender_timing(plan.sender, schedule_offset));
   PhaseTransferTiming timing{sender.payload_start, sender.payload_end, sender.horizon, {}, {}, {},
                              sender.horizon};
   timing.receiver_payload_starts.reserve(receivers.size());
@@ -135,8 +136,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
       return duplicate_tile_failure();
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receivers[index]));
     const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(plan.receivers[index], 0));
-    const ScheduledReceiverWindow window = TAVIX_TRY(
-        scheduled_receive_window(base, schedule_offset, words, schedule->receive_stream));
+    const ScheduledReceiverWindow window =
+        TAVIX_TRY(scheduled_receive_window(base, schedule_offset, words, schedule->receive_stream));
     timing.receiver_payload_starts.push_back(window.payload_start);
     timing.receiver_payload_ends.push_back(window.payload_end);
     timing.receiver_horizons.push_back(window.horizon);

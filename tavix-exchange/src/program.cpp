@@ -34,7 +34,9 @@ bool has_parity(const ProgramEncodingState& state, std::uint32_t word_parity) {
   return state.words.size() % 2 == word_parity;
 }
 
-bool is_pointer(const ReceiveEvent& event) { return event.kind == ReceiveEventKind::Pointer; }
+bool is_pointer(const ReceiveEvent& event) {
+  return event.kind == ReceiveEventKind::Pointer;
+}
 
 } // namespace
 
@@ -212,8 +214,8 @@ std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state
   }
   std::vector<std::uint32_t> chunks;
   std::uint32_t left = count;
-  chunks.push_back(std::min(left, message.started ? MAXIMUM_OFFSET_SEND_WORDS
-                                                  : MAXIMUM_CONTROL_SEND_WORDS));
+  chunks.push_back(
+      std::min(left, message.started ? MAXIMUM_OFFSET_SEND_WORDS : MAXIMUM_CONTROL_SEND_WORDS));
   left -= chunks.back();
   while (left > 0) {
     chunks.push_back(std::min(left, MAXIMUM_OFFSET_SEND_WORDS));
@@ -221,8 +223,8 @@ std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state
   }
   if (word_parity && (state.words.size() + chunks.size()) % 2 != *word_parity) {
     // One more word restores the parity: split off a single word from the last long chunk.
-    const auto split = std::find_if(chunks.rbegin(), chunks.rend(),
-                                    [](std::uint32_t chunk) { return chunk > 1; });
+    const auto split =
+        std::find_if(chunks.rbegin(), chunks.rend(), [](std::uint32_t chunk) { return chunk > 1; });
     if (split == chunks.rend())
       return schedule_failure("SENDPICP instruction alignment");
     const auto position = std::prev(split.base());
@@ -280,7 +282,8 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
     const std::size_t words_after = state.words.size() + (group_size >= 2 ? 2 : 1);
     if (!last && group_end(controls, end) - end == 2 && words_after % 2 == 1 && available > 1)
       available -= 1;
-    const std::uint32_t chunk = std::min({available, MAXIMUM_CONTROL_SEND_WORDS, message.remaining});
+    const std::uint32_t chunk =
+        std::min({available, MAXIMUM_CONTROL_SEND_WORDS, message.remaining});
     if (chunk == 0)
       return schedule_failure("empty receive-control continuation");
     if (group_size >= 2) {
@@ -322,7 +325,8 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
 
 std::expected<std::vector<std::uint32_t>, ExchangeError>
 build_scheduled_program(std::span<const ScheduledSenderRow> senders,
-                        std::span<const ReceiveEvent> receive_events, std::uint32_t horizon_cycles) {
+                        std::span<const ReceiveEvent> receive_events,
+                        std::uint32_t horizon_cycles) {
   std::vector<const ScheduledSenderRow*> ordered;
   ordered.reserve(senders.size());
   for (const ScheduledSenderRow& sender : senders)

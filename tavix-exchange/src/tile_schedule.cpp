@@ -99,13 +99,13 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
 }
 
 std::expected<std::uint32_t, ExchangeError>
-TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver,
-                                              std::uint32_t received_words,
+TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
   const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
   std::uint32_t offset = requested_offset;
   if (receive_stream) {
-    offset = std::max(offset, saturating_sub(receive_stream->source_end_cycles, base.source_cycles));
+    offset =
+        std::max(offset, saturating_sub(receive_stream->source_end_cycles, base.source_cycles));
     // The payload must also follow the open stream's payload when the pointer carries over:
     // a row that reaches its pointer sooner than the previous one would otherwise overlap it.
     if (!base.pointer_cycles)
@@ -128,8 +128,8 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver,
   }
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
-    const PlanRow& sender, std::uint32_t schedule_offset) {
+std::expected<void, ExchangeError>
+TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(sender, schedule_offset));
   if (first_overlapping_sender(senders, timing.start_cycles, timing.end_cycles))
     return schedule_failure("overlapping outgoing messages");
@@ -169,7 +169,8 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
           });
       if (teardown == receive_events.rend())
         return schedule_failure("receive neutral event");
-      replaced_teardown = static_cast<std::size_t>(std::distance(teardown, receive_events.rend()) - 1);
+      replaced_teardown =
+          static_cast<std::size_t>(std::distance(teardown, receive_events.rend()) - 1);
     }
   }
 

@@ -23,8 +23,12 @@ std::string schedule_text(std::string_view text) {
   return tavix_platform::render(testing::schedule(text));
 }
 
-IncomingControl pic(std::uint32_t value) { return {IncomingControlStream::Pic, value}; }
-IncomingControl xpic(std::uint32_t value) { return {IncomingControlStream::Xpic, value}; }
+IncomingControl pic(std::uint32_t value) {
+  return {IncomingControlStream::Pic, value};
+}
+IncomingControl xpic(std::uint32_t value) {
+  return {IncomingControlStream::Xpic, value};
+}
 
 const std::uint32_t PAIR_FIRST = 0xF0000000u | 25u << 21 | 0x104u << 3 | 3u;
 const std::uint32_t PAIR_SECOND = 130u << 18 | 0x14000u;
@@ -39,19 +43,26 @@ TEST(ExchangeDecoder, DecodesEveryInstructionClass) {
   const std::vector<Case> cases = {
       {"return", {RETURN_INSTRUCTION}, {plan_operation::Return{}, 0, 1}},
       {"plain delay", {delay(9)}, {plan_operation::Delay{}, 10, 1}},
-      {"PIC delay keeps its select bit", {delay_pic(5, 1, 0x2ABCD)},
+      {"PIC delay keeps its select bit",
+       {delay_pic(5, 1, 0x2ABCD)},
        {plan_operation::IncomingControl{pic(0x6ABCD)}, 6, 1}},
-      {"XPIC delay keeps its select bit", {delay_xpic(7, 1, NEUTRAL_CONTROL_OPERAND)},
+      {"XPIC delay keeps its select bit",
+       {delay_xpic(7, 1, NEUTRAL_CONTROL_OPERAND)},
        {plan_operation::IncomingControl{xpic(0x2640)}, 8, 1}},
-      {"SENDPICP", {PAIR_FIRST, PAIR_SECOND},
+      {"SENDPICP",
+       {PAIR_FIRST, PAIR_SECOND},
        {Send{SendEncoding::PicPair, 26, 0x104, 3, {xpic(130), pic(0x14000)}}, 26, 2}},
-      {"SENDPIC with a source control", {0x70100000u | 18u << 21 | 130u},
+      {"SENDPIC with a source control",
+       {0x70100000u | 18u << 21 | 130u},
        {Send{SendEncoding::Pic, 19, 130, std::nullopt, {xpic(130)}}, 19, 1}},
-      {"SENDPIC with a selected pointer", {0x70100000u | 3u << 18 | 0x2ABCDu},
+      {"SENDPIC with a selected pointer",
+       {0x70100000u | 3u << 18 | 0x2ABCDu},
        {Send{SendEncoding::Pic, 1, 0x2ABCD, std::nullopt, {pic(0x6ABCD)}}, 1, 1}},
-      {"SEND", {*encode_send(63, 2, 0x1234)},
+      {"SEND",
+       {*encode_send(63, 2, 0x1234)},
        {Send{SendEncoding::Explicit, 64, 0x1234, 2, {}}, 64, 1}},
-      {"SEND-with-offset of 4096 words", {send_off(4095, 3, 0)},
+      {"SEND-with-offset of 4096 words",
+       {send_off(4095, 3, 0)},
        {Send{SendEncoding::Offset, 4096, 0, 3, {}}, 4096, 1}},
       {"synchronisation word", {SYNC_SUPERVISOR_INSTRUCTION}, {plan_operation::Sync{3}, 0, 1}},
       {"zero word", {0}, {plan_operation::Unknown{0}, 0, 1}},
@@ -93,8 +104,7 @@ TEST(ExchangeDecoder, TimesInstructionsAndPlacesThemFromABase) {
   for (const DecodedPlanInstruction& instruction : unplaced->instructions)
     EXPECT_EQ(instruction.address, std::nullopt);
 
-  EXPECT_EQ(diagnose_plan_program(Words{}, std::nullopt),
-            (PlanProgramDiagnostic{{}, 0, 0}));
+  EXPECT_EQ(diagnose_plan_program(Words{}, std::nullopt), (PlanProgramDiagnostic{{}, 0, 0}));
   EXPECT_EQ(outcome(diagnose_plan_program(Words{RETURN_INSTRUCTION, 0}, 0xFFFFFFFC)),
             schedule_text("diagnostic row address overflow"));
   const Words too_long(8192 + 1, delay(0x7FFFF));
@@ -108,11 +118,11 @@ TEST(ExchangeValidator, ChecksProgramsAgainstTheirSchedule) {
   const TileProgramSchedule sending{{{ten_words, 0, 10}}, {}, 10, std::nullopt};
   const std::uint32_t pointer_word = delay_pic(0, 0, 0x14000);
   const std::uint32_t neutral_word = delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND);
-  const TileProgramSchedule receiving{{},
-                                      {{7, pointer_word, ReceiveEventKind::Pointer},
-                                       {7, neutral_word, ReceiveEventKind::Neutral}},
-                                      20,
-                                      std::nullopt};
+  const TileProgramSchedule receiving{
+      {},
+      {{7, pointer_word, ReceiveEventKind::Pointer}, {7, neutral_word, ReceiveEventKind::Neutral}},
+      20,
+      std::nullopt};
   const TileProgramSchedule pointer_only{
       {}, {{7, pointer_word, ReceiveEventKind::Pointer}}, 10, std::nullopt};
   const std::uint32_t quiet_pair = 0xF0000000u | 13u << 21;
@@ -126,35 +136,52 @@ TEST(ExchangeValidator, ChecksProgramsAgainstTheirSchedule) {
   };
   const std::vector<Case> cases = {
       {"one SEND", sending, {*encode_send(9, 1, 0), RETURN_INSTRUCTION}, "ok"},
-      {"abutting sends", sending, {*encode_send(3, 1, 0), send_off(5, 1, 0), RETURN_INSTRUCTION},
+      {"abutting sends",
+       sending,
+       {*encode_send(3, 1, 0), send_off(5, 1, 0), RETURN_INSTRUCTION},
        "ok"},
-      {"a synchronisation word is known", sending,
-       {*encode_send(9, 1, 0), SYNC_SUPERVISOR_INSTRUCTION, RETURN_INSTRUCTION}, "ok"},
-      {"one cycle too long, checked first", sending,
+      {"a synchronisation word is known",
+       sending,
+       {*encode_send(9, 1, 0), SYNC_SUPERVISOR_INSTRUCTION, RETURN_INSTRUCTION},
+       "ok"},
+      {"one cycle too long, checked first",
+       sending,
        {*encode_send(9, 1, 0), 0x19000000, delay(0), RETURN_INSTRUCTION},
        schedule_text("encoded tile horizon mismatch")},
-      {"an unknown word", sending, {*encode_send(9, 1, 0), 0x19000000, RETURN_INSTRUCTION},
+      {"an unknown word",
+       sending,
+       {*encode_send(9, 1, 0), 0x19000000, RETURN_INSTRUCTION},
        schedule_text("unknown encoded exchange instruction")},
-      {"a gap inside the payload window", sending,
+      {"a gap inside the payload window",
+       sending,
        {*encode_send(3, 1, 0), delay(0), send_off(4, 1, 0), RETURN_INSTRUCTION},
        schedule_text("encoded sender interval mismatch")},
-      {"a payload that starts late", sending,
+      {"a payload that starts late",
+       sending,
        {delay(0), *encode_send(8, 1, 0), RETURN_INSTRUCTION},
        schedule_text("encoded sender interval mismatch")},
-      {"a receive-only pair", receiving,
-       {delay(4), delay(0), quiet_pair, pair_second, RETURN_INSTRUCTION}, "ok"},
-      {"a pair that also sends", receiving,
+      {"a receive-only pair",
+       receiving,
+       {delay(4), delay(0), quiet_pair, pair_second, RETURN_INSTRUCTION},
+       "ok"},
+      {"a pair that also sends",
+       receiving,
        {delay(4), delay(0), quiet_pair | 3u, pair_second, RETURN_INSTRUCTION},
        schedule_text("unexpected encoded outgoing interval")},
-      {"a pair with the wrong control", receiving,
+      {"a pair with the wrong control",
+       receiving,
        {delay(4), delay(0), quiet_pair, 130u << 18 | 0x14000u, RETURN_INSTRUCTION},
        schedule_text("encoded incoming-control mismatch")},
-      {"a pair one cycle late", receiving,
+      {"a pair one cycle late",
+       receiving,
        {delay(5), delay(0), 0xF0000000u | 12u << 21, pair_second, RETURN_INSTRUCTION},
        schedule_text("encoded incoming-control mismatch")},
-      {"a pointer issued by its delay", pointer_only,
-       {delay_pic(6, 0, 0x14000), delay(2), RETURN_INSTRUCTION}, "ok"},
-      {"a pointer carried by a SENDPIC sends", pointer_only,
+      {"a pointer issued by its delay",
+       pointer_only,
+       {delay_pic(6, 0, 0x14000), delay(2), RETURN_INSTRUCTION},
+       "ok"},
+      {"a pointer carried by a SENDPIC sends",
+       pointer_only,
        {delay(5), 0x70100000u | 3u << 21 | 2u << 18 | 0x14000u, RETURN_INSTRUCTION},
        schedule_text("unexpected encoded outgoing interval")},
   };

@@ -59,12 +59,12 @@ public:
     for (std::size_t index = shuffled.size() - 1; index > 0; --index)
       std::swap(shuffled[index], shuffled[rng_.range<std::size_t>(0, index + 1)]);
     const std::uint16_t source = shuffled[0];
-    const std::size_t fanout = rng_.fair_bool()
-                                   ? 1
-                                   : rng_.range_inclusive<std::size_t>(
-                                         1, std::min<std::size_t>(8, shuffled.size() - 1));
-    std::vector<std::uint16_t> receivers(shuffled.begin() + 1,
-                                         shuffled.begin() + 1 + static_cast<std::ptrdiff_t>(fanout));
+    const std::size_t fanout =
+        rng_.fair_bool()
+            ? 1
+            : rng_.range_inclusive<std::size_t>(1, std::min<std::size_t>(8, shuffled.size() - 1));
+    std::vector<std::uint16_t> receivers(
+        shuffled.begin() + 1, shuffled.begin() + 1 + static_cast<std::ptrdiff_t>(fanout));
     const std::uint32_t words = draw_words(rng_);
 
     MulticastPlan plan;

@@ -42,9 +42,8 @@ Transfer multicast(std::uint16_t source, std::vector<std::uint16_t> receivers, s
   return Transfer{source, std::move(receivers), *plan, words};
 }
 
-std::expected<std::uint32_t, ExchangeError> earliest(const PhaseProgramBuilder& builder,
-                                                     const Transfer& transfer,
-                                                     std::uint32_t requested) {
+std::expected<std::uint32_t, ExchangeError>
+earliest(const PhaseProgramBuilder& builder, const Transfer& transfer, std::uint32_t requested) {
   return builder.earliest_transfer_offset(transfer.source, transfer.receivers, transfer.plan,
                                           transfer.words, requested);
 }
@@ -109,8 +108,7 @@ TEST(PhaseProgramBuilder, CommitsTransfersAndFinishesTheirTiles) {
 
   // The same source sends again once its payload has left.
   const Transfer second = multicast(0, {3}, 40, 0x61000, {0x70000});
-  EXPECT_EQ(commit_earliest(builder, second, 0).timing.payload_start,
-            committed.timing.payload_end);
+  EXPECT_EQ(commit_earliest(builder, second, 0).timing.payload_start, committed.timing.payload_end);
   // Receivers continue their streams into the next address.
   const Transfer third = multicast(4, {1, 2}, 60, 0x62000, {0x70190, 0x70190});
   const Commit continued = commit_earliest(builder, third, 0);
@@ -266,8 +264,7 @@ TEST(PhaseProgramBuilder, SkipsOffsetsThatOnlyBreakPairAlignment) {
   PhaseProgramBuilder builder(4);
   // Tile 0 receives one word: its source control lands at 5000, its pointer and teardown at
   // 5001, so a message it sends across those cycles folds a SENDPIC and then a SENDPICP.
-  const PlanRow one_word = {SYNC_SUPERVISOR_INSTRUCTION, *encode_send(0, 1, 0),
-                            RETURN_INSTRUCTION};
+  const PlanRow one_word = {SYNC_SUPERVISOR_INSTRUCTION, *encode_send(0, 1, 0), RETURN_INSTRUCTION};
   const PlanRow late_receive = {SYNC_SUPERVISOR_INSTRUCTION,
                                 delay(903),
                                 delay_xpic(4095, 0, 130),
@@ -289,9 +286,9 @@ TEST(PhaseProgramBuilder, SkipsOffsetsThatOnlyBreakPairAlignment) {
   const Transfer outgoing{0, {1}, MulticastPlan{hundred_words, {plain_receive}}, 100};
   // From 4990 to 4998 the pair after the SENDPIC would start at an odd word; from 4999 to 5001
   // a control falls on the payload's first cycles.
-  EXPECT_EQ(outcome(builder.transfer_is_encodable_at(0, outgoing.receivers, outgoing.plan, 4990,
-                                                     100)),
-            schedule_text("SENDPICP instruction alignment"));
+  EXPECT_EQ(
+      outcome(builder.transfer_is_encodable_at(0, outgoing.receivers, outgoing.plan, 4990, 100)),
+      schedule_text("SENDPICP instruction alignment"));
   EXPECT_EQ(commit_earliest(builder, outgoing, 4990).offset, 5002u);
   EXPECT_EQ(outcome(std::move(builder).finish()), "ok");
 }

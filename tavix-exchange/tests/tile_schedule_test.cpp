@@ -67,10 +67,10 @@ TEST(TileProgramSchedule, WorkedReceivesShareTheStreamAndItsPointer) {
   const std::uint32_t source = delay_xpic(19, 0, 130);
   const std::uint32_t neutral = delay_xpic(7, 0, NEUTRAL_CONTROL_OPERAND);
   EXPECT_EQ(schedule.receive_events,
-            (std::vector<ReceiveEvent>{event(120, source, ReceiveEventKind::Source),
-                                       event(126, neutral, ReceiveEventKind::Neutral),
-                                       event(178, delay_pic(49, 0, 0x14000),
-                                             ReceiveEventKind::Pointer)}));
+            (std::vector<ReceiveEvent>{
+                event(120, source, ReceiveEventKind::Source),
+                event(126, neutral, ReceiveEventKind::Neutral),
+                event(178, delay_pic(49, 0, 0x14000), ReceiveEventKind::Pointer)}));
   EXPECT_EQ(schedule.event_cycles, 190u);
   EXPECT_EQ(schedule.receive_stream, (ReceiveStream{126, 184, 0x50018}));
 
@@ -86,11 +86,11 @@ TEST(TileProgramSchedule, WorkedReceivesShareTheStreamAndItsPointer) {
   EXPECT_EQ(window->payload_end, 190u);
   EXPECT_EQ(window->horizon, 196u);
   EXPECT_EQ(schedule.receive_events,
-            (std::vector<ReceiveEvent>{event(120, source, ReceiveEventKind::Source),
-                                       event(126, source, ReceiveEventKind::Source),
-                                       event(132, neutral, ReceiveEventKind::Neutral),
-                                       event(178, delay_pic(49, 0, 0x14000),
-                                             ReceiveEventKind::Pointer)}));
+            (std::vector<ReceiveEvent>{
+                event(120, source, ReceiveEventKind::Source),
+                event(126, source, ReceiveEventKind::Source),
+                event(132, neutral, ReceiveEventKind::Neutral),
+                event(178, delay_pic(49, 0, 0x14000), ReceiveEventKind::Pointer)}));
   EXPECT_EQ(schedule.event_cycles, 196u);
   EXPECT_EQ(schedule.receive_stream, (ReceiveStream{132, 190, 0x50030}));
 
@@ -103,8 +103,7 @@ TEST(TileProgramSchedule, CarriedPointerWaitsForTheStreamsPayload) {
   // The second row reaches its pointer one cycle sooner after its source than the first did:
   // bounded by the source end alone its payload would start inside the first one's.
   TileProgramSchedule schedule;
-  ASSERT_EQ(outcome(schedule.append_receiver_at(pointer_first_receiver(60, 0x14000), 0, 53)),
-            "ok");
+  ASSERT_EQ(outcome(schedule.append_receiver_at(pointer_first_receiver(60, 0x14000), 0, 53)), "ok");
   ASSERT_EQ(schedule.receive_stream, (ReceiveStream{63, 123, 0x500D4}));
   const PlanRow carried = pointer_first_receiver(59, 0x14035);
   ASSERT_EQ(schedule.earliest_receiver_offset(carried, 52, 0), 54u);
@@ -115,9 +114,9 @@ TEST(TileProgramSchedule, CarriedPointerWaitsForTheStreamsPayload) {
   EXPECT_EQ(schedule, before);
   ASSERT_EQ(outcome(schedule.append_receiver_at(carried, 54, 52)), "ok");
   EXPECT_EQ(schedule.receive_stream, (ReceiveStream{116, 175, 0x501A4}));
-  EXPECT_EQ(std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer,
-                               &ReceiveEvent::kind),
-            1);
+  EXPECT_EQ(
+      std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer, &ReceiveEvent::kind),
+      1);
 }
 
 TEST(TileProgramSchedule, SendersLandAfterCommittedPayloadsAndClearOfControls) {
@@ -158,8 +157,8 @@ TEST(TileProgramSchedule, ReceivesStepPastSenderStartsAndForeignControls) {
 
   // A neutral control meets a new source only when the source replaces it.
   TileProgramSchedule foreign;
-  foreign.receive_events = {event(20, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND),
-                                  ReceiveEventKind::Neutral)};
+  foreign.receive_events = {
+      event(20, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND), ReceiveEventKind::Neutral)};
   EXPECT_EQ(foreign.earliest_receiver_offset(row, 6, 0), 1u);
   // A pointer can share the cycle of the source.
   foreign.receive_events = {event(20, delay_pic(0, 0, 0x100), ReceiveEventKind::Pointer)};
@@ -188,12 +187,12 @@ TEST(TileProgramSchedule, AppendsThatBreakTheStreamChangeNothing) {
 
   // A second receive's own teardown replaces the first one's when they abut.
   ASSERT_EQ(outcome(schedule.append_receiver_at(worked_receiver(0x14100), 106, 6)), "ok");
-  EXPECT_EQ(std::ranges::count(schedule.receive_events, ReceiveEventKind::Neutral,
-                               &ReceiveEvent::kind),
-            1);
-  EXPECT_EQ(std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer,
-                               &ReceiveEvent::kind),
-            2);
+  EXPECT_EQ(
+      std::ranges::count(schedule.receive_events, ReceiveEventKind::Neutral, &ReceiveEvent::kind),
+      1);
+  EXPECT_EQ(
+      std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer, &ReceiveEvent::kind),
+      2);
 }
 
 TEST(TileProgramSchedule, SearchesReportBrokenRowsAndOverflow) {
@@ -214,10 +213,11 @@ TEST(TileProgramSchedule, SearchesReportBrokenRowsAndOverflow) {
        streaming.earliest_receiver_offset(without_pointer, 6, 0), "receive pointer event"},
       {"a row without a pointer", empty.earliest_receiver_offset(without_pointer, 6, 0),
        "receive pointer event"},
-      {"a sender window past the cycle range", empty.earliest_sender_offset(sender_row(10), U32_MAX - 5),
-       "send offset overflow"},
+      {"a sender window past the cycle range",
+       empty.earliest_sender_offset(sender_row(10), U32_MAX - 5), "send offset overflow"},
       {"a receive past the cycle range",
-       empty.earliest_receiver_offset(worked_receiver(0), 6, U32_MAX - 10), "receive offset overflow"},
+       empty.earliest_receiver_offset(worked_receiver(0), 6, U32_MAX - 10),
+       "receive offset overflow"},
       {"a sender row without a return word",
        empty.earliest_sender_offset({SYNC_SUPERVISOR_INSTRUCTION, *encode_send(0, 1, 0)}, 0),
        "sender row return"},

@@ -98,15 +98,13 @@ public:
   // Encodability is not tested: commit at offsets `earliest_transfer_offset` answered.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
   append_transfer_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                     const MulticastPlan& plan, std::uint32_t schedule_offset,
-                     std::uint32_t words);
+                     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words);
 
   // Replays the log into fresh schedules, checks them against the builder's, and encodes and
   // validates every active tile's program.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
-  [[nodiscard]] const std::vector<std::shared_ptr<const TileProgramSchedule>>&
-  tile_states() const {
+  [[nodiscard]] const std::vector<std::shared_ptr<const TileProgramSchedule>>& tile_states() const {
     return tile_states_;
   }
   [[nodiscard]] const std::vector<ScheduledPhaseTransfer>& transfers() const { return transfers_; }

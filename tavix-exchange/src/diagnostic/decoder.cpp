@@ -12,9 +12,13 @@ namespace tavix_exchange::diagnostic {
 
 namespace {
 
-std::uint32_t short_send_words(std::uint32_t word) { return ((word >> 21) & 0x3Fu) + 1; }
+std::uint32_t short_send_words(std::uint32_t word) {
+  return ((word >> 21) & 0x3Fu) + 1;
+}
 
-std::uint8_t send_control_field(std::uint32_t word) { return static_cast<std::uint8_t>(word & 7u); }
+std::uint8_t send_control_field(std::uint32_t word) {
+  return static_cast<std::uint8_t>(word & 7u);
+}
 
 // The cycles an instruction occupies and the words it takes.
 struct InstructionExtent {
@@ -72,23 +76,28 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
         selector < 2
             ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (word & 0x1FFFu)}
             : IncomingControl{IncomingControlStream::Pic, (selector - 2) << 18 | (word & 0x3FFFFu)};
-    return decode_send(operation,
-                       plan_operation::Send{SendEncoding::Pic, short_send_words(word),
-                                            word & 0x3FFFFu, std::nullopt, {control}},
-                       1);
+    return decode_send(
+        operation,
+        plan_operation::Send{
+            SendEncoding::Pic, short_send_words(word), word & 0x3FFFFu, std::nullopt, {control}},
+        1);
   }
   if (is_send(word))
     return decode_send(operation,
-                       plan_operation::Send{SendEncoding::Explicit, short_send_words(word),
-                                            (word >> 3) & 0x3FFFFu, send_control_field(word), {}},
+                       plan_operation::Send{SendEncoding::Explicit,
+                                            short_send_words(word),
+                                            (word >> 3) & 0x3FFFFu,
+                                            send_control_field(word),
+                                            {}},
                        1);
   if (is_send_off(word)) {
     // A 12-bit count: its low six bits in bits 21 to 26, its high six bits in bits 14 to 19.
     const std::uint32_t count = ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
-    return decode_send(operation,
-                       plan_operation::Send{SendEncoding::Offset, count, (word >> 3) & 0x7FFu,
-                                            send_control_field(word), {}},
-                       1);
+    return decode_send(
+        operation,
+        plan_operation::Send{
+            SendEncoding::Offset, count, (word >> 3) & 0x7FFu, send_control_field(word), {}},
+        1);
   }
   if ((word & 0xFFFFFF00u) == 0x41800000u) {
     operation.emplace<plan_operation::Sync>(static_cast<std::uint8_t>(word & 0xFFu));
@@ -100,8 +109,8 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
 
 } // namespace
 
-std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const std::uint32_t> words,
-                                                                std::size_t index) {
+std::expected<DecodedOperation, ExchangeError>
+decode_operation(std::span<const std::uint32_t> words, std::size_t index) {
   std::expected<DecodedOperation, ExchangeError> decoded(std::in_place);
   const InstructionExtent extent = TAVIX_TRY(decode_into(words, index, decoded->operation));
   decoded->advance = extent.advance;

@@ -42,11 +42,11 @@ std::vector<TimedControl> scheduled_controls(const TileProgramSchedule& schedule
   controls.reserve(schedule.receive_events.size());
   for (const ReceiveEvent& event : schedule.receive_events) {
     if (event.kind == ReceiveEventKind::Pointer)
-      controls.emplace_back(event.cycles,
-                            IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
+      controls.emplace_back(
+          event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
     else
-      controls.emplace_back(event.cycles,
-                            IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu});
+      controls.emplace_back(
+          event.cycles, IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu});
   }
   std::ranges::sort(controls);
   return controls;
@@ -96,9 +96,10 @@ validate_tile_program(const TileProgramSchedule& schedule, std::span<const std::
       return schedule_failure("encoded sender interval mismatch");
   }
   for (const Interval& send : sends) {
-    const bool inside = std::ranges::any_of(schedule.senders, [&](const ScheduledSenderRow& sender) {
-      return sender.start_cycles <= send.start && send.end <= sender.end_cycles;
-    });
+    const bool inside =
+        std::ranges::any_of(schedule.senders, [&](const ScheduledSenderRow& sender) {
+          return sender.start_cycles <= send.start && send.end <= sender.end_cycles;
+        });
     if (!inside)
       return schedule_failure("unexpected encoded outgoing interval");
   }
