@@ -338,13 +338,20 @@ build_scheduled_program(std::span<const ScheduledSenderRow> senders,
       return schedule_failure("overlapping outgoing messages");
   }
 
-  std::vector<ReceiveEvent> events(receive_events.begin(), receive_events.end());
-  if (!std::ranges::is_sorted(events, {}, &ReceiveEvent::cycles))
-    std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
+  // A tile schedule keeps its events sorted; only an unsorted list needs a sorted copy.
+  std::span<const ReceiveEvent> events = receive_events;
+  std::vector<ReceiveEvent> sorted_events;
+  if (!std::ranges::is_sorted(events, {}, &ReceiveEvent::cycles)) {
+    sorted_events.assign(events.begin(), events.end());
+    std::ranges::stable_sort(sorted_events, {}, &ReceiveEvent::cycles);
+    events = sorted_events;
+  }
   TAVIX_TRY(validate_receive_events(events));
 
   ProgramEncodingState state;
-  const std::span<const ReceiveEvent> all_events(events);
+  // Roughly one word per control and a few per message.
+  state.words.reserve(events.size() + 4 * senders.size() + 4);
+  const std::span<const ReceiveEvent> all_events = events;
   std::size_t next = 0;
   for (const ScheduledSenderRow* sender : ordered) {
     std::size_t before_end = next;
