@@ -15,6 +15,7 @@
 #include "tavix_exchange/error.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
 #include "tavix_exchange/topology.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 

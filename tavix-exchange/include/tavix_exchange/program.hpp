@@ -8,12 +8,12 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/error.hpp"
 #include "tavix_exchange/timing.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 

@@ -11,6 +11,7 @@
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/error.hpp"
 #include "tavix_exchange/timing.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 
