@@ -289,6 +289,12 @@ TEST(PhaseProgramBuilder, SkipsOffsetsThatOnlyBreakPairAlignment) {
   EXPECT_EQ(
       outcome(builder.transfer_is_encodable_at(0, outgoing.receivers, outgoing.plan, 4990, 100)),
       schedule_text("SENDPICP instruction alignment"));
+  // A commit does not test encodability: committed where it does not encode, finish fails.
+  PhaseProgramBuilder unencodable = builder;
+  ASSERT_EQ(outcome(append(unencodable, outgoing, 4990)), "ok");
+  EXPECT_EQ(outcome(std::move(unencodable).finish()),
+            schedule_text("SENDPICP instruction alignment"));
+
   EXPECT_EQ(commit_earliest(builder, outgoing, 4990).offset, 5002u);
   EXPECT_EQ(outcome(std::move(builder).finish()), "ok");
 }
