@@ -69,6 +69,18 @@ SatParameters time_limit(double seconds) {
   return parameters;
 }
 
+// The outcome of a time-limited search depends on machine load: the limit grows until the search
+// has had time for its first solution, all far below what a proof would take.
+CpSolverResponse solve_with_growing_limit(const CpModelProto& model) {
+  CpSolverResponse response;
+  for (const double seconds : {0.03, 0.3, 3.0}) {
+    response = solve(model, time_limit(seconds));
+    if (response.solution_size() > 0)
+      break;
+  }
+  return response;
+}
+
 // Every unenforced constraint of the model holds for the response's solution, and every
 // enforced one whose literal is true.
 bool satisfies(const CpModelProto& model, const CpSolverResponse& response) {
@@ -220,7 +232,7 @@ TEST(CpSolve, TimeOutWithSolutionIsFeasible) {
   for (int pigeon = 0; pigeon < 12; ++pigeon)
     last_hole.push_back({pigeon * 12 + 11, 1});
   builder.minimize(last_hole);
-  const CpSolverResponse response = solve(builder.model, time_limit(0.03));
+  const CpSolverResponse response = solve_with_growing_limit(builder.model);
   ASSERT_EQ(response.status(), solver::FEASIBLE);
   EXPECT_TRUE(satisfies(builder.model, response));
 }
@@ -427,7 +439,7 @@ TEST(CpSolve, HintSteersAStoppedSearch) {
 
   builder.hint(open, 1);
   const std::int64_t hinted_cost = 1;
-  const CpSolverResponse response = solve(builder.model, time_limit(0.03));
+  const CpSolverResponse response = solve_with_growing_limit(builder.model);
   ASSERT_EQ(response.status(), solver::FEASIBLE);
   EXPECT_TRUE(satisfies(builder.model, response));
   EXPECT_LE(response.solution(open), hinted_cost);

@@ -137,11 +137,22 @@ MarketSplit market_split(bool with_slack) {
   return split;
 }
 
-// Minimising the total miss: a solution turns up at once, the proof never within the limit.
+// The outcome of a time-limited run depends on machine load: the limit grows until the search
+// has had time for its first integer solution, all far below what a proof would take.
+std::optional<MilpSolution> solve_with_growing_limit(MilpModel model) {
+  for (const double seconds : {0.1, 0.5, 2.5}) {
+    model.set_time_limit(seconds);
+    if (std::optional<MilpSolution> solution = model.solve())
+      return solution;
+  }
+  return std::nullopt;
+}
+
+// Minimising the total miss: a first solution turns up quickly, the proof never within the
+// limit.
 TEST(Milp, TimeLimitedRunReturnsItsBestIntegerSolution) {
-  MarketSplit split = market_split(true);
-  split.model.set_time_limit(0.1);
-  const std::optional<MilpSolution> solution = split.model.solve();
+  const MarketSplit split = market_split(true);
+  const std::optional<MilpSolution> solution = solve_with_growing_limit(split.model);
   ASSERT_TRUE(solution);
   EXPECT_FALSE(solution->proven_optimal);
   for (std::size_t row = 0; row < 4; ++row) {
@@ -224,9 +235,7 @@ TEST(Milp, UnusableSolvesYieldNoResult) {
 TEST(Solvers, WriteNothingToTheStandardStreams) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  MarketSplit split = market_split(true);
-  split.model.set_time_limit(0.05);
-  const bool split_solved = split.model.solve().has_value();
+  const bool split_solved = solve_with_growing_limit(market_split(true).model).has_value();
   WeightedJobs jobs = weighted_jobs(1000.0);
   const bool jobs_solved = jobs.model.solve().has_value();
   solver::CpModelProto model;
