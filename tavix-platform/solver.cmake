@@ -32,6 +32,8 @@ endforeach()
 file(GLOB solver_sources CONFIGURE_DEPENDS src/solver/*.cpp)
 add_library(tavix_platform_solver STATIC ${solver_sources} ${solver_generated_sources})
 add_library(tavix::platform_solver ALIAS tavix_platform_solver)
+# Installed under the same name as the alias.
+set_target_properties(tavix_platform_solver PROPERTIES EXPORT_NAME platform_solver)
 target_include_directories(tavix_platform_solver SYSTEM PUBLIC
   $<BUILD_INTERFACE:${solver_generated_root}>)
 target_include_directories(tavix_platform_solver SYSTEM PRIVATE
