@@ -24,7 +24,7 @@ endforeach()
 find_path(TAVIX_GECODE_INCLUDE_DIR gecode/search.hh REQUIRED)
 
 find_path(TAVIX_CBC_INCLUDE_DIR CbcModel.hpp PATH_SUFFIXES coin coin-or REQUIRED)
-foreach(component Cbc Cgl OsiClp Clp Osi CoinUtils)
+foreach(component Cbc OsiClp Clp Osi CoinUtils)
   find_library(TAVIX_COIN_${component}_LIBRARY NAMES ${component} REQUIRED)
   list(APPEND solver_coin_libraries ${TAVIX_COIN_${component}_LIBRARY})
 endforeach()
