@@ -394,7 +394,7 @@ TEST(CpSolve, ParametersDoNotChangeAnExhaustedResult) {
   }
 }
 
-TEST(CpSolve, HintedSolutionIsTheStartingPoint) {
+TEST(CpSolve, PoorClippedOrPartialHintsStillReachTheOptimum) {
   // A feasible but poor schedule: the jobs in index order, back to back.
   JobModel job_model = disjunctive_model(four_jobs, 100);
   std::int64_t time = 0;
