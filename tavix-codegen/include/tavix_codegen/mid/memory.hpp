@@ -1,0 +1,79 @@
+// The memory side of a Tavix21 tile: memory classes, per-class byte counts, per-tile peaks and
+// the rule that decides whether peaks fit one tile. All arithmetic saturates.
+#pragma once
+
+#include <cstdint>
+
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::mid {
+
+// Standard data lies in [0x586E0, 0x80000), the interleaved region in [0x80000, 0xE8000).
+inline constexpr std::uint64_t TAVIX21_STANDARD_REGION_BYTES = 162080;
+inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BANK_BYTES = 32768;
+inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BYTES = 13 * TAVIX21_INTERLEAVED_BANK_BYTES;
+inline constexpr std::uint64_t TAVIX21_TILE_DATA_BYTES =
+    TAVIX21_STANDARD_REGION_BYTES + TAVIX21_INTERLEAVED_BYTES;
+
+enum class MemoryClass : std::uint8_t { Tavix21Standard, Tavix21Interleaved };
+TAVIX_DESCRIBE_ENUM(MemoryClass, Tavix21Standard, Tavix21Interleaved)
+
+// Bytes per tile, per class.
+struct MemoryUsage {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+
+  [[nodiscard]] std::uint64_t total() const;
+  void add_class(MemoryClass memory_class, std::uint64_t bytes);
+  [[nodiscard]] MemoryUsage saturating_add(const MemoryUsage& other) const;
+  // The test the hardware cost model applies to an operator's peak: no reservation, no budget.
+  [[nodiscard]] bool fits_tavix21() const;
+
+  bool operator==(const MemoryUsage&) const = default;
+};
+TAVIX_DESCRIBE(MemoryUsage, standard, interleaved)
+
+// The per-tile peaks of a program or of a part of one.
+struct MemoryPeaks {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+  // The largest total of any one observed usage, which can be below standard + interleaved.
+  std::uint64_t total = 0;
+  // Exchange-row bytes held in standard memory; `observe` never touches them.
+  std::uint64_t exchange_rows = 0;
+  std::uint64_t maximum_standard_allocation = 0;
+  // By how much the largest allocation exceeds the largest contiguous standard space, as last
+  // computed by `observe` (without reservation or exchange rows).
+  std::uint64_t standard_contiguous_overflow = 0;
+
+  // Folds one moment into the peaks.
+  void observe(const MemoryUsage& usage, std::uint64_t largest_standard_allocation);
+  // The interleaved peak in whole banks: interleaved use grows from 0x80000 bank by bank.
+  [[nodiscard]] std::uint64_t aligned_interleaved_bytes() const;
+  [[nodiscard]] std::uint64_t
+  standard_contiguous_overflow_with_reservation(std::uint64_t reserved_standard_bytes) const;
+  // The rule a beam branch must meet.
+  [[nodiscard]] bool fits_tavix21_with_budget(std::uint64_t reserved_standard_bytes,
+                                              std::uint64_t tile_memory_budget_bytes) const;
+  // The tensor memory without the exchange rows.
+  [[nodiscard]] MemoryUsage conservative_tensor_usage() const;
+
+  bool operator==(const MemoryPeaks&) const = default;
+};
+TAVIX_DESCRIBE(MemoryPeaks, standard, interleaved, total, exchange_rows,
+               maximum_standard_allocation, standard_contiguous_overflow)
+
+// The memory of one mid-level operation.
+struct MemoryEstimate {
+  MemoryUsage live;
+  MemoryUsage temporary;
+  MemoryUsage peak;
+  std::uint64_t exchange_row_bytes = 0;
+  std::uint64_t maximum_standard_temporary_allocation = 0;
+
+  bool operator==(const MemoryEstimate&) const = default;
+};
+TAVIX_DESCRIBE(MemoryEstimate, live, temporary, peak, exchange_row_bytes,
+               maximum_standard_temporary_allocation)
+
+} // namespace tavix_codegen::mid

@@ -1,0 +1,48 @@
+// Element precisions of tensors and of kernel accumulation. The F8E4M3 scale exponent is part
+// of the precision: two exponents are two precisions for equality, ordering and hashing.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <variant>
+
+#include "tavix_codegen/mid/hash.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::mid {
+
+namespace precision {
+struct F8E4M3 {
+  std::int8_t scale_exponent = 0;
+  auto operator<=>(const F8E4M3&) const = default;
+};
+TAVIX_DESCRIBE(F8E4M3, scale_exponent)
+
+struct F16 {
+  auto operator<=>(const F16&) const = default;
+};
+TAVIX_DESCRIBE(F16)
+
+struct F32 {
+  auto operator<=>(const F32&) const = default;
+};
+TAVIX_DESCRIBE(F32)
+} // namespace precision
+
+// Every F8E4M3 orders below F16, which orders below F32.
+using Precision = std::variant<precision::F8E4M3, precision::F16, precision::F32>;
+
+namespace precision {
+// The element size: 1, 2 or 4 bytes.
+[[nodiscard]] std::uint64_t bytes(const Precision& precision);
+} // namespace precision
+
+// F32 multiplies accumulate in F32, all others in F16.
+enum class AccumulationPrecision : std::uint8_t { F16, F32 };
+TAVIX_DESCRIBE_ENUM(AccumulationPrecision, F16, F32)
+
+} // namespace tavix_codegen::mid
+
+TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F8E4M3);
+TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F16);
+TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F32);
