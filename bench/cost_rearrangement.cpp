@@ -69,6 +69,10 @@ void bare(benchmark::State& state, Conversion (*make)()) {
   const Tavix21CostModel model;
   for (auto _ : state)
     benchmark::DoNotOptimize(price(model, conversion));
+  // The price itself, so that a conversion that silently became infeasible shows.
+  const auto cost = price(model, conversion);
+  state.counters["cycles"] = static_cast<double>(cost.cycles);
+  state.counters["exchange_row_bytes"] = static_cast<double>(cost.exchange_row_bytes);
   record_peak_memory(state);
 }
 
