@@ -2,6 +2,7 @@
 #include "tavix_platform/case_runner.hpp"
 
 #include "cases/cases.hpp"
+#include "estimate/cases/cases.hpp"
 #include "graph/cases/cases.hpp"
 #include "tavix_codegen/main.hpp"
 
@@ -10,6 +11,8 @@ namespace tavix_codegen {
 namespace {
 // Entries are added here, in ascending name order, as each unit's cases are built.
 constexpr tavix_platform::CaseRecord case_records[] = {
+    TAVIX_CASE_ENTRY(estimate::tests, randomized_average_shard_storage_covers_spatial_work),
+    TAVIX_CASE_ENTRY(estimate::tests, randomized_conversion_traffic_counts_fragmented_multicasts),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_preserves_query_and_value_axes),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
     TAVIX_CASE_ENTRY(graph::tests,

@@ -1,0 +1,137 @@
+// The caching wrapper the mid-level lowering prices through: rearrangement prices are computed
+// once per distinct conversion and scaled to the program's tile count; every other price passes
+// straight to the wrapped model. Safe to call from many threads at once.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "tavix_codegen/cost/cost_model.hpp"
+
+namespace tavix_codegen::cost {
+
+// A conversion, as owned copies; equal keys are equal in all five parts.
+struct RearrangementKey {
+  graph::TensorShape shape;
+  mid::Precision precision;
+  mid::ConversionStrategy strategy;
+  mid::Layout from;
+  mid::Layout to;
+  bool operator==(const RearrangementKey&) const = default;
+};
+
+struct RearrangementKeyHash {
+  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const noexcept;
+};
+
+// A once-initialised price: the first caller computes it, concurrent callers of the same cell
+// wait for that computation and read its value.
+class RearrangementCell {
+public:
+  template <typename Compute> [[nodiscard]] RearrangementCost get_or_init(Compute&& compute) {
+    if (ready_.load(std::memory_order_acquire))
+      return cost_;
+    const std::lock_guard lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      cost_ = compute();
+      ready_.store(true, std::memory_order_release);
+    }
+    return cost_;
+  }
+
+private:
+  std::atomic<bool> ready_{false};
+  std::mutex mutex_;
+  RearrangementCost cost_;
+};
+
+// The mutex-guarded map from conversion to cell. The lock is held only to find or insert a
+// cell, never while a price is computed; a cell is shared, so it outlives a rehash of the map.
+// The map is only looked up, never iterated, so its hashing order reaches no product.
+class RearrangementCache {
+public:
+  [[nodiscard]] std::shared_ptr<RearrangementCell> cell(const RearrangementKey& key);
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<RearrangementKey, std::shared_ptr<RearrangementCell>, RearrangementKeyHash>
+      cells_;
+};
+
+template <CostModel Inner>
+class MemoizedCostModel : public CostModelDefaults<MemoizedCostModel<Inner>> {
+public:
+  // `inner` is borrowed: the wrapper never outlives it.
+  MemoizedCostModel(const Inner& inner_model, std::uint16_t capacity)
+      : inner(inner_model), spatial_capacity(capacity) {}
+  [[nodiscard]] static MemoizedCostModel create(const Inner& inner_model, std::uint16_t capacity) {
+    return MemoizedCostModel(inner_model, capacity);
+  }
+
+  MemoizedCostModel(const MemoizedCostModel&) = delete;
+  MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
+
+  [[nodiscard]] std::uint64_t operator_cycles(const mid::MidOperator& mid_operator,
+                                              const mid::OperatorDispatch& dispatch,
+                                              const mid::OperatorRequirements& requirements,
+                                              std::span<const mid::TensorType> inputs,
+                                              const mid::TensorType& output) const {
+    return inner.operator_cycles(mid_operator, dispatch, requirements, inputs, output);
+  }
+
+  [[nodiscard]] std::uint64_t cast_cycles(const mid::TensorType& input,
+                                          const mid::Precision& to) const {
+    return inner.cast_cycles(input, to);
+  }
+
+  // Cached: the wrapped model's cycles times the spatial capacity over the larger tile count of
+  // the two layouts, rounded up; a conversion on fewer tiles than the program is charged more.
+  // The exchange-row bytes stay as the wrapped model gave them.
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                     const mid::Precision& precision,
+                                                     const mid::ConversionStrategy& strategy,
+                                                     const mid::Layout& from,
+                                                     const mid::Layout& to) const {
+    const std::shared_ptr<RearrangementCell> cell =
+        rearrangements.cell(RearrangementKey{shape, precision, strategy, from, to});
+    return cell->get_or_init([&] {
+      RearrangementCost cost = inner.rearrangement_cost(shape, precision, strategy, from, to);
+      const std::uint16_t active_tiles = std::max(from.tiling.tile_count, to.tiling.tile_count);
+      cost.cycles = tavix_platform::div_ceil<std::uint64_t>(
+          tavix_platform::saturating_mul<std::uint64_t>(cost.cycles, spatial_capacity),
+          active_tiles);
+      return cost;
+    });
+  }
+
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
+      const mid::MidOperator& mid_operator, const mid::OperatorDispatch& dispatch,
+      const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
+      const mid::TensorType& output) const {
+    return inner.operator_exchange_footprint(mid_operator, dispatch, requirements, inputs, output);
+  }
+
+  [[nodiscard]] std::uint64_t deferred_input_cycles(const mid::DeferredTransform& transform,
+                                                    const mid::TensorType& source,
+                                                    const mid::TensorType& logical_output,
+                                                    const mid::TensorType& consumer_input,
+                                                    const mid::OperatorDispatch& consumer_dispatch,
+                                                    std::uint64_t producer_cycles) const {
+    return inner.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                       consumer_dispatch, producer_cycles);
+  }
+
+  // operator_transition_cycles is the interface's default, run on this wrapper, so its
+  // rearrangements go through the cache.
+
+  const Inner& inner;
+  const std::uint16_t spatial_capacity;
+  mutable RearrangementCache rearrangements;
+};
+
+} // namespace tavix_codegen::cost
