@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mid/parallel_gemm_grid.hpp"
+#include "planning_test_model.hpp"
 #include "tavix_codegen/mid/candidate_retention.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
 
@@ -85,6 +86,107 @@ TEST(OperatorCandidateCompatibility, DispatchDecidesOrientationAndStaging) {
       parallel_gemm_variants(seed, *problem, ParallelGemmGrid{0, 0, 0, 0, 2, 1, 4}, false);
   ASSERT_NE(other_grid[1], variants[1]);
   EXPECT_EQ(operator_candidate_compatibility(other_grid[1]), reduced);
+}
+
+// A candidate of class 0 (row-sharded) or 1 (panel), told apart by its tile count.
+OperatorCandidate classed_candidate(int candidate_class, std::uint16_t tiles) {
+  const Layout layout =
+      candidate_class == 0 ? Layout::row_sharded(tiles) : Layout::panel_left_result(tiles);
+  return format_preserving_unary_candidate(mid_operator::Gelu{},
+                                           TensorFormat{precision::F16{}, layout});
+}
+
+struct Entry {
+  int candidate_class;
+  OperatorCandidateObjective objective;
+};
+
+// The positions in `entries` of the retained candidates, in result order.
+std::vector<std::size_t> retained(const std::vector<Entry>& entries, std::uint64_t width) {
+  std::vector<OperatorCandidate> candidates;
+  std::vector<OperatorCandidateObjective> objectives;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    candidates.push_back(
+        classed_candidate(entries[index].candidate_class, static_cast<std::uint16_t>(index + 1)));
+    objectives.push_back(entries[index].objective);
+  }
+  std::vector<std::size_t> positions;
+  for (const OperatorCandidate& kept :
+       detail::retain_priced_candidates(candidates, objectives, width))
+    positions.push_back(kept.output.format.layout.tiling.tile_count - 1u);
+  return positions;
+}
+
+using Positions = std::vector<std::size_t>;
+
+TEST(RetainPrecise, DominanceWithinAClass) {
+  const OperatorCandidateObjective a{10, 100, 0, 100, 50, 8};
+  const OperatorCandidateObjective slower{12, 100, 0, 100, 50, 8};
+  EXPECT_EQ(retained({{0, a}, {0, slower}}, 8), Positions{0});
+  EXPECT_EQ(retained({{0, slower}, {0, a}}, 8), Positions{1});
+  // Equal sort keys, yet the smaller allocation dominates.
+  const OperatorCandidateObjective larger_allocation{10, 100, 0, 100, 60, 8};
+  EXPECT_EQ(retained({{0, larger_allocation}, {0, a}}, 8), Positions{1});
+  // Equal objectives both stay; the narrowest selection keeps the earlier one.
+  EXPECT_EQ(retained({{0, a}, {0, a}}, 8), (Positions{0, 1}));
+  EXPECT_EQ(retained({{0, a}, {0, a}}, 1), Positions{0});
+  // Another class is never removed by a dominating candidate.
+  EXPECT_EQ(retained({{0, a}, {1, slower}}, 8), (Positions{0, 1}));
+  EXPECT_EQ(retained({{1, slower}, {0, a}}, 8), (Positions{1, 0}));
+}
+
+TEST(RetainPrecise, SelectionByWidth) {
+  // One class, five frontier entries trading cycles against memory.
+  std::vector<Entry> one_class;
+  for (const std::uint64_t cycles : {50u, 10u, 40u, 20u, 30u})
+    one_class.push_back({0, {cycles, 100 - cycles, 0, 100 - cycles, 0, 0}});
+  EXPECT_EQ(retained(one_class, 1), Positions{1});
+  EXPECT_EQ(retained(one_class, 3), (Positions{1, 3, 4}));
+  EXPECT_EQ(retained(one_class, 100), (Positions{1, 3, 4, 2, 0}));
+  EXPECT_EQ(retained(one_class, 0), Positions{1});
+
+  // Width 1 with two classes: the first entry of each, in sorted order, nothing else.
+  std::vector<Entry> two_classes = one_class;
+  two_classes.push_back({1, {35, 70, 0, 70, 0, 0}});
+  two_classes.push_back({1, {25, 80, 0, 80, 0, 0}});
+  EXPECT_EQ(retained(two_classes, 1), (Positions{1, 6}));
+  EXPECT_EQ(retained(two_classes, 2), (Positions{1, 6}));
+  EXPECT_EQ(retained(two_classes, 4), (Positions{1, 3, 6, 4}));
+}
+
+TEST(RetainPrecise, EqualSortKeysKeepFrontierOrder) {
+  // Two classes' entries with equal (cycles, total, interleaved, exchange rows): the sort keeps
+  // the order in which they entered the frontier.
+  const OperatorCandidateObjective first{10, 60, 40, 100, 0, 0};
+  const OperatorCandidateObjective second{10, 70, 40, 100, 0, 0};
+  const OperatorCandidateObjective cheaper{5, 90, 90, 180, 0, 0};
+  EXPECT_EQ(retained({{1, first}, {0, second}, {1, cheaper}}, 8), (Positions{2, 0, 1}));
+  EXPECT_EQ(retained({{0, second}, {1, first}, {1, cheaper}}, 8), (Positions{2, 0, 1}));
+}
+
+TEST(RetainPrecise, EmptyFamily) {
+  EXPECT_TRUE(detail::retain_priced_candidates({}, {}, 4).empty());
+}
+
+TEST(RetainPrecise, PricesEveryCandidateOnceThroughTheModel) {
+  testing::CountingCostModel costs;
+  const std::vector<TensorType> inputs{
+      TensorType::create({64, 64}, precision::F16{}, Layout::row_sharded(1))};
+  EXPECT_TRUE(retain_precise_operator_candidates({}, inputs, {64, 64}, costs, 4).empty());
+  EXPECT_EQ(costs.operator_calls, 0u);
+  EXPECT_EQ(costs.footprint_calls, 0u);
+
+  // More tiles cost more cycles here but hold less per tile, so all three stay on the frontier.
+  costs.price = [](const OperatorDispatch&, const OperatorRequirements& requirements) {
+    return std::uint64_t{requirements.output.format.layout.tiling.tile_count};
+  };
+  const std::vector<OperatorCandidate> candidates{classed_candidate(0, 4), classed_candidate(0, 1),
+                                                  classed_candidate(0, 2)};
+  const std::vector<OperatorCandidate> kept =
+      retain_precise_operator_candidates(candidates, inputs, {64, 64}, costs, 2);
+  EXPECT_EQ(costs.operator_calls, 3u);
+  EXPECT_EQ(costs.footprint_calls, 3u);
+  EXPECT_EQ(kept, (std::vector{candidates[1], candidates[2]}));
 }
 
 } // namespace
