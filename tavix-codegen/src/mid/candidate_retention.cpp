@@ -21,13 +21,14 @@ auto sort_key(const OperatorCandidateObjective& objective) {
 
 namespace detail {
 
-PlannedTypes planned_types(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
-                           const graph::TensorShape& output) {
-  PlannedTypes planned{.inputs = {}, .output = TensorType{output, candidate.output.format}};
-  const std::size_t count = std::min(inputs.size(), candidate.inputs.size());
+PlannedTypes planned_types(std::span<const OperandRequirement> input_requirements,
+                           const OperandRequirement& output_requirement,
+                           std::span<const TensorType> inputs, const graph::TensorShape& output) {
+  PlannedTypes planned{.inputs = {}, .output = TensorType{output, output_requirement.format}};
+  const std::size_t count = std::min(inputs.size(), input_requirements.size());
   planned.inputs.reserve(count);
   for (std::size_t index = 0; index < count; ++index)
-    planned.inputs.push_back(TensorType{inputs[index].shape, candidate.inputs[index].format});
+    planned.inputs.push_back(TensorType{inputs[index].shape, input_requirements[index].format});
   return planned;
 }
 

@@ -74,14 +74,15 @@ operator_candidate_compatibility(const OperatorCandidate& candidate);
 
 namespace detail {
 
-// A candidate's view of an operation: the inputs' shapes (as far as both lists reach) and the
-// output shape, each in the format the candidate requires of it. The formats in which the
-// inputs actually arrive play no part.
+// An operation as its requirements see it: the inputs' shapes (as far as both lists reach)
+// and the output shape, each in the required format. The formats in which the inputs actually
+// arrive play no part.
 struct PlannedTypes {
   std::vector<TensorType> inputs;
   TensorType output;
 };
-[[nodiscard]] PlannedTypes planned_types(const OperatorCandidate& candidate,
+[[nodiscard]] PlannedTypes planned_types(std::span<const OperandRequirement> input_requirements,
+                                         const OperandRequirement& output_requirement,
                                          std::span<const TensorType> inputs,
                                          const graph::TensorShape& output);
 
@@ -110,7 +111,8 @@ template <cost::CostModel Model>
   std::vector<OperatorCandidateObjective> objectives;
   objectives.reserve(candidates.size());
   for (const OperatorCandidate& candidate : candidates) {
-    const detail::PlannedTypes planned = detail::planned_types(candidate, inputs, output);
+    const detail::PlannedTypes planned =
+        detail::planned_types(candidate.inputs, candidate.output, inputs, output);
     const OperatorRequirements requirements = detail::requirements_of(candidate);
     OperatorCandidateObjective objective =
         detail::memory_objective(candidate, requirements, planned);
