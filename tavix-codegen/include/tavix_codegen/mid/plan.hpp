@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tavix_codegen/cost/exchange_footprint.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/operator.hpp"
+#include "tavix_codegen/mid/operator_plan_error.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
@@ -63,6 +66,12 @@ struct OperatorPlan {
   std::optional<DeferredOutputPlan> deferred_output;
   // One entry per input; present where that input consumes a deferred view directly.
   std::vector<std::optional<DeferredInputPlan>> deferred_inputs;
+
+  // The plan contract. `inputs` and `output` are the operands as the plan would see them: the
+  // actual shapes in the formats of the plan's requirements. Only the operator, the dispatch and
+  // the number of input requirements are read of the plan.
+  [[nodiscard]] std::expected<void, OperatorPlanError> validate(std::span<const TensorType> inputs,
+                                                                const TensorType& output) const;
 };
 
 [[maybe_unused]] inline auto tavix_describe(const OperatorPlan& plan) {

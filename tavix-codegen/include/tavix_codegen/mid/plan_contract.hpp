@@ -1,0 +1,44 @@
+// The plan contract's companions: the support test of an operator candidate, which holds a
+// trial plan against `OperatorPlan::validate`, and the shard measures the contract applies to
+// operand layouts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "tavix_codegen/graph/tensor_shape.hpp"
+#include "tavix_codegen/mid/layout.hpp"
+#include "tavix_codegen/mid/operator_candidate.hpp"
+#include "tavix_codegen/mid/operator_plan_error.hpp"
+#include "tavix_codegen/mid/plan.hpp"
+#include "tavix_codegen/mid/tensor_type.hpp"
+
+namespace tavix_codegen::mid {
+
+// Whether the candidate can run an operation with these input types and this output shape: its
+// requirements fit the shapes, its aliasing and memory relations are well formed, and a trial
+// plan in the requirement formats passes the contract. The formats the inputs actually arrive
+// in play no part: converting them is the planner's business.
+[[nodiscard]] bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+                            const graph::TensorShape& output);
+
+// Some tile of the layout would hold no element of the shape, or the layout does not fit it.
+[[nodiscard]] bool layout_has_empty_shards(const Layout& layout, const graph::TensorShape& shape);
+
+// Exactly the negation of `layout_has_empty_shards` of the tensor's layout and shape.
+[[nodiscard]] bool layout_shards_are_nonempty(const TensorType& tensor);
+
+// One tile's shard extent along `axis` of the padded shape: the padded extent over the product
+// of the partitions of every axis tiling on that axis, but never below one of their blocks.
+[[nodiscard]] std::expected<std::uint32_t, OperatorPlanError>
+padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
+                         std::uint64_t axis);
+
+// The largest shard extent along `axis` when the first tiling's blocks are spread as evenly as
+// possible. It never fails; a zero block size or partition count gives 2^32 - 1.
+[[nodiscard]] std::expected<std::uint32_t, OperatorPlanError>
+maximum_padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
+                                 std::uint64_t axis);
+
+} // namespace tavix_codegen::mid
