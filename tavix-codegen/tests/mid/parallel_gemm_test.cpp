@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "planning_test_model.hpp"
+#include "planning_test_support.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
 #include "tavix_codegen/mid/parallel_gemm.hpp"
 #include "tavix_platform/log.hpp"

@@ -1,13 +1,16 @@
-// A small cost model for the planning tests: operator prices from a function of the plan,
-// every other price fixed, and a count of the operator and footprint calls.
+// Support for the planning tests: a small cost model whose operator prices come from a function
+// of the plan and which counts its calls, and readable failure output for planning records.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <span>
 
 #include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_codegen/mid/plans.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid::testing {
 
@@ -42,3 +45,22 @@ struct CountingCostModel : cost::CostModelDefaults<CountingCostModel> {
 };
 
 } // namespace tavix_codegen::mid::testing
+
+namespace tavix_codegen::mid {
+
+inline void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << tavix_platform::render(layout);
+}
+
+inline void PrintTo(const OperatorCandidate& candidate, std::ostream* out) {
+  *out << tavix_platform::render(candidate);
+}
+
+inline void PrintTo(const Plan& plan, std::ostream* out) {
+  *out << "Plan { operator: " << tavix_platform::render(plan.operator_)
+       << ", dispatch: " << tavix_platform::render(plan.dispatch)
+       << ", requirements: " << tavix_platform::render(plan.requirements)
+       << ", deferred_output: " << tavix_platform::render(plan.deferred_output) << " }";
+}
+
+} // namespace tavix_codegen::mid
