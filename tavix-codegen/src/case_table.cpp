@@ -2,6 +2,7 @@
 #include "tavix_platform/case_runner.hpp"
 
 #include "cases/cases.hpp"
+#include "cost/cases/cases.hpp"
 #include "estimate/cases/cases.hpp"
 #include "graph/cases/cases.hpp"
 #include "tavix_codegen/main.hpp"
@@ -11,6 +12,7 @@ namespace tavix_codegen {
 namespace {
 // Entries are added here, in ascending name order, as each unit's cases are built.
 constexpr tavix_platform::CaseRecord case_records[] = {
+    TAVIX_CASE_ENTRY(cost::tests, randomized_pointwise_costs_track_spatial_work_per_tile),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_average_shard_storage_covers_spatial_work),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_conversion_traffic_counts_fragmented_multicasts),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_preserves_query_and_value_axes),

@@ -221,6 +221,43 @@ TEST(Multicast, WorkedRowsOnK720) {
   EXPECT_EQ(render(plan->receivers), render(rows));
 }
 
+// The same multicast (start cycle 31; phase 0 for physical 2, 2 for physical 64) at the counts
+// that select the three receiver tail layouts, and past one SEND.
+TEST(Multicast, RowsOnK720AtEveryTailLayout) {
+  struct Case {
+    std::uint32_t count;
+    PlanRow sender;
+    std::vector<PlanRow> receivers;
+  };
+  const std::vector<Case> cases = {
+      // Up to 51 words the neutral control comes before the pointer.
+      {51,
+       {0x41800003, 0x40A0001E, 0x7E400003, 0x43A00000, 0, 0, 0, 0, 0},
+       {{0x41800003, 0x6400C000, 0x640C8640, 0x60014000, 0x40A00037, 0x43A00000, 0, 0, 0},
+        {0x41800003, 0x64000000, 0x640C8640, 0x60114000, 0x40A00037, 0x43A00000, 0, 0, 0}}},
+      {52,
+       {0x41800003, 0x40A0001E, 0x7E600003, 0x43A00000, 0, 0, 0, 0, 0},
+       {{0x41800003, 0x6400C000, 0x61914000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0},
+        {0x41800003, 0x64000000, 0x61A14000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0}}},
+      {53,
+       {0x41800003, 0x40A0001E, 0x7E800003, 0x43A00000, 0, 0, 0, 0, 0},
+       {{0x41800003, 0x6400C000, 0x61994000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0},
+        {0x41800003, 0x64000000, 0x61A94000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0}}},
+      {65,
+       {0x41800003, 0x40A0001E, 0x7FE00003, 0x70000003, 0x43A00000, 0, 0, 0, 0},
+       {{0x41800003, 0x6400C000, 0x61994000, 0x64030640, 0x40A00038, 0x43A00000, 0, 0, 0},
+        {0x41800003, 0x64000000, 0x61A94000, 0x64030640, 0x40A00038, 0x43A00000, 0, 0, 0}}},
+  };
+  const Topology card = Topology::k720();
+  const std::vector<std::uint16_t> receivers = {1, 2};
+  for (const Case& test : cases) {
+    const auto plan = card.multicast(0, receivers, test.count, 0);
+    ASSERT_TRUE(plan.has_value()) << test.count << ": " << outcome(plan);
+    EXPECT_EQ(render(plan->sender), render(test.sender)) << test.count << " words";
+    EXPECT_EQ(render(plan->receivers), render(test.receivers)) << test.count << " words";
+  }
+}
+
 TEST(Multicast, OneReceiverSendsInItsDirection) {
   const Topology card = Topology::k720();
   const std::vector<std::uint16_t> one = {1};

@@ -448,5 +448,34 @@ TEST(EmitSteps, RecheckConditionsValidationRejects) {
             invalid_text("repeat pointer index is out of range"));
 }
 
+// Guards of the helpers' own arithmetic, which validation keeps `emit` from reaching.
+TEST(EmitSteps, GuardsTheirRegisterAndOffsetArithmetic) {
+  struct GuardCase {
+    std::string_view name;
+    std::size_t inputs;
+    std::size_t arguments;
+    std::string expected;
+  };
+  const std::vector<GuardCase> cases = {
+      {"256 inputs", 256, 0, invalid_text("kernel input count exceeds u8")},
+      {"253 inputs", 253, 0, invalid_text("kernel input register overflow")},
+      {"256 arguments", 1, 256, invalid_text("kernel argument count exceeds u8")},
+  };
+  for (const GuardCase& test : cases) {
+    TileCode code;
+    const ComputeStep step =
+        compute("gemm", std::vector<TileAddress>(test.inputs, AbsoluteAddress{0x71000}),
+                std::vector<std::uint32_t>(test.arguments, 1));
+    EXPECT_EQ(outcome(emit_compute(code, 0, step, all_symbols(), std::nullopt)), test.expected)
+        << test.name;
+  }
+
+  TileCode code;
+  ExchangeStep patched = active_exchange_step();
+  patched.repeat_patches.push_back(ExchangePatch{0x40000000, {0x61000, {5}}});
+  EXPECT_EQ(outcome(emit_exchange_patches(code, patched, 1, all_symbols())),
+            invalid_text("exchange patch offset overflow"));
+}
+
 } // namespace
 } // namespace tavix_codegen

@@ -1,0 +1,326 @@
+// Matrix-product pricing of the Tavix21 model: the matrix-unit kernel model, the weight feed
+// and its owner penalty, packing, local staging, the operand or partial-sum exchange, the
+// result remap and the capacity penalty, summed term by term on the most loaded tile.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "cost/tavix21_pricing.hpp"
+#include "tavix_codegen/cost/spatial_occupancy.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/cost/tavix21_timing.hpp"
+#include "tavix_codegen/estimate/gemm_estimates.hpp"
+#include "tavix_codegen/estimate/memory_estimate.hpp"
+#include "tavix_codegen/estimate/shard_size.hpp"
+
+namespace tavix_codegen::cost {
+
+namespace {
+
+using detail::add;
+using detail::ceil_div;
+using detail::mul;
+using detail::sub;
+using mid::gemm_distribution::ParallelReduction;
+using mid::operator_dispatch::BlockedGemm;
+
+constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
+// Inner elements per matrix-unit micro-group: an inner block must be a multiple of it.
+constexpr std::uint64_t MATRIX_UNIT_INNER_GRANULE = 16;
+constexpr std::uint64_t FLOPS_PER_MULTIPLY_ACCUMULATE = 2;
+constexpr std::uint64_t STANDARD_TO_INTERLEAVED_BYTES_PER_CYCLE = 6;
+// Packing reads and writes the right operand's bytes.
+constexpr std::uint64_t PACKING_FACTOR = 2;
+// An F32 panel kernel reads four times the rows and takes twice the column-group time of F16.
+constexpr std::uint64_t F32_ROW_FACTOR = 4;
+constexpr std::uint64_t F32_GROUP_FACTOR = 2;
+
+bool is_f16(const mid::Precision& precision) {
+  return std::holds_alternative<mid::precision::F16>(precision);
+}
+
+std::uint64_t flops_per_cycle(const mid::Precision& multiply) {
+  if (std::holds_alternative<mid::precision::F8E4M3>(multiply))
+    return 256;
+  if (is_f16(multiply))
+    return 128;
+  return 32;
+}
+
+// Which inputs play left and right, and where the inner and output-column axes lie.
+struct GemmRoles {
+  std::size_t left_index = 0;
+  std::size_t right_index = 1;
+  std::uint64_t left_inner_from_end = 1;
+  std::uint64_t output_column_from_end = 1;
+};
+
+GemmRoles gemm_roles(mid::GemmOrientation orientation) {
+  if (orientation == mid::GemmOrientation::Swapped)
+    return {
+        .left_index = 1, .right_index = 0, .left_inner_from_end = 2, .output_column_from_end = 2};
+  return {};
+}
+
+const mid::TensorType* operand(std::span<const mid::TensorType> inputs, std::size_t index) {
+  return index < inputs.size() ? &inputs[index] : nullptr;
+}
+
+// Read from the left operand's padded shape, the logical one when its layout does not fit.
+std::uint64_t inner_extent(const mid::TensorType* left, std::uint64_t from_end) {
+  if (left == nullptr)
+    return 1;
+  const auto padded = left->format.layout.padded_shape(left->shape);
+  const graph::TensorShape& shape = padded ? *padded : left->shape;
+  return detail::dimension_from_end(shape, from_end).value_or(1);
+}
+
+// The axis index comes from the output's rank and is applied to compute_output.
+std::uint64_t output_columns_per_tile(const mid::TensorType& compute_output,
+                                      const mid::TensorType& output, std::uint64_t from_end) {
+  const std::uint64_t rank = output.shape.rank();
+  const std::uint64_t axis = rank > from_end ? rank - from_end : 0;
+  if (axis >= compute_output.shape.rank())
+    return UNRESOLVED;
+  return estimate::maximum_axis_shard_extent(compute_output, axis);
+}
+
+// The partitions of a block-major right operand's column-owner axis: the last axis of a
+// transposed matrix, the second to last of a matrix.
+std::uint64_t owner_partitions(const mid::TensorType& right) {
+  const auto& block_major = std::get<mid::element_order::BlockMajor>(right.format.layout.order);
+  const std::uint16_t owner_axis =
+      std::holds_alternative<mid::block_major_order::TransposedMatrix>(block_major.order) ? 1 : 2;
+  for (const mid::AxisTiling& axis_tiling : right.format.layout.tiling.axes) {
+    const auto* from_end = std::get_if<mid::tensor_axis::FromEnd>(&axis_tiling.axis);
+    if (from_end != nullptr && from_end->index == owner_axis)
+      return axis_tiling.partitions;
+  }
+  return 1;
+}
+
+std::uint64_t result_remap_cycles(std::uint64_t bytes) {
+  return add(ceil_div(bytes, TAVIX21_TIMING.exchange_bytes_per_cycle),
+             TAVIX21_TIMING.exchange_phase_cycles);
+}
+
+struct ParallelReductionOperands {
+  const mid::TensorType* left = nullptr;
+  const mid::TensorType* right = nullptr;
+  const mid::TensorType& compute_output;
+  const mid::TensorType& output;
+  std::uint64_t local_k = 0;
+  std::uint64_t output_column_from_end = 1;
+};
+
+// The exchange of a parallel reduction: weights and activations in, the partial sums to their
+// reducing tiles epoch by epoch, and a redistribution when the partial layout is not the
+// output's.
+std::uint64_t parallel_reduction_exchange(const ParallelReduction& reduction,
+                                          const ParallelReductionOperands& operands) {
+  const std::uint16_t other_partials =
+      reduction.inner_partitions > 0 ? static_cast<std::uint16_t>(reduction.inner_partitions - 1)
+                                     : std::uint16_t{0};
+  const std::uint16_t remote_partials_per_stage =
+      reduction.reduction_staging == mid::ReductionStaging::Streamed ? std::uint16_t{1}
+                                                                     : other_partials;
+  const std::uint16_t reduction_epochs = tavix_platform::div_ceil<std::uint16_t>(
+      other_partials, std::max<std::uint16_t>(remote_partials_per_stage, 1));
+  constexpr std::uint64_t exchange_epochs = 1;
+
+  const std::uint64_t columns =
+      detail::dimension_from_end(operands.output.shape, operands.output_column_from_end)
+          .value_or(1);
+  const std::uint64_t weight_bytes =
+      operands.right == nullptr
+          ? UNRESOLVED
+          : mul(mul(operands.local_k, ceil_div(columns, reduction.column_partitions)),
+                mid::precision::bytes(operands.right->format.precision));
+  const std::uint64_t activation_bytes =
+      operands.left == nullptr ? UNRESOLVED : estimate::maximum_shard_bytes(*operands.left);
+  const std::uint64_t partial_bytes = estimate::maximum_shard_bytes(operands.compute_output);
+  const std::uint64_t output_bytes = estimate::maximum_shard_bytes(operands.output);
+  const bool distributed_result =
+      reduction.result_row_partitions != 1 || reduction.result_column_partitions != 1;
+  const std::uint64_t reduction_partial_bytes = distributed_result ? output_bytes : partial_bytes;
+  const std::uint64_t result_redistribution =
+      operands.compute_output.format.layout != operands.output.format.layout
+          ? result_remap_cycles(output_bytes)
+          : 0;
+  const std::uint16_t partial_transfers =
+      tavix_platform::saturating_add<std::uint16_t>(other_partials, reduction_epochs);
+
+  const std::uint64_t word = TAVIX21_TIMING.exchange_bytes_per_cycle;
+  std::uint64_t exchange = ceil_div(add(weight_bytes, activation_bytes), word);
+  exchange = add(exchange, ceil_div(mul(other_partials, reduction_partial_bytes), word));
+  exchange = add(exchange,
+                 mul(add(reduction_epochs, exchange_epochs), TAVIX21_TIMING.exchange_phase_cycles));
+  exchange = add(exchange, ceil_div(mul(partial_transfers, reduction_partial_bytes),
+                                    TAVIX21_TIMING.reduction_partial_divisor));
+  exchange = add(exchange, mul(reduction_epochs, TAVIX21_TIMING.kernel_call_cycles));
+  return add(exchange, result_redistribution);
+}
+
+} // namespace
+
+std::uint64_t standard_to_interleaved_copy_cycles(std::uint64_t bytes) {
+  return add(ceil_div(bytes, STANDARD_TO_INTERLEAVED_BYTES_PER_CYCLE),
+             TAVIX21_TIMING.kernel_call_cycles);
+}
+
+std::optional<std::uint64_t>
+panel_kernel_cycles(const mid::Precision& multiply, const mid::OperatorDispatch& dispatch,
+                    const mid::TensorType* right, bool staged_local_weights,
+                    std::uint64_t output_elements_per_tile, std::uint64_t output_columns_per_tile,
+                    std::uint64_t k) {
+  const auto* blocked = std::get_if<BlockedGemm>(&dispatch);
+  if (blocked == nullptr)
+    return std::nullopt;
+  const std::uint64_t inner_block = blocked->inner_block;
+  const std::uint64_t column_block = blocked->output_column_block;
+  const std::uint64_t group_columns = TAVIX21_PANEL_TIMING.columns_per_column_group;
+  if (inner_block == 0 || column_block == 0 || output_columns_per_tile == 0 ||
+      inner_block % MATRIX_UNIT_INNER_GRANULE != 0 || column_block % group_columns != 0)
+    return std::nullopt;
+  // F8E4M3 has no matrix-unit model.
+  if (std::holds_alternative<mid::precision::F8E4M3>(multiply))
+    return std::nullopt;
+
+  const std::uint64_t rows = ceil_div(output_elements_per_tile, output_columns_per_tile);
+  const std::uint64_t column_groups = ceil_div(column_block, group_columns);
+  const bool interleaved =
+      staged_local_weights || (right != nullptr && right->format.layout.memory_class ==
+                                                       mid::MemoryClass::Tavix21Interleaved);
+  std::uint64_t row_cycles = rows;
+  std::uint64_t group_cycles = interleaved
+                                   ? TAVIX21_PANEL_TIMING.interleaved_f16_column_group_cycles
+                                   : TAVIX21_PANEL_TIMING.standard_f16_column_group_cycles;
+  if (!is_f16(multiply)) {
+    row_cycles = mul(rows, F32_ROW_FACTOR);
+    group_cycles = TAVIX21_PANEL_TIMING.standard_f16_column_group_cycles * F32_GROUP_FACTOR;
+  }
+
+  const std::uint64_t micro_groups_per_call = inner_block / MATRIX_UNIT_INNER_GRANULE;
+  const std::uint64_t call_cycles =
+      add(TAVIX21_PANEL_TIMING.call_overhead_cycles,
+          mul(micro_groups_per_call, add(ceil_div(mul(column_block, row_cycles), 4),
+                                         ceil_div(mul(column_groups, group_cycles), 4))));
+  return mul(mul(ceil_div(k, inner_block), ceil_div(output_columns_per_tile, column_block)),
+             call_cycles);
+}
+
+std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
+                                  const mid::OperatorDispatch& dispatch,
+                                  const mid::OperatorRequirements& requirements,
+                                  std::span<const mid::TensorType> inputs,
+                                  const mid::TensorType& output) {
+  const auto* blocked = std::get_if<BlockedGemm>(&dispatch);
+  const auto* reduction =
+      blocked != nullptr ? std::get_if<ParallelReduction>(&blocked->distribution) : nullptr;
+  const GemmRoles roles =
+      gemm_roles(blocked != nullptr ? blocked->orientation : mid::GemmOrientation::Normal);
+  const mid::TensorType* left = operand(inputs, roles.left_index);
+  const mid::TensorType* right = operand(inputs, roles.right_index);
+
+  const mid::TensorType compute_output = estimate::gemm_partial_tensor(dispatch, output);
+  const std::uint64_t output_elements_per_tile =
+      SpatialOccupancy::for_output(compute_output).latency_work();
+  const std::uint64_t k = inner_extent(left, roles.left_inner_from_end);
+  const std::uint64_t compute_k =
+      reduction != nullptr ? ceil_div(k, reduction->inner_partitions) : k;
+  const std::uint64_t kernel_output_columns =
+      output_columns_per_tile(compute_output, output, roles.output_column_from_end);
+  const std::uint64_t arithmetic =
+      ceil_div(mul(mul(output_elements_per_tile, FLOPS_PER_MULTIPLY_ACCUMULATE), compute_k),
+               flops_per_cycle(multiply));
+
+  // A missing right operand makes the weight feed alone 2^61 cycles.
+  const std::uint64_t right_bytes_consumed =
+      right == nullptr ? UNRESOLVED
+                       : mul(mul(kernel_output_columns, compute_k),
+                             mid::precision::bytes(right->format.precision));
+  const bool resident_interleaved_weights =
+      right != nullptr && right->format.layout.memory_class == mid::MemoryClass::Tavix21Interleaved;
+  const bool staged_weights = right != nullptr && is_f16(right->format.precision) &&
+                              estimate::gemm_uses_panel_buffer(dispatch, *right, compute_output);
+  const bool staged_local_weights =
+      staged_weights && roles.right_index < requirements.inputs.size() &&
+      requirements.inputs[roles.right_index].local_staging == mid::LocalOperandStaging::MatchRemote;
+  // Block-major weights streamed from standard memory: the owner's share is fed at the
+  // standard rate, the rest arrives from other owners at the fast rate.
+  const bool streamed_blocked_standard =
+      staged_weights && right->format.layout.memory_class == mid::MemoryClass::Tavix21Standard &&
+      std::holds_alternative<mid::element_order::BlockMajor>(right->format.layout.order);
+
+  const std::uint64_t standard_rate = TAVIX21_TIMING.standard_weight_feed_bytes_per_cycle;
+  const std::uint64_t fast_rate = TAVIX21_TIMING.fast_weight_feed_bytes_per_cycle;
+  std::uint64_t weight_feed = 0;
+  std::uint64_t owner_penalty = 0;
+  if (streamed_blocked_standard) {
+    const std::uint64_t owner_bytes = ceil_div(right_bytes_consumed, owner_partitions(*right));
+    const std::uint64_t owner_feed = ceil_div(owner_bytes, standard_rate);
+    weight_feed = add(owner_feed, ceil_div(sub(right_bytes_consumed, owner_bytes), fast_rate));
+    owner_penalty = mul(sub(owner_feed, ceil_div(owner_bytes, fast_rate)),
+                        estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output));
+  } else {
+    const bool fast = resident_interleaved_weights || staged_weights;
+    weight_feed = ceil_div(right_bytes_consumed, fast ? fast_rate : standard_rate);
+  }
+
+  const std::uint64_t packing =
+      right != nullptr && is_f16(right->format.precision) &&
+              estimate::gemm_requires_panel_repacking(dispatch, *right, compute_output)
+          ? ceil_div(mul(right_bytes_consumed, PACKING_FACTOR), TAVIX21_TIMING.copy_bytes_per_cycle)
+          : 0;
+  const std::uint64_t local_staging =
+      staged_local_weights ? standard_to_interleaved_copy_cycles(right_bytes_consumed) : 0;
+
+  std::uint64_t exchange = 0;
+  if (reduction != nullptr) {
+    exchange = parallel_reduction_exchange(
+        *reduction, {.left = left,
+                     .right = right,
+                     .compute_output = compute_output,
+                     .output = output,
+                     .local_k = compute_k,
+                     .output_column_from_end = roles.output_column_from_end});
+  } else {
+    exchange = add(ceil_div(estimate::gemm_remote_bytes_per_tile(inputs, compute_output),
+                            estimate::gemm_exchange_bytes_per_cycle(inputs)),
+                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output),
+                       TAVIX21_TIMING.exchange_phase_cycles));
+  }
+
+  std::uint64_t calls = 0;
+  if (blocked != nullptr) {
+    const std::uint64_t inner_steps = ceil_div(compute_k, blocked->inner_block);
+    calls = mul(ceil_div(mul(inner_steps, kernel_output_columns), blocked->output_column_block),
+                TAVIX21_TIMING.kernel_call_cycles);
+  }
+  const std::uint64_t kernel =
+      panel_kernel_cycles(multiply, dispatch, right, staged_local_weights, output_elements_per_tile,
+                          kernel_output_columns, compute_k)
+          .value_or(add(std::max(arithmetic, weight_feed), calls));
+
+  const mid::MemoryEstimate memory =
+      estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
+  const std::uint64_t capacity_penalty = memory.peak.fits_tavix21() ? 0 : TAVIX21_INFEASIBLE_CYCLES;
+
+  // Charged on top of a parallel reduction's own redistribution.
+  const std::uint64_t result_remap =
+      compute_output.format.layout != output.format.layout
+          ? result_remap_cycles(std::max(estimate::maximum_shard_bytes(compute_output),
+                                         estimate::maximum_shard_bytes(output)))
+          : 0;
+
+  std::uint64_t cycles = kernel;
+  for (const std::uint64_t term :
+       {owner_penalty, packing, local_staging, exchange, result_remap, capacity_penalty})
+    cycles = add(cycles, term);
+  return cycles;
+}
+
+} // namespace tavix_codegen::cost
