@@ -8,6 +8,7 @@
 #include "mid/parallel_gemm_grid.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
 #include "tavix_codegen/mid/parallel_gemm.hpp"
+#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/case_rng.hpp"
 
 namespace tavix_codegen::mid {
@@ -405,7 +406,7 @@ TEST(ParallelGemmVariants, DistributedResults) {
             8u);
 }
 
-TEST(ParallelGemmVariants, ReturnedGridsCoverTheProduct) {
+TEST(ParallelGemmVariants, EveryVariantCoversTheProductAndIsSupported) {
   tavix_platform::CaseRng rng(0x6A09E667F3BCC908);
   for (int iteration = 0; iteration < 64; ++iteration) {
     const auto tiles = rng.range_inclusive<std::uint16_t>(2, 64);
@@ -434,6 +435,8 @@ TEST(ParallelGemmVariants, ReturnedGridsCoverTheProduct) {
           EXPECT_GE(reduction.inner_partitions * dispatch.inner_block, k) << iteration;
           EXPECT_EQ(dispatch.inner_block % 16, 0u) << iteration;
           EXPECT_EQ(dispatch.output_column_block % 16, 0u) << iteration;
+          // The layouts and kernels the search builds are ones the plan contract accepts.
+          EXPECT_TRUE(supports(variant, inputs, {m, n})) << iteration;
         }
     }
   }

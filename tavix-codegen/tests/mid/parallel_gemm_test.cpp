@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "planning_test_support.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
 #include "tavix_codegen/mid/parallel_gemm.hpp"
 #include "tavix_platform/log.hpp"
@@ -140,6 +141,25 @@ TEST(ParallelReductionCandidates, EligibleWithoutGridsLogsZeros) {
          {"generated_grids", "proxy_frontier_grids", "generated_variants", "retained_variants"})
       EXPECT_EQ(*event.find(name), "0") << name;
   EXPECT_EQ(costs.operator_calls, 0u);
+}
+
+TEST(ParallelReductionCandidates, HardwareModelKeepsFeasibleCandidates) {
+  const cost::Tavix21CostModel hardware;
+  const std::vector<TensorType> inputs = f16_inputs({64, 256}, {256, 64});
+  const PipelineConfig config = PipelineConfig::create(8).with_planning_beam_width(4);
+  const std::vector<OperatorCandidate> retained =
+      parallel_reduction_candidates(seed(8), inputs, {64, 64}, config, hardware, true);
+  ASSERT_FALSE(retained.empty());
+  for (const OperatorCandidate& candidate : retained) {
+    const OperatorRequirements requirements{candidate.inputs, candidate.output,
+                                            candidate.output_aliasing, candidate.memory_relations};
+    std::vector<TensorType> planned;
+    for (std::size_t index = 0; index < inputs.size(); ++index)
+      planned.push_back(TensorType{inputs[index].shape, candidate.inputs[index].format});
+    EXPECT_LT(hardware.operator_cycles(candidate.operator_, candidate.dispatch, requirements,
+                                       planned, TensorType{{64, 64}, candidate.output.format}),
+              cost::TAVIX21_INFEASIBLE_CYCLES);
+  }
 }
 
 } // namespace
