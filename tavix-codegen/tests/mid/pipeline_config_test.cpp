@@ -70,8 +70,7 @@ TEST(PipelineConfig, ActiveTileCountsReplaceTheCandidates) {
     EXPECT_FALSE(config.shape_aware_active_tile_counts);
   }
 
-  const std::vector<std::uint16_t> two{2};
-  const PipelineConfig config = base.with_active_tile_counts(two);
+  const PipelineConfig config = base.with_active_tile_counts({2});
   EXPECT_EQ(config.operator_candidates, operator_candidates_for_tile_count(2));
   EXPECT_FALSE(config.shape_aware_active_tile_counts);
   EXPECT_EQ(config.tile_count, 4);

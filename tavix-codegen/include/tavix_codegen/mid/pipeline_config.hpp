@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tavix_codegen/graph/ids.hpp"
@@ -76,6 +78,14 @@ struct PipelineConfig {
   [[nodiscard]] PipelineConfig
   with_active_tile_counts(std::span<const std::uint16_t> counts) const&;
   [[nodiscard]] PipelineConfig with_active_tile_counts(std::span<const std::uint16_t> counts) &&;
+  [[nodiscard]] PipelineConfig
+  with_active_tile_counts(std::initializer_list<std::uint16_t> counts) const& {
+    return with_active_tile_counts(std::span(counts.begin(), counts.size()));
+  }
+  [[nodiscard]] PipelineConfig
+  with_active_tile_counts(std::initializer_list<std::uint16_t> counts) && {
+    return std::move(*this).with_active_tile_counts(std::span(counts.begin(), counts.size()));
+  }
 };
 
 } // namespace tavix_codegen::mid
