@@ -82,7 +82,7 @@ void memoized_first(benchmark::State& state, Conversion (*make)()) {
   const Conversion conversion = make();
   const Tavix21CostModel model;
   for (auto _ : state) {
-    const MemoizedCostModel<Tavix21CostModel> memoized(model, K720_TILES);
+    const MemoizedCostModel memoized(model, K720_TILES);
     benchmark::DoNotOptimize(price(memoized, conversion));
   }
   record_peak_memory(state);
@@ -92,7 +92,7 @@ void memoized_first(benchmark::State& state, Conversion (*make)()) {
 void memoized_hit(benchmark::State& state, Conversion (*make)()) {
   const Conversion conversion = make();
   const Tavix21CostModel model;
-  const MemoizedCostModel<Tavix21CostModel> memoized(model, K720_TILES);
+  const MemoizedCostModel memoized(model, K720_TILES);
   benchmark::DoNotOptimize(price(memoized, conversion));
   for (auto _ : state)
     benchmark::DoNotOptimize(price(memoized, conversion));

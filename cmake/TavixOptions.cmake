@@ -2,7 +2,7 @@
 add_library(tavix_options INTERFACE)
 target_compile_options(tavix_options INTERFACE
   $<BUILD_INTERFACE:-Wall -Wextra -Wconversion -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers>
-  $<$<AND:$<BOOL:${TAVIX_WERROR}>,$<BUILD_INTERFACE:1>>:-Werror>)
+  $<BUILD_INTERFACE:$<$<BOOL:${TAVIX_WERROR}>:-Werror>>)
 # g++ 12 reports false "maybe uninitialized" warnings when it moves a std::variant with a
 # non-trivial alternative (every error value of the project), so that one warning stays off.
 target_compile_options(tavix_options INTERFACE $<BUILD_INTERFACE:-Wno-maybe-uninitialized>)
@@ -14,6 +14,7 @@ if(TAVIX_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavix_options INTERFACE -fsanitize=address,undefined)
 endif()
+set_target_properties(tavix_options PROPERTIES EXPORT_NAME options)
 install(TARGETS tavix_options EXPORT tavixTargets)
 
 # tavix_add_gtest(name sources... LIBS libs...)

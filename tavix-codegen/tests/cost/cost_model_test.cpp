@@ -15,7 +15,6 @@ using namespace test_support;
 using mid::Layout;
 using mid::OperandMaterialization;
 
-static_assert(CostModel<RecordingModel>);
 static_assert(TAVIX21_INFEASIBLE_CYCLES == 2305843009213693951u);
 
 // Two inputs stored row-sharded over 4 tiles; the plan wants them over 8 tiles.

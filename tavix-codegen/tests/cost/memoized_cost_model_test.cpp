@@ -18,38 +18,37 @@ using namespace test_support;
 using mid::Layout;
 using mid::OperandMaterialization;
 
-static_assert(CostModel<MemoizedCostModel<RecordingModel>>);
 
 // Distinctive prices everywhere, so that a forwarded price is told apart from a default one.
-struct DistinctModel : CostModelDefaults<DistinctModel> {
+struct DistinctModel : public CostModel {
   std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
                                 const mid::OperatorRequirements&, std::span<const mid::TensorType>,
-                                const mid::TensorType&) const {
+                                const mid::TensorType&) const override {
     return 11;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const { return 13; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 13; }
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const mid::Precision&,
                                        const mid::ConversionStrategy&, const mid::Layout&,
-                                       const mid::Layout&) const {
+                                       const mid::Layout&) const override {
     return {17, 19};
   }
   std::uint64_t operator_transition_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
                                            const mid::OperatorRequirements&,
                                            std::span<const mid::TensorType>,
                                            std::span<const mid::TensorType>,
-                                           const mid::TensorType&) const {
+                                           const mid::TensorType&) const override {
     return 23;
   }
   ExchangeFootprint operator_exchange_footprint(const mid::MidOperator&,
                                                 const mid::OperatorDispatch&,
                                                 const mid::OperatorRequirements&,
                                                 std::span<const mid::TensorType>,
-                                                const mid::TensorType&) const {
+                                                const mid::TensorType&) const override {
     return {29, 31};
   }
   std::uint64_t deferred_input_cycles(const mid::DeferredTransform&, const mid::TensorType&,
                                       const mid::TensorType&, const mid::TensorType&,
-                                      const mid::OperatorDispatch&, std::uint64_t) const {
+                                      const mid::OperatorDispatch&, std::uint64_t) const override {
     return 37;
   }
 };
@@ -200,7 +199,7 @@ TEST(MemoizedCostModel, ComputesEachKeyOnceUnderConcurrentCallers) {
 
 // Each rearrangement waits until a second one has started: it finishes only when the two are
 // computed at the same time, so a lock held across computations shows as a timeout.
-struct RendezvousModel : CostModelDefaults<RendezvousModel> {
+struct RendezvousModel : public CostModel {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   mutable int started = 0;
@@ -208,13 +207,13 @@ struct RendezvousModel : CostModelDefaults<RendezvousModel> {
 
   std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
                                 const mid::OperatorRequirements&, std::span<const mid::TensorType>,
-                                const mid::TensorType&) const {
+                                const mid::TensorType&) const override {
     return 0;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const { return 0; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 0; }
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const mid::Precision&,
                                        const mid::ConversionStrategy&, const mid::Layout&,
-                                       const mid::Layout&) const {
+                                       const mid::Layout&) const override {
     std::unique_lock lock(mutex);
     ++started;
     arrived.notify_all();

@@ -32,7 +32,7 @@ inline mid::OperandRequirement requirement(const mid::TensorType& tensor,
 
 // Prices every operator at 1000 cycles and every rearrangement at `rearrangement`, counting and
 // recording the rearrangements it is asked for. Safe to call from several threads.
-struct RecordingModel : CostModelDefaults<RecordingModel> {
+struct RecordingModel : public CostModel {
   struct Rearrangement {
     graph::TensorShape shape;
     mid::Precision precision;
@@ -51,14 +51,14 @@ struct RecordingModel : CostModelDefaults<RecordingModel> {
 
   std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
                                 const mid::OperatorRequirements&, std::span<const mid::TensorType>,
-                                const mid::TensorType&) const {
+                                const mid::TensorType&) const override {
     return 1000;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const { return 3; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 3; }
   RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
                                        const mid::Precision& precision,
                                        const mid::ConversionStrategy& strategy,
-                                       const mid::Layout& from, const mid::Layout& to) const {
+                                       const mid::Layout& from, const mid::Layout& to) const override {
     ++rearrangement_calls;
     std::this_thread::sleep_for(delay);
     const std::lock_guard lock(mutex);

@@ -17,8 +17,6 @@ namespace {
 using mid::Layout;
 using mid::TensorType;
 
-static_assert(CostModel<Tavix21CostModel>);
-static_assert(CostModel<MemoizedCostModel<Tavix21CostModel>>);
 
 const mid::Precision F16 = mid::precision::F16{};
 
@@ -149,7 +147,7 @@ TEST(Tavix21Transition, KeepsTheDefaultThatAddsSlicedRearrangements) {
             operator_price);
 
   // Through the wrapper planned for 8 tiles the conversion on 4 tiles counts twice.
-  const MemoizedCostModel<Tavix21CostModel> memoized(model, 8);
+  const MemoizedCostModel memoized(model, 8);
   EXPECT_EQ(memoized.operator_transition_cycles(gelu, POINTWISE, sliced, sources, inputs, required),
             operator_price + 2 * rearrangement);
 }

@@ -3,7 +3,6 @@
 // straight to the wrapped model. Safe to call from many threads at once.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,15 +62,11 @@ private:
       cells_;
 };
 
-template <CostModel Inner>
-class MemoizedCostModel : public CostModelDefaults<MemoizedCostModel<Inner>> {
+class MemoizedCostModel final : public CostModel {
 public:
   // `inner` is borrowed: the wrapper never outlives it.
-  MemoizedCostModel(const Inner& inner_model, std::uint16_t capacity)
+  MemoizedCostModel(const CostModel& inner_model, std::uint16_t capacity)
       : inner(inner_model), spatial_capacity(capacity) {}
-  [[nodiscard]] static MemoizedCostModel create(const Inner& inner_model, std::uint16_t capacity) {
-    return MemoizedCostModel(inner_model, capacity);
-  }
 
   MemoizedCostModel(const MemoizedCostModel&) = delete;
   MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
@@ -80,14 +75,10 @@ public:
                                               const mid::OperatorDispatch& dispatch,
                                               const mid::OperatorRequirements& requirements,
                                               std::span<const mid::TensorType> inputs,
-                                              const mid::TensorType& output) const {
-    return inner.operator_cycles(mid_operator, dispatch, requirements, inputs, output);
-  }
+                                              const mid::TensorType& output) const override;
 
   [[nodiscard]] std::uint64_t cast_cycles(const mid::TensorType& input,
-                                          const mid::Precision& to) const {
-    return inner.cast_cycles(input, to);
-  }
+                                          const mid::Precision& to) const override;
 
   // Cached: the wrapped model's cycles times the spatial capacity over the larger tile count of
   // the two layouts, rounded up; a conversion on fewer tiles than the program is charged more.
@@ -96,40 +87,24 @@ public:
                                                      const mid::Precision& precision,
                                                      const mid::ConversionStrategy& strategy,
                                                      const mid::Layout& from,
-                                                     const mid::Layout& to) const {
-    const std::shared_ptr<RearrangementCell> cell =
-        rearrangements.cell(RearrangementKey{shape, precision, strategy, from, to});
-    return cell->get_or_init([&] {
-      RearrangementCost cost = inner.rearrangement_cost(shape, precision, strategy, from, to);
-      const std::uint16_t active_tiles = std::max(from.tiling.tile_count, to.tiling.tile_count);
-      cost.cycles = tavix_platform::div_ceil<std::uint64_t>(
-          tavix_platform::saturating_mul<std::uint64_t>(cost.cycles, spatial_capacity),
-          active_tiles);
-      return cost;
-    });
-  }
+                                                     const mid::Layout& to) const override;
 
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
       const mid::MidOperator& mid_operator, const mid::OperatorDispatch& dispatch,
       const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
-      const mid::TensorType& output) const {
-    return inner.operator_exchange_footprint(mid_operator, dispatch, requirements, inputs, output);
-  }
+      const mid::TensorType& output) const override;
 
   [[nodiscard]] std::uint64_t deferred_input_cycles(const mid::DeferredTransform& transform,
                                                     const mid::TensorType& source,
                                                     const mid::TensorType& logical_output,
                                                     const mid::TensorType& consumer_input,
                                                     const mid::OperatorDispatch& consumer_dispatch,
-                                                    std::uint64_t producer_cycles) const {
-    return inner.deferred_input_cycles(transform, source, logical_output, consumer_input,
-                                       consumer_dispatch, producer_cycles);
-  }
+                                                    std::uint64_t producer_cycles) const override;
 
   // operator_transition_cycles is the interface's default, run on this wrapper, so its
   // rearrangements go through the cache.
 
-  const Inner& inner;
+  const CostModel& inner;
   const std::uint16_t spatial_capacity;
   mutable RearrangementCache rearrangements;
 };

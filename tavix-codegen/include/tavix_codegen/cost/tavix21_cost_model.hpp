@@ -49,18 +49,18 @@ panel_kernel_cycles(const mid::Precision& multiply, const mid::OperatorDispatch&
 
 // An empty value: every operation is a pure function of its arguments, safe from any thread.
 // The transition price is the interface's default.
-class Tavix21CostModel : public CostModelDefaults<Tavix21CostModel> {
+class Tavix21CostModel : public CostModel {
 public:
   // The time of the operator's most loaded tile.
   [[nodiscard]] std::uint64_t operator_cycles(const mid::MidOperator& mid_operator,
                                               const mid::OperatorDispatch& dispatch,
                                               const mid::OperatorRequirements& requirements,
                                               std::span<const mid::TensorType> inputs,
-                                              const mid::TensorType& output) const;
+                                              const mid::TensorType& output) const override;
 
   // Priced on the input's largest shard.
   [[nodiscard]] std::uint64_t cast_cycles(const mid::TensorType& input,
-                                          const mid::Precision& to) const;
+                                          const mid::Precision& to) const override;
 
   // An infeasible conversion (its traffic cannot be estimated) costs TAVIX21_INFEASIBLE_CYCLES
   // in both fields.
@@ -68,12 +68,12 @@ public:
                                                      const mid::Precision& precision,
                                                      const mid::ConversionStrategy& strategy,
                                                      const mid::Layout& from,
-                                                     const mid::Layout& to) const;
+                                                     const mid::Layout& to) const override;
 
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
       const mid::MidOperator& mid_operator, const mid::OperatorDispatch& dispatch,
       const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
-      const mid::TensorType& output) const;
+      const mid::TensorType& output) const override;
 
   // Feeding a consumer from a head-split view slice by slice instead of from a materialized
   // tensor; `producer_cycles` is returned only when the transform does not apply.
@@ -82,7 +82,7 @@ public:
                                                     const mid::TensorType& logical_output,
                                                     const mid::TensorType& consumer_input,
                                                     const mid::OperatorDispatch& consumer_dispatch,
-                                                    std::uint64_t producer_cycles) const;
+                                                    std::uint64_t producer_cycles) const override;
 };
 
 } // namespace tavix_codegen::cost

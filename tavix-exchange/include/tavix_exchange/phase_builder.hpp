@@ -1,0 +1,123 @@
+// The phase program builder: schedules one exchange phase transfer by transfer, cycle-exactly,
+// into one schedule per tile, and at the end encodes and validates every tile's program.
+// Tile schedules are immutable shared values replaced on change, so copies and forks are cheap
+// and never see each other's changes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tavix_exchange/constants.hpp"
+#include "tavix_exchange/error.hpp"
+#include "tavix_exchange/tile_schedule.hpp"
+#include "tavix_exchange/topology.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_exchange {
+
+// One committed transfer of the builder's log.
+struct ScheduledPhaseTransfer {
+  std::uint16_t source;
+  // In the caller's order.
+  std::vector<std::uint16_t> receivers;
+  PlanRow sender;
+  // One per receiver, in the same order.
+  std::vector<PlanRow> receiver_rows;
+  std::uint32_t schedule_offset;
+  std::uint32_t words;
+  friend bool operator==(const ScheduledPhaseTransfer&, const ScheduledPhaseTransfer&) = default;
+};
+TAVIX_DESCRIBE(ScheduledPhaseTransfer, source, receivers, sender, receiver_rows, schedule_offset,
+               words)
+
+struct PhaseTransferTiming {
+  std::uint32_t payload_start;
+  std::uint32_t payload_end;
+  std::uint32_t sender_horizon;
+  // One entry per receiver, in receiver order.
+  std::vector<std::uint32_t> receiver_payload_starts;
+  std::vector<std::uint32_t> receiver_payload_ends;
+  std::vector<std::uint32_t> receiver_horizons;
+  // The largest of the sender's and the receivers' horizons.
+  std::uint32_t horizon;
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+TAVIX_DESCRIBE(PhaseTransferTiming, payload_start, payload_end, sender_horizon,
+               receiver_payload_starts, receiver_payload_ends, receiver_horizons, horizon)
+
+struct PhasePrograms {
+  // Per tile: absent for an inactive tile, else its encoded exchange program.
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  std::vector<std::uint32_t> tile_event_cycles;
+  std::uint32_t event_cycles;
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+TAVIX_DESCRIBE(PhasePrograms, programs, tile_event_cycles, event_cycles)
+
+// A transfer is given as its source tile, its receivers, a plan with one receiver row per
+// receiver (addresses patched in), its word count and an offset. Only `append_transfer_at`
+// changes a builder, and a failed append changes nothing.
+class PhaseProgramBuilder {
+public:
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  [[nodiscard]] std::uint16_t tile_count() const;
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+  tile_event_cycles(std::uint16_t tile) const;
+  [[nodiscard]] std::uint32_t event_cycles() const;
+  [[nodiscard]] std::uint64_t active_tile_count() const;
+
+  // Shares every tile schedule and starts an empty log: for trial placement and timing only,
+  // never to be finished.
+  [[nodiscard]] PhaseProgramBuilder fork_schedule_state() const;
+
+  // The first offset at or after the requested one at which the transfer fits the source and
+  // every receiver and every affected program still encodes.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+  earliest_transfer_offset(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                           const MulticastPlan& plan, std::uint32_t words,
+                           std::uint32_t requested_offset) const;
+
+  // Each affected tile tested alone against its current schedule.
+  [[nodiscard]] std::expected<void, ExchangeError>
+  transfer_is_encodable_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                           const MulticastPlan& plan, std::uint32_t schedule_offset,
+                           std::uint32_t words) const;
+
+  // The timing the transfer would have at the offset; committed work is not consulted except
+  // for each receiver's open receive stream.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+  transfer_timing_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                     const MulticastPlan& plan, std::uint32_t schedule_offset,
+                     std::uint32_t words) const;
+
+  // Commits the transfer at the offset and returns the timing `transfer_timing_at` gave there.
+  // Encodability is not tested: commit at offsets `earliest_transfer_offset` answered.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+  append_transfer_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words);
+
+  // Replays the log into fresh schedules, checks them against the builder's, and encodes and
+  // validates every active tile's program.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
+
+  [[nodiscard]] const std::vector<std::shared_ptr<const TileProgramSchedule>>& tile_states() const {
+    return tile_states_;
+  }
+  [[nodiscard]] const std::vector<ScheduledPhaseTransfer>& transfers() const { return transfers_; }
+
+private:
+  [[nodiscard]] std::expected<const TileProgramSchedule*, ExchangeError>
+  schedule_of(std::uint16_t tile) const;
+
+  // One shared schedule per tile, indexed by tile number.
+  std::vector<std::shared_ptr<const TileProgramSchedule>> tile_states_;
+  // Committed transfers in commit order.
+  std::vector<ScheduledPhaseTransfer> transfers_;
+};
+
+} // namespace tavix_exchange

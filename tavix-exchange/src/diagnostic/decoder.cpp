@@ -1,0 +1,156 @@
+// Decoding of exchange words into timed instructions. The rule order matters: the return word
+// is tested before the delay classes, the SENDPICP pair before the single-word sends.
+#include "tavix_exchange/diagnostic/decoder.hpp"
+
+#include "tavix_exchange/constants.hpp"
+#include "tavix_exchange/instruction.hpp"
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/expected.hpp"
+#include "tavix_platform/invariant.hpp"
+
+namespace tavix_exchange::diagnostic {
+
+namespace {
+
+std::uint32_t short_send_words(std::uint32_t word) {
+  return ((word >> 21) & 0x3Fu) + 1;
+}
+
+std::uint8_t send_control_field(std::uint32_t word) {
+  return static_cast<std::uint8_t>(word & 7u);
+}
+
+// The cycles an instruction occupies and the words it takes.
+struct InstructionExtent {
+  std::uint32_t advance;
+  std::uint32_t width;
+};
+
+InstructionExtent decode_send(PlanOperation& operation, plan_operation::Send send,
+                              std::uint32_t width) {
+  const std::uint32_t words = send.words;
+  operation.emplace<plan_operation::Send>(std::move(send));
+  return {words, width};
+}
+
+// Decodes in place: the operation is built where it is kept.
+std::expected<InstructionExtent, ExchangeError>
+decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperation& operation) {
+  TAVIX_INVARIANT(index < words.size(), "decoding word {} of {}", index, words.size());
+  const std::uint32_t word = words[index];
+  if (word == RETURN_INSTRUCTION) {
+    operation.emplace<plan_operation::Return>();
+    return InstructionExtent{0, 1};
+  }
+  if (is_plain_delay(word)) {
+    operation.emplace<plan_operation::Delay>();
+    return InstructionExtent{(word & 0x7FFFFu) + 1, 1};
+  }
+  if (is_pic_delay(word)) {
+    operation.emplace<plan_operation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Pic, word & 0x7FFFFu});
+    return InstructionExtent{((word >> 19) & 0x7Fu) + 1, 1};
+  }
+  if (is_xpic_delay(word)) {
+    operation.emplace<plan_operation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Xpic, word & 0x3FFFu});
+    return InstructionExtent{((word >> 14) & 0xFFFu) + 1, 1};
+  }
+  if (is_send_control_pair(word)) {
+    if (index + 1 >= words.size())
+      return schedule_failure("truncated SENDPICP payload");
+    const std::uint32_t second = words[index + 1];
+    return decode_send(
+        operation,
+        plan_operation::Send{SendEncoding::PicPair,
+                             short_send_words(word),
+                             (word >> 3) & 0x3FFFFu,
+                             send_control_field(word),
+                             {IncomingControl{IncomingControlStream::Xpic, second >> 18},
+                              IncomingControl{IncomingControlStream::Pic, second & 0x3FFFFu}}},
+        2);
+  }
+  if (is_send_control(word)) {
+    const std::uint32_t selector = (word >> 18) & 3u;
+    const IncomingControl control =
+        selector < 2
+            ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (word & 0x1FFFu)}
+            : IncomingControl{IncomingControlStream::Pic, (selector - 2) << 18 | (word & 0x3FFFFu)};
+    return decode_send(
+        operation,
+        plan_operation::Send{
+            SendEncoding::Pic, short_send_words(word), word & 0x3FFFFu, std::nullopt, {control}},
+        1);
+  }
+  if (is_send(word))
+    return decode_send(operation,
+                       plan_operation::Send{SendEncoding::Explicit,
+                                            short_send_words(word),
+                                            (word >> 3) & 0x3FFFFu,
+                                            send_control_field(word),
+                                            {}},
+                       1);
+  if (is_send_off(word)) {
+    // A 12-bit count: its low six bits in bits 21 to 26, its high six bits in bits 14 to 19.
+    const std::uint32_t count = ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
+    return decode_send(
+        operation,
+        plan_operation::Send{
+            SendEncoding::Offset, count, (word >> 3) & 0x7FFu, send_control_field(word), {}},
+        1);
+  }
+  if ((word & 0xFFFFFF00u) == 0x41800000u) {
+    operation.emplace<plan_operation::Sync>(static_cast<std::uint8_t>(word & 0xFFu));
+    return InstructionExtent{0, 1};
+  }
+  operation.emplace<plan_operation::Unknown>(word);
+  return InstructionExtent{0, 1};
+}
+
+} // namespace
+
+std::expected<DecodedOperation, ExchangeError>
+decode_operation(std::span<const std::uint32_t> words, std::size_t index) {
+  std::expected<DecodedOperation, ExchangeError> decoded(std::in_place);
+  const InstructionExtent extent = TAVIX_TRY(decode_into(words, index, decoded->operation));
+  decoded->advance = extent.advance;
+  decoded->width = extent.width;
+  return decoded;
+}
+
+std::expected<PlanProgramDiagnostic, ExchangeError>
+diagnose_plan_program(std::span<const std::uint32_t> words,
+                      std::optional<std::uint32_t> base_address) {
+  const auto row_words = tavix_platform::checked_cast<std::uint32_t>(words.size());
+  TAVIX_INVARIANT(row_words.has_value(), "{} words cannot be decoded", words.size());
+  PlanProgramDiagnostic diagnostic{{}, 0, *row_words};
+  std::uint32_t cycle = 0;
+  std::uint32_t offset = 0;
+  while (offset < *row_words) {
+    const std::uint32_t start = cycle;
+    DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
+    const InstructionExtent extent = TAVIX_TRY(decode_into(words, offset, instruction.operation));
+    const auto end = tavix_platform::checked_add(cycle, extent.advance);
+    if (!end)
+      return schedule_failure("diagnostic event horizon overflow");
+    cycle = *end;
+    std::optional<std::uint32_t> address;
+    if (base_address) {
+      const std::uint64_t byte_address =
+          std::uint64_t{*base_address} + std::uint64_t{4} * std::uint64_t{offset};
+      const auto fitted = tavix_platform::checked_cast<std::uint32_t>(byte_address);
+      if (!fitted)
+        return schedule_failure("diagnostic row address overflow");
+      address = *fitted;
+    }
+    instruction.word_offset = offset;
+    instruction.address = address;
+    instruction.start_cycle = start;
+    instruction.end_cycle = cycle;
+    offset += extent.width;
+  }
+  diagnostic.event_cycles = cycle;
+  return diagnostic;
+}
+
+} // namespace tavix_exchange::diagnostic
