@@ -50,7 +50,7 @@ void BM_PlansOfLargeGemm(benchmark::State& state) {
   std::size_t plans = 0;
   for (auto _ : state) {
     // A fresh wrapper each time: the first enumeration of a lowering meets a cold cache.
-    const MemoizedCostModel<Tavix21CostModel> costs(hardware, K720_TILES);
+    const MemoizedCostModel costs(hardware, K720_TILES);
     const std::vector<mid::Plan> found = mid::plans(gemm, inputs, parameter_inputs, {m, n}, config,
                                                     costs, distributed_result_is_useful);
     plans = found.size();

@@ -1,11 +1,15 @@
 // Precise retention: a Pareto frontier per compatibility class, sorted by the main objectives,
 // thinned to one representative per class plus the best of the rest.
+#include "tavix_codegen/mid/candidate_retention.hpp"
+
 #include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
 
-#include "tavix_codegen/mid/candidate_retention.hpp"
+#include "precise_retention.hpp"
+#include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_codegen/estimate/memory_estimate.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -94,5 +98,31 @@ retain_priced_candidates(std::vector<OperatorCandidate> candidates,
 }
 
 } // namespace detail
+
+std::vector<OperatorCandidate> retain_precise_operator_candidates(
+    std::vector<OperatorCandidate> candidates, std::span<const TensorType> inputs,
+    const graph::TensorShape& output, const cost::CostModel& costs, std::uint64_t width) {
+  std::vector<OperatorCandidateObjective> objectives;
+  objectives.reserve(candidates.size());
+  for (const OperatorCandidate& candidate : candidates) {
+    const detail::PlannedTypes planned =
+        detail::planned_types(candidate.inputs, candidate.output, inputs, output);
+    const OperatorRequirements requirements = detail::requirements_of(candidate);
+    const MemoryEstimate memory = estimate::operator_memory_estimate(
+        candidate.dispatch, requirements, planned.inputs, planned.output);
+    const cost::ExchangeFootprint exchange = costs.operator_exchange_footprint(
+        candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
+    const std::uint64_t cycles = costs.operator_cycles(
+        candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
+    objectives.push_back(OperatorCandidateObjective{
+        .cycles = cycles,
+        .standard = memory.peak.standard,
+        .interleaved = memory.peak.interleaved,
+        .total = memory.peak.total(),
+        .maximum_standard_allocation = memory.maximum_standard_temporary_allocation,
+        .exchange_rows = exchange.estimated_row_bytes()});
+  }
+  return detail::retain_priced_candidates(std::move(candidates), objectives, width);
+}
 
 } // namespace tavix_codegen::mid

@@ -4,8 +4,9 @@
 #include <limits>
 #include <tuple>
 
+#include "precise_retention.hpp"
 #include "tavix_codegen/estimate/memory_estimate.hpp"
-#include "tavix_codegen/mid/candidate_retention.hpp"
+#include "tavix_codegen/mid/pipeline_config.hpp"
 #include "tavix_codegen/mid/plans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 

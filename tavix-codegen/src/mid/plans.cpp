@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "first_occurrences.hpp"
+#include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/mid/parallel_gemm.hpp"
+#include "tavix_codegen/mid/pipeline_config.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -285,15 +288,16 @@ std::optional<OperatorCandidate> adjusted_to_inputs(const OperatorCandidate& can
 void append_configured_plans(const graph::OperationKind& kind, std::span<const TensorType> inputs,
                              const std::vector<bool>& parameter_inputs,
                              const graph::TensorShape& output, const PipelineConfig& config,
-                             const detail::ParallelReductionSource& parallel_reduction,
-                             std::vector<Plan>& plans) {
+                             const cost::MemoizedCostModel& costs,
+                             bool distributed_result_is_useful, std::vector<Plan>& plans) {
   for (const OperatorCandidate& configured : config.operator_candidates) {
     if (!operator_matches(kind, configured.operator_))
       continue;
     std::optional<OperatorCandidate> adjusted = adjusted_to_inputs(configured, inputs);
     if (!adjusted)
       continue;
-    std::vector<OperatorCandidate> variants = parallel_reduction(*adjusted);
+    std::vector<OperatorCandidate> variants = parallel_reduction_candidates(
+        *adjusted, inputs, output, config, costs, distributed_result_is_useful);
     variants.insert(variants.begin(), std::move(*adjusted));
 
     // Later parameter indices also start from the variants added for earlier ones.
@@ -319,13 +323,10 @@ void append_configured_plans(const graph::OperationKind& kind, std::span<const T
 
 } // namespace
 
-namespace detail {
-
-std::vector<Plan> enumerate_plans(const graph::Operation& operation,
-                                  std::span<const TensorType> inputs,
-                                  const std::vector<bool>& parameter_inputs,
-                                  const graph::TensorShape& output, const PipelineConfig& config,
-                                  const ParallelReductionSource& parallel_reduction) {
+std::vector<Plan> plans(const graph::Operation& operation, std::span<const TensorType> inputs,
+                        const std::vector<bool>& parameter_inputs, const graph::TensorShape& output,
+                        const PipelineConfig& config, const cost::MemoizedCostModel& costs,
+                        bool distributed_result_is_useful) {
   std::vector<Plan> plans;
   if (const auto* split = std::get_if<graph::operation_kind::SplitHeads>(&operation.kind))
     append_head_split_plans(*split, inputs, output, config.tile_count, plans);
@@ -334,14 +335,12 @@ std::vector<Plan> enumerate_plans(const graph::Operation& operation,
         AttentionStep::NoPlanAtAll)
       return {};
   append_tile_local_plans(operation.kind, inputs, output, config, plans);
-  append_configured_plans(operation.kind, inputs, parameter_inputs, output, config,
-                          parallel_reduction, plans);
+  append_configured_plans(operation.kind, inputs, parameter_inputs, output, config, costs,
+                          distributed_result_is_useful, plans);
   std::erase_if(plans, [&](const Plan& plan) {
     return !plan_fits_operator_memory(plan, inputs, output, config);
   });
   return plans;
 }
-
-} // namespace detail
 
 } // namespace tavix_codegen::mid

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mid/parallel_gemm_grid.hpp"
+#include "mid/precise_retention.hpp"
 #include "planning_test_support.hpp"
 #include "tavix_codegen/mid/candidate_retention.hpp"
 #include "tavix_codegen/mid/candidates.hpp"

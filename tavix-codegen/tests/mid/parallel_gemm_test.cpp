@@ -9,8 +9,10 @@
 
 #include "planning_test_support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/mid/candidate_retention.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
 #include "tavix_codegen/mid/parallel_gemm.hpp"
+#include "tavix_codegen/mid/pipeline_config.hpp"
 #include "tavix_platform/log.hpp"
 
 namespace tavix_codegen::mid {

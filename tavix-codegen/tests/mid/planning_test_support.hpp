@@ -14,7 +14,7 @@
 
 namespace tavix_codegen::mid::testing {
 
-struct CountingCostModel : cost::CostModelDefaults<CountingCostModel> {
+struct CountingCostModel : cost::CostModel {
   using Price = std::function<std::uint64_t(const OperatorDispatch&, const OperatorRequirements&)>;
 
   Price price = [](const OperatorDispatch&, const OperatorRequirements&) {
@@ -25,20 +25,20 @@ struct CountingCostModel : cost::CostModelDefaults<CountingCostModel> {
 
   std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch& dispatch,
                                 const OperatorRequirements& requirements,
-                                std::span<const TensorType>, const TensorType&) const {
+                                std::span<const TensorType>, const TensorType&) const override {
     ++operator_calls;
     return price(dispatch, requirements);
   }
-  std::uint64_t cast_cycles(const TensorType&, const Precision&) const { return 1; }
+  std::uint64_t cast_cycles(const TensorType&, const Precision&) const override { return 1; }
   cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&,
                                              const ConversionStrategy&, const Layout&,
-                                             const Layout&) const {
+                                             const Layout&) const override {
     return {};
   }
   cost::ExchangeFootprint operator_exchange_footprint(const MidOperator&, const OperatorDispatch&,
                                                       const OperatorRequirements&,
                                                       std::span<const TensorType>,
-                                                      const TensorType&) const {
+                                                      const TensorType&) const override {
     ++footprint_calls;
     return {};
   }

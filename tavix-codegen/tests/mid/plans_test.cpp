@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "planning_test_support.hpp"
+#include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/mid/candidates.hpp"
+#include "tavix_codegen/mid/parallel_gemm.hpp"
+#include "tavix_codegen/mid/pipeline_config.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/plans.hpp"
 
@@ -17,7 +20,7 @@ using enum MemoryClass;
 using graph::TensorShape;
 namespace kinds = graph::operation_kind;
 
-using Costs = cost::MemoizedCostModel<testing::CountingCostModel>;
+using Costs = cost::MemoizedCostModel;
 
 graph::Operation operation(graph::OperationKind kind) {
   return graph::Operation{.id = {0}, .inputs = {}, .results = {}, .kind = std::move(kind)};

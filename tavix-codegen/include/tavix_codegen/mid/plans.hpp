@@ -4,23 +4,25 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/graph/operation.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/operator_candidate.hpp"
-#include "tavix_codegen/mid/parallel_gemm.hpp"
-#include "tavix_codegen/mid/pipeline_config.hpp"
 #include "tavix_codegen/mid/plan.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 
+namespace tavix_codegen::cost {
+class MemoizedCostModel;
+} // namespace tavix_codegen::cost
+
 namespace tavix_codegen::mid {
+
+struct PipelineConfig;
 
 // One enumerated operator plan, unpriced. Unlike `OperatorPlan` it carries no exchange footprint
 // and no deferred inputs; the lowering prices and completes it.
@@ -61,33 +63,14 @@ independent_parameter_storage(const OperatorCandidate& candidate,
                                              const graph::TensorShape& output,
                                              const PipelineConfig& config);
 
-namespace detail {
-
-// The parallel-reduction candidates of one adjusted candidate.
-using ParallelReductionSource =
-    std::function<std::vector<OperatorCandidate>(const OperatorCandidate&)>;
-
-[[nodiscard]] std::vector<Plan>
-enumerate_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
-                const std::vector<bool>& parameter_inputs, const graph::TensorShape& output,
-                const PipelineConfig& config, const ParallelReductionSource& parallel_reduction);
-
-} // namespace detail
-
 // Every feasible plan of `operation` with its inputs in these types (`parameter_inputs` flags
 // the graph parameters among them). Empty when there is none. The order is part of the
-// contract: the lowering expands plans in list order and earlier plans win ties.
-template <cost::CostModel Inner>
+// contract: the lowering expands plans in list order and earlier plans win ties. `costs` only
+// prices the parallel-reduction grids.
 [[nodiscard]] std::vector<Plan>
 plans(const graph::Operation& operation, std::span<const TensorType> inputs,
       const std::vector<bool>& parameter_inputs, const graph::TensorShape& output,
-      const PipelineConfig& config, const cost::MemoizedCostModel<Inner>& costs,
-      bool distributed_result_is_useful) {
-  return detail::enumerate_plans(
-      operation, inputs, parameter_inputs, output, config, [&](const OperatorCandidate& candidate) {
-        return parallel_reduction_candidates(candidate, inputs, output, config, costs,
-                                             distributed_result_is_useful);
-      });
-}
+      const PipelineConfig& config, const cost::MemoizedCostModel& costs,
+      bool distributed_result_is_useful);
 
 } // namespace tavix_codegen::mid
