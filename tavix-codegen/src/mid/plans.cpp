@@ -37,8 +37,8 @@ Plan plan_of(const OperatorCandidate& candidate, OutputAliasing aliasing) {
               .deferred_output = std::nullopt};
 }
 
-// Step 2: a head split produced directly in each layout blocked attention reads its query,
-// key and value in, offered as a view of its input.
+// Head-split plans: a head split produced directly in each layout blocked attention reads its
+// query, key and value in, offered as a view of its input.
 void append_head_split_plans(const graph::operation_kind::SplitHeads& split,
                              std::span<const TensorType> inputs, const graph::TensorShape& output,
                              std::uint16_t tile_count, std::vector<Plan>& plans) {
@@ -98,8 +98,9 @@ tile_kernel_spec::Gemm attention_product(std::uint32_t inner_block, std::uint32_
 
 enum class AttentionStep : std::uint8_t { Continue, NoPlanAtAll };
 
-// Step 3: a non-causal attention in the layouts the head split above produces. Heads over more
-// key partitions than there are tiles cannot run at all, so that ends the enumeration.
+// The blocked-attention plan: a non-causal attention in the layouts the head split above produces.
+// Heads over more key partitions than there are tiles cannot run at all, so that ends the
+// enumeration.
 AttentionStep append_blocked_attention_plan(const graph::operation_kind::FlashAttention& attention,
                                             std::span<const TensorType> inputs,
                                             std::uint16_t tile_count, std::vector<Plan>& plans) {
@@ -204,8 +205,9 @@ std::optional<LinearSplit> linear_split(const OperatorCandidate& candidate, cons
   return split;
 }
 
-// Step 4: a one-input operation that keeps its shape runs on a linear split of the elements,
-// input and output split alike, for every tile count no other count beats in tiles and splits.
+// Tile-local plans: a one-input operation that keeps its shape runs on a linear split of the
+// elements, input and output split alike, for every tile count no other count beats in tiles and
+// splits.
 void append_tile_local_plans(const graph::OperationKind& kind, std::span<const TensorType> inputs,
                              const graph::TensorShape& output, const PipelineConfig& config,
                              std::vector<Plan>& plans) {
@@ -283,7 +285,7 @@ std::optional<OperatorCandidate> adjusted_to_inputs(const OperatorCandidate& can
   return adjusted;
 }
 
-// Step 5: every matching configured candidate, adapted to the inputs, with its parallel-
+// Configured-candidate plans: every matching candidate, adapted to the inputs, with its parallel-
 // reduction grids and parameter-storage variants, wherever the candidate supports the inputs.
 void append_configured_plans(const graph::OperationKind& kind, std::span<const TensorType> inputs,
                              const std::vector<bool>& parameter_inputs,

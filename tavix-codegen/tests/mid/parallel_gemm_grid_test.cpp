@@ -60,7 +60,7 @@ const gemm_distribution::ParallelReduction& distribution_of(const OperatorCandid
       std::get<operator_dispatch::BlockedGemm>(candidate.dispatch).distribution);
 }
 
-TEST(ParallelGemmGrids, WorkedExampleOnEightTiles) {
+TEST(ParallelGemmGrids, SquareProductOnEightTiles) {
   const ParallelGemmProblem problem = problem_of(seed(8), f16_inputs({64, 64}, {64, 64}));
   const std::vector<ParallelGemmGrid> grids = parallel_gemm_grids(problem);
   // i = 3 leaves its last inner partition without a group.

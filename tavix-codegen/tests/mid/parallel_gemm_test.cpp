@@ -44,7 +44,7 @@ std::vector<std::string> event_fields(const tavix_platform::log::Event& event) {
   return fields;
 }
 
-TEST(ParallelReductionCandidates, WorkedExampleLogsEachStage) {
+TEST(ParallelReductionCandidates, SquareProductLogsEachStage) {
   CapturingSubscriber capture;
   const ScopedSubscriber guard(capture);
   testing::CountingCostModel costs;
