@@ -1,0 +1,84 @@
+// Times operator-plan enumeration for one large matrix product on the 1472 tiles of a k720 card
+// with the default configuration: every configured candidate, the priced parallel-reduction
+// grids and the parameter-storage variants, held against the per-plan memory fit.
+#include <cstdint>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/graph/operation.hpp"
+#include "tavix_codegen/mid/pipeline_config.hpp"
+#include "tavix_codegen/mid/plans.hpp"
+
+namespace {
+
+namespace mid = tavix_codegen::mid;
+using tavix_codegen::cost::MemoizedCostModel;
+using tavix_codegen::cost::Tavix21CostModel;
+
+constexpr std::uint16_t K720_TILES = 1472;
+
+void record_peak_memory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+}
+
+// [M, K] x [K, K] with the activations row-sharded in panels and the weights a parameter in
+// block-major storage; the third argument sets the distributed-result flag. A square product of
+// 4096 leaves no parallel-reduction grid whose partial sums fit a tile; 256 rows leave many.
+void BM_PlansOfLargeGemm(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(0));
+  const auto k = static_cast<std::uint32_t>(state.range(1));
+  const std::uint32_t n = k;
+  const bool distributed_result_is_useful = state.range(2) != 0;
+  const mid::PipelineConfig config = mid::PipelineConfig::create(K720_TILES);
+  const std::vector<mid::TensorType> inputs{
+      mid::TensorType::create({m, k}, mid::precision::F16{},
+                              mid::Layout::panel_left(64, K720_TILES)),
+      mid::TensorType::create({k, n}, mid::precision::F16{},
+                              mid::Layout::block_major_matrix(64, K720_TILES))};
+  const std::vector<bool> parameter_inputs{false, true};
+  const tavix_codegen::graph::Operation gemm{
+      .id = {0}, .inputs = {}, .results = {}, .kind = tavix_codegen::graph::operation_kind::Gemm{}};
+  const Tavix21CostModel hardware;
+
+  std::size_t plans = 0;
+  for (auto _ : state) {
+    // A fresh wrapper each time: the first enumeration of a lowering meets a cold cache.
+    const MemoizedCostModel costs(hardware, K720_TILES);
+    const std::vector<mid::Plan> found = mid::plans(gemm, inputs, parameter_inputs, {m, n}, config,
+                                                    costs, distributed_result_is_useful);
+    plans = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["candidates"] = static_cast<double>(config.operator_candidates.size());
+  state.counters["plans"] = static_cast<double>(plans);
+  record_peak_memory(state);
+}
+
+BENCHMARK(BM_PlansOfLargeGemm)
+    ->ArgNames({"rows", "inner", "distributed"})
+    ->Args({4096, 4096, 0})
+    ->Args({256, 4096, 0})
+    ->Args({256, 4096, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The default configuration itself: the candidates of 1472 tiles and every power of two below.
+void BM_DefaultConfiguration(benchmark::State& state) {
+  std::size_t candidates = 0;
+  for (auto _ : state) {
+    const mid::PipelineConfig config = mid::PipelineConfig::create(K720_TILES);
+    candidates = config.operator_candidates.size();
+    benchmark::DoNotOptimize(config.operator_candidates.data());
+  }
+  state.counters["candidates"] = static_cast<double>(candidates);
+}
+
+BENCHMARK(BM_DefaultConfiguration)->Unit(benchmark::kMillisecond);
+
+} // namespace
