@@ -327,8 +327,9 @@ Result OperatorPlan::validate(std::span<const TensorType> inputs, const TensorTy
   return validate_pairing(operator_, dispatch, inputs, output);
 }
 
-bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
-              const graph::TensorShape& output) {
+bool OperatorCandidate::supports(std::span<const TensorType> inputs,
+                                 const graph::TensorShape& output) const {
+  const OperatorCandidate& candidate = *this;
   if (candidate.inputs.size() != inputs.size())
     return false;
   if (!valid_requirement(candidate.output, output))

@@ -317,7 +317,7 @@ void append_configured_plans(const graph::OperationKind& kind, std::span<const T
     }
 
     for (const OperatorCandidate& variant : variants)
-      if (supports(variant, inputs, output))
+      if (variant.supports(inputs, output))
         detail::append_unique(plans,
                               plan_of(variant, resolved_output_aliasing(variant, inputs, output)));
   }

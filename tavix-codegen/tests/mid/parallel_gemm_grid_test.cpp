@@ -436,7 +436,7 @@ TEST(ParallelGemmVariants, EveryVariantCoversTheProductAndIsSupported) {
           EXPECT_EQ(dispatch.inner_block % 16, 0u) << iteration;
           EXPECT_EQ(dispatch.output_column_block % 16, 0u) << iteration;
           // The layouts and kernels the search builds are ones the plan contract accepts.
-          EXPECT_TRUE(supports(variant, inputs, {m, n})) << iteration;
+          EXPECT_TRUE(variant.supports(inputs, {m, n})) << iteration;
         }
     }
   }

@@ -973,7 +973,7 @@ TEST(SupportsReview, AgreesWithTheRulesWrittenOutOnRandomCandidates) {
     }
     const bool expected = reference::supports(candidate, random.inputs, random.output.shape);
     supported += expected ? 1 : 0;
-    ASSERT_EQ(supports(candidate, random.inputs, random.output.shape), expected)
+    ASSERT_EQ(candidate.supports(random.inputs, random.output.shape), expected)
         << "iteration " << iteration << "\n"
         << render(candidate) << "\ninputs " << render(random.inputs) << "\noutput "
         << render(random.output.shape);

@@ -819,21 +819,21 @@ const std::vector<TensorType> ADD_INPUTS{tensor({8, 16}, Layout::row_sharded(2),
 const TensorShape ADD_OUTPUT{8, 16};
 
 TEST(Supports, RequirementsMustFitTheShapes) {
-  EXPECT_TRUE(supports(add_candidate(), ADD_INPUTS, ADD_OUTPUT));
-  EXPECT_FALSE(supports(add_candidate(), std::span(ADD_INPUTS).first(1), ADD_OUTPUT));
+  EXPECT_TRUE(add_candidate().supports(ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(add_candidate().supports(std::span(ADD_INPUTS).first(1), ADD_OUTPUT));
 
   OperatorCandidate misaligned = add_candidate();
   misaligned.output.alignment = 24;
-  EXPECT_FALSE(supports(misaligned, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(misaligned.supports(ADD_INPUTS, ADD_OUTPUT));
   misaligned = add_candidate();
   misaligned.inputs[1].alignment = 0;
-  EXPECT_FALSE(supports(misaligned, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(misaligned.supports(ADD_INPUTS, ADD_OUTPUT));
 
   OperatorCandidate unfit = add_candidate();
   unfit.inputs[0].format.layout = Layout::head_sharded(4);
-  EXPECT_FALSE(supports(unfit, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(unfit.supports(ADD_INPUTS, ADD_OUTPUT));
   // Three output rows leave a tile empty, which a pointwise dispatch skips.
-  EXPECT_TRUE(supports(add_candidate(), ADD_INPUTS, TensorShape{3, 16}));
+  EXPECT_TRUE(add_candidate().supports(ADD_INPUTS, TensorShape{3, 16}));
 }
 
 TEST(Supports, OutputAliasing) {
@@ -870,7 +870,7 @@ TEST(Supports, OutputAliasing) {
        false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(supports(c.candidate, c.inputs, ADD_OUTPUT), c.supported) << c.name;
+    EXPECT_EQ(c.candidate.supports(c.inputs, ADD_OUTPUT), c.supported) << c.name;
 }
 
 TEST(Supports, MemoryRelations) {
@@ -885,7 +885,7 @@ TEST(Supports, MemoryRelations) {
   for (const auto& [operands, supported] : cases) {
     const OperatorCandidate candidate =
         add_candidate().with_memory_relation(memory_relation::DistinctElements{operands});
-    EXPECT_EQ(supports(candidate, ADD_INPUTS, ADD_OUTPUT), supported)
+    EXPECT_EQ(candidate.supports(ADD_INPUTS, ADD_OUTPUT), supported)
         << tavix_platform::render(operands);
   }
   // Every relation must hold, not just one.
@@ -893,16 +893,16 @@ TEST(Supports, MemoryRelations) {
       add_candidate()
           .with_memory_relation(memory_relation::DistinctElements{{Output{}, Input{0}}})
           .with_memory_relation(memory_relation::DistinctElements{{Output{}}});
-  EXPECT_FALSE(supports(mixed, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(mixed.supports(ADD_INPUTS, ADD_OUTPUT));
 }
 
 TEST(Supports, TrialPlanMeetsTheContractInTheRequiredFormats) {
   const OperatorCandidate wrong_kernel = add_candidate().with_dispatch(
       operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal});
-  EXPECT_FALSE(supports(wrong_kernel, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(wrong_kernel.supports(ADD_INPUTS, ADD_OUTPUT));
   OperatorCandidate elsewhere = add_candidate();
   elsewhere.inputs[1].format.layout = Layout::row_sharded(2);
-  EXPECT_FALSE(supports(elsewhere, ADD_INPUTS, ADD_OUTPUT));
+  EXPECT_FALSE(elsewhere.supports(ADD_INPUTS, ADD_OUTPUT));
 
   // A matrix product whose operands arrive row-major in F32 is supported in its panel formats.
   const Operation gemm = normal_gemm();
@@ -915,9 +915,9 @@ TEST(Supports, TrialPlanMeetsTheContractInTheRequiredFormats) {
   const std::vector<TensorType> row_major{
       tensor({8, 128}, Layout::row_sharded(2), precision::F32{}),
       tensor({128, 256}, Layout::row_major(TensorTiling::replicated(1)), precision::F32{})};
-  EXPECT_TRUE(supports(candidate, row_major, TensorShape{8, 256}));
+  EXPECT_TRUE(candidate.supports(row_major, TensorShape{8, 256}));
   // Shapes still count: three output rows leave one of the four tiles empty.
-  EXPECT_FALSE(supports(candidate, row_major, TensorShape{3, 256}));
+  EXPECT_FALSE(candidate.supports(row_major, TensorShape{3, 256}));
 }
 
 // ---- Shard measures ----------------------------------------------------------------------------

@@ -433,7 +433,7 @@ TEST(Plans, SmallMatrixProductInDocumentedOrder) {
   std::vector<Plan> expected;
   const auto append = [&](const OperatorCandidate& candidate) {
     const Plan plan = plan_of(candidate, inputs, output);
-    if (supports(candidate, inputs, output) &&
+    if (candidate.supports(inputs, output) &&
         plan_fits_operator_memory(plan, inputs, output, config) &&
         std::find(expected.begin(), expected.end(), plan) == expected.end())
       expected.push_back(plan);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct OperatorCandidate {
   [[nodiscard]] OperatorCandidate with_output_aliasing(OutputAliasing aliasing) const;
   [[nodiscard]] OperatorCandidate with_memory_relation(MemoryRelation relation) const;
   [[nodiscard]] OperatorCandidate with_preserved_input_layout(std::uint16_t input) const;
+
+  // Whether the candidate can run an operation with these input types and this output shape:
+  // its requirements fit the shapes, its aliasing and memory relations are well formed, and a
+  // trial plan in the requirement formats passes the plan contract. The formats the inputs
+  // actually arrive in play no part: converting them is the planner's business.
+  [[nodiscard]] bool supports(std::span<const TensorType> inputs,
+                              const graph::TensorShape& output) const;
 
   bool operator==(const OperatorCandidate&) const = default;
 };

@@ -16,13 +16,6 @@
 
 namespace tavix_codegen::mid {
 
-// Whether the candidate can run an operation with these input types and this output shape: its
-// requirements fit the shapes, its aliasing and memory relations are well formed, and a trial
-// plan in the requirement formats passes the contract. The formats the inputs actually arrive
-// in play no part: converting them is the planner's business.
-[[nodiscard]] bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
-                            const graph::TensorShape& output);
-
 // Some tile of the layout would hold no element of the shape, or the layout does not fit it.
 [[nodiscard]] bool layout_has_empty_shards(const Layout& layout, const graph::TensorShape& shape);
 
