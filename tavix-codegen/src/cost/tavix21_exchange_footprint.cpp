@@ -47,15 +47,7 @@ ExchangeFootprint attention_footprint(const mid::operator_dispatch::BlockedAtten
 // One phase per reduction epoch plus one.
 std::uint64_t
 parallel_reduction_phases(const mid::gemm_distribution::ParallelReduction& reduction) {
-  const std::uint16_t other_partials =
-      reduction.inner_partitions > 0 ? static_cast<std::uint16_t>(reduction.inner_partitions - 1)
-                                     : std::uint16_t{0};
-  const std::uint16_t remote_partials_per_stage =
-      reduction.reduction_staging == mid::ReductionStaging::Streamed ? std::uint16_t{1}
-                                                                     : other_partials;
-  const std::uint16_t epochs = tavix_platform::div_ceil<std::uint16_t>(
-      other_partials, std::max<std::uint16_t>(remote_partials_per_stage, 1));
-  return std::uint64_t{epochs} + 1;
+  return std::uint64_t{detail::reduction_epochs(reduction).epochs} + 1;
 }
 
 } // namespace

@@ -121,14 +121,7 @@ struct ParallelReductionOperands {
 // output's.
 std::uint64_t parallel_reduction_exchange(const ParallelReduction& reduction,
                                           const ParallelReductionOperands& operands) {
-  const std::uint16_t other_partials =
-      reduction.inner_partitions > 0 ? static_cast<std::uint16_t>(reduction.inner_partitions - 1)
-                                     : std::uint16_t{0};
-  const std::uint16_t remote_partials_per_stage =
-      reduction.reduction_staging == mid::ReductionStaging::Streamed ? std::uint16_t{1}
-                                                                     : other_partials;
-  const std::uint16_t reduction_epochs = tavix_platform::div_ceil<std::uint16_t>(
-      other_partials, std::max<std::uint16_t>(remote_partials_per_stage, 1));
+  const auto [other_partials, reduction_epochs] = detail::reduction_epochs(reduction);
   constexpr std::uint64_t exchange_epochs = 1;
 
   const std::uint64_t columns =

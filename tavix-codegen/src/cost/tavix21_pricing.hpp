@@ -43,6 +43,27 @@ dimension_from_end(const graph::TensorShape& shape, std::uint64_t from_end) {
   return shape.dimensions[index];
 }
 
+// A parallel reduction's partial sums from the other inner partitions, and the epochs in which
+// the reducing tiles receive them: one partial per epoch when streamed, all at once otherwise.
+struct ReductionEpochs {
+  std::uint16_t other_partials;
+  std::uint16_t epochs;
+};
+
+[[nodiscard]] inline ReductionEpochs
+reduction_epochs(const mid::gemm_distribution::ParallelReduction& reduction) {
+  const std::uint16_t other_partials =
+      reduction.inner_partitions > 0 ? static_cast<std::uint16_t>(reduction.inner_partitions - 1)
+                                     : std::uint16_t{0};
+  const std::uint16_t remote_partials_per_stage =
+      reduction.reduction_staging == mid::ReductionStaging::Streamed ? std::uint16_t{1}
+                                                                     : other_partials;
+  return {other_partials,
+          tavix_platform::div_ceil<std::uint16_t>(
+              other_partials, remote_partials_per_stage > 0 ? remote_partials_per_stage
+                                                            : std::uint16_t{1})};
+}
+
 // The full matrix-product price, memory term included.
 [[nodiscard]] std::uint64_t gemm_cycles(const mid::Precision& multiply,
                                         const mid::OperatorDispatch& dispatch,
