@@ -168,7 +168,7 @@ TEST(ComputeGraph, SetOutputsReplaces) {
   EXPECT_TRUE(graph.outputs().empty());
 }
 
-// The worked example: arguments take lower value ids than the body's values, body operations
+// Arguments take lower value ids than the body's values, body operations
 // lower operation ids than the repeat, and the results the highest value ids.
 TEST(Repeat, DrawsArgumentsThenBodyThenResults) {
   ComputeGraph graph;

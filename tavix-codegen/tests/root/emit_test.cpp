@@ -65,7 +65,7 @@ std::vector<std::uint32_t> with_final_jump(std::vector<std::uint32_t> words) {
   return words;
 }
 
-// The program of the emitter's worked example: one repeat of `count` iterations with one
+// A reference program: one repeat of `count` iterations with one
 // pointer around an active exchange whose word 0 is patched per iteration.
 TileProgram worked_example(std::uint32_t count) {
   ExchangeStep exchange = active_exchange_step(0x60000, {0, RETURN});
