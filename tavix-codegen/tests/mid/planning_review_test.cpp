@@ -111,30 +111,19 @@ TEST(PlanningReview, ActiveTileCountsAgreeWithTheRules) {
 // ---------------------------------------------------------------------------------------------
 // The catalogue of one tile count, rebuilt entry by entry.
 
-OperatorCandidate reference_grid_candidate(bool f16, u32 output_columns, u16 tiles, u16 rows,
-                                           u16 columns, u16 inner_partitions, MemoryClass memory) {
+// A matrix-unit product of the catalogue: left operand, weights and result in these layouts.
+OperatorCandidate reference_gemm_candidate(bool f16, u32 output_columns, Layout left_layout,
+                                           Layout weights, Layout output) {
   const Precision precision = f16 ? Precision{precision::F16{}} : Precision{precision::F32{}};
   const mid_operator::Gemm op{graph::GemmOptions{}, precision,
                               f16 ? AccumulationPrecision::F16 : AccumulationPrecision::F32};
-  const Layout weights =
-      inner_partitions == 1 && memory == Tavix21Standard
-          ? Layout::block_major_matrix_grid(64, output_columns, tiles, rows, columns,
-                                            GridOrder::ColumnsFast)
-          : Layout::block_major_matrix_storage(64, output_columns, columns, inner_partitions,
-                                               static_cast<u16>(rows / inner_partitions), memory);
-  const Layout output =
-      f16 ? Layout::panel_left_result_grid(output_columns, tiles, rows, columns,
-                                           GridOrder::ColumnsFast)
-          : Layout::panel_output_grid(output_columns, tiles, rows, columns, GridOrder::ColumnsFast);
   const tile_kernel_spec::Gemm initialize{
       precision, op.accumulate, GemmKernelMode::Initialize, GemmWeightLoad::Standard,
       64,        output_columns};
   tile_kernel_spec::Gemm accumulate = initialize;
   accumulate.mode = GemmKernelMode::Accumulate;
-  OperandRequirement left = OperandRequirement::create(
-      TensorFormat{precision,
-                   Layout::panel_left_grid(64, tiles, rows, columns, GridOrder::ColumnsFast)},
-      32);
+  OperandRequirement left =
+      OperandRequirement::create(TensorFormat{precision, std::move(left_layout)}, 32);
   left.access_tail_bytes = f16 ? 16 : 32;
   left.materialization = OperandMaterialization::DispatchSlices;
   return OperatorCandidate{
@@ -143,11 +132,33 @@ OperatorCandidate reference_grid_candidate(bool f16, u32 output_columns, u16 til
                                                  GemmOrientation::Normal,
                                                  gemm_distribution::OutputStationary{}},
       .format_policy = operator_format_policy::Concrete{},
-      .inputs = {left, OperandRequirement::create(TensorFormat{precision, weights}, 32)},
-      .output = OperandRequirement::create(TensorFormat{precision, output}, 32),
+      .inputs = {left, OperandRequirement::create(TensorFormat{precision, std::move(weights)}, 32)},
+      .output = OperandRequirement::create(TensorFormat{precision, std::move(output)}, 32),
       .output_aliasing = output_aliasing::Fresh{},
       .memory_relations = {
           memory_relation::DistinctElements{{memory_operand::Output{}, memory_operand::Input{0}}}}};
+}
+
+OperatorCandidate reference_grid_candidate(bool f16, u32 output_columns, u16 tiles, u16 rows,
+                                           u16 columns, u16 inner_partitions, MemoryClass memory) {
+  const GridOrder order = GridOrder::ColumnsFast;
+  Layout weights =
+      inner_partitions == 1 && memory == Tavix21Standard
+          ? Layout::block_major_matrix_grid(64, output_columns, tiles, rows, columns, order)
+          : Layout::block_major_matrix_storage(64, output_columns, columns, inner_partitions,
+                                               static_cast<u16>(rows / inner_partitions), memory);
+  Layout output = f16 ? Layout::panel_left_result_grid(output_columns, tiles, rows, columns, order)
+                      : Layout::panel_output_grid(output_columns, tiles, rows, columns, order);
+  return reference_gemm_candidate(f16, output_columns,
+                                  Layout::panel_left_grid(64, tiles, rows, columns, order),
+                                  std::move(weights), std::move(output));
+}
+
+OperatorCandidate reference_row_sharded_candidate(bool f16, u32 output_columns, u16 tiles) {
+  return reference_gemm_candidate(
+      f16, output_columns, Layout::panel_left(64, tiles),
+      Layout::block_major_matrix_storage(64, 64, tiles, 1, 1, Tavix21Standard),
+      f16 ? Layout::panel_left_result(tiles) : Layout::panel_output(tiles));
 }
 
 std::vector<OperatorCandidate> reference_catalogue(u16 tiles) {
@@ -187,9 +198,9 @@ std::vector<OperatorCandidate> reference_catalogue(u16 tiles) {
       }
     }
   }
-  list.push_back(panel_gemm_operator_candidate(precision::F16{}, 64, 16, 64, tiles));
-  list.push_back(panel_gemm_operator_candidate(precision::F16{}, 64, 16, 128, tiles));
-  list.push_back(panel_gemm_operator_candidate(precision::F32{}, 64, 32, 64, tiles));
+  list.push_back(reference_row_sharded_candidate(true, 64, tiles));
+  list.push_back(reference_row_sharded_candidate(true, 128, tiles));
+  list.push_back(reference_row_sharded_candidate(false, 64, tiles));
 
   const auto pointwise = [](MidOperator op, std::vector<TensorFormat> inputs, TensorFormat output,
                             OperatorFormatPolicy policy, OutputAliasing aliasing,
