@@ -986,3 +986,70 @@ TEST(PlanningReview, HeadSplitAndBlockedAttentionAgreeWithTheRules) {
 
 } // namespace
 } // namespace tavix_codegen::mid
+
+namespace tavix_codegen::mid {
+namespace {
+
+// Records what retention hands the cost model: the candidate's own operator, dispatch and
+// requirements, and the operation's shapes in the required formats.
+struct RecordingCostModel : cost::CostModel {
+  struct Call {
+    MidOperator op;
+    OperatorDispatch dispatch;
+    OperatorRequirements requirements;
+    std::vector<TensorType> inputs;
+    TensorType output;
+    bool operator==(const Call&) const = default;
+  };
+  mutable std::vector<Call> cycles_calls;
+  mutable std::vector<Call> footprint_calls;
+
+  u64 operator_cycles(const MidOperator& op, const OperatorDispatch& dispatch,
+                      const OperatorRequirements& requirements, std::span<const TensorType> inputs,
+                      const TensorType& output) const override {
+    cycles_calls.push_back({op, dispatch, requirements, {inputs.begin(), inputs.end()}, output});
+    return 1;
+  }
+  u64 cast_cycles(const TensorType&, const Precision&) const override { return 1; }
+  cost::RearrangementCost rearrangement_cost(const TensorShape&, const Precision&,
+                                             const ConversionStrategy&, const Layout&,
+                                             const Layout&) const override {
+    return {};
+  }
+  cost::ExchangeFootprint operator_exchange_footprint(const MidOperator& op,
+                                                      const OperatorDispatch& dispatch,
+                                                      const OperatorRequirements& requirements,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorType& output) const override {
+    footprint_calls.push_back({op, dispatch, requirements, {inputs.begin(), inputs.end()}, output});
+    return {};
+  }
+};
+
+TEST(PlanningReview, RetentionPricesTheRequiredFormats) {
+  OperatorCandidate candidate = format_preserving_unary_candidate(
+      mid_operator::Gelu{}, TensorFormat{precision::F32{}, Layout::row_sharded(4)});
+  candidate.output_aliasing = output_aliasing::MustAliasInput{0};
+  candidate.memory_relations = {
+      memory_relation::DistinctElements{{memory_operand::Output{}, memory_operand::Input{0}}}};
+  // Two actual inputs in other formats; the candidate has one requirement.
+  const std::vector<TensorType> inputs{
+      TensorType::create({8, 32}, precision::F16{}, Layout::panel_left_result(2)),
+      TensorType::create({3}, precision::F16{}, Layout::row_sharded(1))};
+  const RecordingCostModel costs;
+  const std::vector<OperatorCandidate> kept =
+      retain_precise_operator_candidates({candidate}, inputs, {8, 32}, costs, 4);
+  EXPECT_EQ(kept, std::vector{candidate});
+  const RecordingCostModel::Call expected{candidate.operator_,
+                                          candidate.dispatch,
+                                          OperatorRequirements{candidate.inputs, candidate.output,
+                                                               candidate.output_aliasing,
+                                                               candidate.memory_relations},
+                                          {TensorType{{8, 32}, candidate.inputs[0].format}},
+                                          TensorType{{8, 32}, candidate.output.format}};
+  EXPECT_EQ(costs.cycles_calls, std::vector{expected});
+  EXPECT_EQ(costs.footprint_calls, std::vector{expected});
+}
+
+} // namespace
+} // namespace tavix_codegen::mid
