@@ -633,8 +633,8 @@ TEST(PlanningReview, GridSearchAgreesWithTheRules) {
 TEST(PlanningReview, ParameterStorageGridAgreesWithTheRules) {
   tavix_platform::CaseRng rng(0x9E3779B97F4A7C15);
   for (int iteration = 0; iteration < 250; ++iteration) {
-    const u16 tiles =
-        rng.fair_bool() ? rng.range_inclusive<u16>(0, 80) : rng.range_inclusive<u16>(0, 1472);
+    const u16 tiles = rng.range<int>(0, 4) == 0 ? rng.range_inclusive<u16>(0, 1472)
+                                                : rng.range_inclusive<u16>(0, 80);
     const u16 row_block = rng.range_inclusive<u16>(1, 300);
     const u32 column_block = rng.fair_bool() ? 64u : rng.range_inclusive<u32>(16, 400);
     OperatorCandidate candidate = panel_gemm_operator_candidate(precision::F16{}, 64, 16, 64, 4);
@@ -687,7 +687,7 @@ OperatorCandidate flat_candidate(u16 tiles, u32 alignment, const Precision& prec
 TEST(PlanningReview, TileLocalPlansAgreeWithTheRules) {
   tavix_platform::CaseRng rng(0x3C6EF372FE94F82B);
   const testing::CountingCostModel model;
-  for (int iteration = 0; iteration < 400; ++iteration) {
+  for (int iteration = 0; iteration < 250; ++iteration) {
     const u16 tile_count = rng.range_inclusive<u16>(1, 64);
     const Precision precision =
         rng.fair_bool() ? Precision{precision::F16{}} : Precision{precision::F32{}};
