@@ -100,6 +100,9 @@ const Scaling SCALINGS[] = {
      4,
      {INFEASIBLE, INFEASIBLE},
      {INFEASIBLE, INFEASIBLE}},
+    // Layouts on no tiles never validate; pricing them must not fail all the same.
+    {"a conversion on no tiles counts as one tile", 8, 0, 0, {INFEASIBLE, INFEASIBLE},
+     {INFEASIBLE * 8, INFEASIBLE}},
 };
 
 TEST(MemoizedCostModel, ScalesCyclesByCapacityOverTheLargerTileCount) {
