@@ -11,8 +11,8 @@
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/operation.hpp"
-#include "tavix_codegen/mid/pipeline_config.hpp"
-#include "tavix_codegen/mid/plans.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/planning/plans.hpp"
 
 namespace {
 

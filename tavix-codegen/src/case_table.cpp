@@ -1,11 +1,11 @@
 // The table of scenario cases. Each unit declares its cases in its cases/cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
-#include "cases/cases.hpp"
-#include "cost/cases/cases.hpp"
-#include "estimate/cases/cases.hpp"
-#include "graph/cases/cases.hpp"
-#include "tavix_codegen/main.hpp"
+#include "root/cases/root_cases.hpp"
+#include "cost/cases/cost_cases.hpp"
+#include "estimate/cases/estimate_cases.hpp"
+#include "graph/cases/graph_cases.hpp"
+#include "case_table.hpp"
 
 namespace tavix_codegen {
 

@@ -1,3 +1,3 @@
-#include "tavix_codegen/main.hpp"
+#include "case_table.hpp"
 
 int main(int argc, char** argv) { return tavix_codegen::main(argc, argv); }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/cost/exchange_footprint.hpp"
-#include "tavix_codegen/mid/lowering_error.hpp"
+#include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
 
 namespace tavix_codegen::mid {

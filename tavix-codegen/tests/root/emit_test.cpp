@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emitter.hpp"
+#include "root/emitter.hpp"
 #include "support.hpp"
 #include "tavix_codegen/tile_code.hpp"
 

@@ -1,0 +1,135 @@
+// The tile-code emitter: host phases, the invocation loop, the steps of the program and the
+// final jump to the runtime, then the exchange rows the code calls, merged by address.
+#include "tavix_codegen/emit.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "root/emitter.hpp"
+#include "tavix_codegen/tile_code.hpp"
+#include "tavix_exchange/instruction.hpp"
+#include "tavix_platform/expected.hpp"
+
+namespace tavix_codegen {
+
+namespace {
+
+constexpr std::int32_t INVOCATION_FRAME_BYTES = 8;
+
+std::expected<void, CodegenError> push_invocation_frame(TileCode& code, std::uint32_t invocations) {
+  TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -INVOCATION_FRAME_BYTES));
+  TAVIX_TRY(code.setzi(COUNTER_REGISTER, invocations));
+  return code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0);
+}
+
+std::uint8_t row_byte(const PlacedExchangeRow& row, std::uint64_t address) {
+  const std::uint64_t offset = address - row.address;
+  const std::uint32_t word = row.words[static_cast<std::size_t>(offset / 4)];
+  return static_cast<std::uint8_t>(word >> (8 * (offset % 4)));
+}
+
+// A row covers [address, address + 4 × words), computed in 64 bits so it cannot wrap.
+std::uint64_t row_end(const PlacedExchangeRow& row) {
+  return std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()};
+}
+
+// Whether two rows, `earlier` starting at or below `later`, give some byte of tile memory
+// different values. Rows need not be word-aligned relative to each other, so the common range
+// is compared byte by byte as the little-endian words will lie in memory.
+bool rows_conflict(const PlacedExchangeRow& earlier, const PlacedExchangeRow& later) {
+  const std::uint64_t shared_end = std::min(row_end(earlier), row_end(later));
+  for (std::uint64_t address = later.address; address < shared_end; ++address) {
+    if (row_byte(earlier, address) != row_byte(later, address))
+      return true;
+  }
+  return false;
+}
+
+// One row per address in ascending order. Equal rows collected by several steps are placed
+// once; rows that would write different values to one word of tile memory cannot both be
+// placed, whether they start at the same address or merely overlap.
+std::expected<std::vector<PlacedExchangeRow>, CodegenError>
+merge_exchange_rows(const std::vector<PlacedExchangeRow>& collected) {
+  std::map<std::uint32_t, const std::vector<std::uint32_t>*> by_address;
+  for (const PlacedExchangeRow& row : collected) {
+    const auto [present, inserted] = by_address.try_emplace(row.address, &row.words);
+    if (!inserted && *present->second != row.words)
+      return std::unexpected(invalid("different exchange rows share an address"));
+  }
+
+  std::vector<PlacedExchangeRow> merged;
+  merged.reserve(by_address.size());
+  for (const auto& [address, words] : by_address)
+    merged.push_back(PlacedExchangeRow{address, *words});
+
+  // Every earlier row that still reaches the current one is compared with it, not only the
+  // nearest: a long row can reach past several short ones.
+  std::vector<std::size_t> reaching;
+  for (std::size_t index = 0; index < merged.size(); ++index) {
+    const PlacedExchangeRow& row = merged[index];
+    std::erase_if(reaching,
+                  [&](std::size_t earlier) { return row_end(merged[earlier]) <= row.address; });
+    for (const std::size_t earlier : reaching) {
+      if (rows_conflict(merged[earlier], row))
+        return std::unexpected(invalid("different exchange rows share an address"));
+    }
+    reaching.push_back(index);
+  }
+  return merged;
+}
+
+std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& words) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(words.size() * 4);
+  for (const std::uint32_t word : words) {
+    for (unsigned shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+} // namespace
+
+std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
+                                                   const SymbolTable& symbols,
+                                                   const HostProgram& host,
+                                                   const CodegenOptions& options) {
+  if (options.invocations == 0)
+    return std::unexpected(invalid("invocation count must be nonzero"));
+  TAVIX_TRY(validate(program));
+  const std::uint32_t complete = TAVIX_TRY(symbol(symbols, COMPLETE_SYMBOL));
+
+  TileCode code;
+  TAVIX_TRY(emit_host_phases(code, symbols, host.initialize));
+  const bool invocation_loop = options.invocations > 1;
+  if (invocation_loop)
+    TAVIX_TRY(push_invocation_frame(code, options.invocations));
+  // Taken with a single invocation too, so an overflowing code address fails the same way.
+  const std::uint32_t invocation_start = TAVIX_TRY(code.address(options.code_address));
+
+  TAVIX_TRY(emit_host_phases(code, symbols, host.inputs));
+  if (options.initial_profile_address)
+    TAVIX_TRY(emit_cycle_sample(code, symbols, *options.initial_profile_address));
+  std::optional<std::uint32_t> worker_barrier;
+  if (std::ranges::any_of(program.steps, active_exchange))
+    worker_barrier = TAVIX_TRY(symbol(symbols, WORKER_BARRIER_SYMBOL));
+  std::vector<PlacedExchangeRow> exchange_rows;
+  TAVIX_TRY(emit_steps(code, program.tile, program.steps, symbols, worker_barrier, exchange_rows,
+                       std::nullopt, std::nullopt, options.code_address));
+  if (options.final_profile_address)
+    TAVIX_TRY(emit_cycle_sample(code, symbols, *options.final_profile_address));
+  TAVIX_TRY(emit_host_phases(code, symbols, host.outputs));
+
+  if (invocation_loop) {
+    TAVIX_TRY(close_counted_loop(code, invocation_start, options.code_address));
+    TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, INVOCATION_FRAME_BYTES));
+  }
+  TAVIX_TRY(code.jump(complete));
+
+  auto rows = TAVIX_TRY(merge_exchange_rows(exchange_rows));
+  return GeneratedProgram{.bytes = little_endian_bytes(code.words),
+                          .exchange_rows = std::move(rows)};
+}
+
+} // namespace tavix_codegen

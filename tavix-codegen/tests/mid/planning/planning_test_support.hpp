@@ -1,0 +1,66 @@
+// Support for the planning tests: a small cost model whose operator prices come from a function
+// of the plan and which counts its calls, and readable failure output for planning records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <span>
+
+#include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_codegen/mid/planning/plans.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::mid::testing {
+
+struct CountingCostModel : cost::CostModel {
+  using Price = std::function<std::uint64_t(const OperatorDispatch&, const OperatorRequirements&)>;
+
+  Price price = [](const OperatorDispatch&, const OperatorRequirements&) {
+    return std::uint64_t{1000};
+  };
+  mutable std::atomic<std::uint64_t> operator_calls{0};
+  mutable std::atomic<std::uint64_t> footprint_calls{0};
+
+  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch& dispatch,
+                                const OperatorRequirements& requirements,
+                                std::span<const TensorType>, const TensorType&) const override {
+    ++operator_calls;
+    return price(dispatch, requirements);
+  }
+  std::uint64_t cast_cycles(const TensorType&, const Precision&) const override { return 1; }
+  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&,
+                                             const ConversionStrategy&, const Layout&,
+                                             const Layout&) const override {
+    return {};
+  }
+  cost::ExchangeFootprint operator_exchange_footprint(const MidOperator&, const OperatorDispatch&,
+                                                      const OperatorRequirements&,
+                                                      std::span<const TensorType>,
+                                                      const TensorType&) const override {
+    ++footprint_calls;
+    return {};
+  }
+};
+
+} // namespace tavix_codegen::mid::testing
+
+namespace tavix_codegen::mid {
+
+inline void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << tavix_platform::render(layout);
+}
+
+inline void PrintTo(const OperatorCandidate& candidate, std::ostream* out) {
+  *out << tavix_platform::render(candidate);
+}
+
+inline void PrintTo(const Plan& plan, std::ostream* out) {
+  *out << "Plan { operator: " << tavix_platform::render(plan.operator_)
+       << ", dispatch: " << tavix_platform::render(plan.dispatch)
+       << ", requirements: " << tavix_platform::render(plan.requirements)
+       << ", deferred_output: " << tavix_platform::render(plan.deferred_output) << " }";
+}
+
+} // namespace tavix_codegen::mid
