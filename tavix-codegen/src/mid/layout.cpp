@@ -46,6 +46,36 @@ linear_padded_shape(const TensorTiling& tiling, std::uint32_t grain,
   return shape;
 }
 
+// The chain test widened to gaps: taken by ascending stride, every multi-partition axis starts
+// at a multiple of the span (stride x partitions) of the one before, and the tile count is a
+// multiple of the last span. The tile index then splits into mixed-radix digits among which sit
+// the partition coordinates, so with tile_count = replicas x all partitions (checked before)
+// every combination lies on exactly `replicas` tiles. Parameter storage with several copies
+// between its column and inner coordinates passes here instead of counting every tile.
+bool has_spaced_tile_chain(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  std::uint64_t span = 1;
+  std::uint64_t previous_stride = 0;
+  std::size_t chained = 0;
+  std::size_t digits = 0;
+  for (const AxisTiling& axis : tiling.axes)
+    digits += axis.partitions > 1 ? 1 : 0;
+  while (chained < digits) {
+    // The next digit by stride; an equal stride is never found and ends the chain.
+    std::optional<std::size_t> next;
+    for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
+      if (tiling.axes[index].partitions > 1 && strides[index] > previous_stride &&
+          (!next || strides[index] < strides[*next]))
+        next = index;
+    }
+    if (!next || strides[*next] % span != 0)
+      return false;
+    previous_stride = strides[*next];
+    span = previous_stride * tiling.axes[*next].partitions;
+    ++chained;
+  }
+  return tiling.tile_count % span == 0;
+}
+
 // The full check: every combination of partition coordinates must be held by exactly
 // `replicas` tiles. Step 4 of the validator bounds the combinations by the tile count.
 std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
@@ -125,7 +155,7 @@ Layout::padded_shape(const graph::TensorShape& shape) const {
     return std::unexpected(
         layout_error::TileCountMismatch{.declared = tiling.tile_count, .implied = used_tiles});
   const std::vector<std::uint32_t> strides = TAVIX_TRY(tiling.axis_strides());
-  if (!has_regular_tile_mapping(tiling, strides))
+  if (!has_spaced_tile_chain(tiling, strides))
     TAVIX_TRY(check_tile_mapping(tiling, strides));
   return graph::TensorShape(dimensions);
 }
