@@ -60,6 +60,45 @@ std::optional<GemmPlans> gemm_plans(const mid::TensorType& left, const mid::Tens
   return GemmPlans{*output_rows, *output_columns, *left_rows, *right_columns, *right_inner};
 }
 
+// One plan's range for the tiles 0, 1, 2, ... in turn without a division per tile: the
+// coordinate moves on every `stride` tiles and wraps at `partitions`, and each coordinate's
+// range starts where the one before ends, as in `TileAxisPlan::range`.
+class TileAxisWalk {
+public:
+  explicit TileAxisWalk(const TileAxisPlan& plan)
+      : plan_(plan), range_(plan.range(0)), short_blocks_(plan.blocks / plan.partitions),
+        long_coordinates_(plan.blocks % plan.partitions), tiles_left_(plan.stride),
+        end_block_(short_blocks_ + (long_coordinates_ > 0 ? 1 : 0)) {}
+
+  [[nodiscard]] ExtentRange range() const { return range_; }
+
+  void next_tile() {
+    if (--tiles_left_ != 0)
+      return;
+    tiles_left_ = plan_.stride;
+    if (++coordinate_ == plan_.partitions) {
+      coordinate_ = 0;
+      end_block_ = 0;
+    }
+    const std::uint32_t start_block = end_block_;
+    end_block_ = start_block + short_blocks_ + (coordinate_ < long_coordinates_ ? 1 : 0);
+    const auto start = tavix_platform::checked_mul(start_block, plan_.block_size);
+    const auto end = tavix_platform::checked_mul(end_block_, plan_.block_size);
+    TAVIX_INVARIANT(start && end, "tile-axis plan {} overflows at coordinate {}",
+                    tavix_platform::render(plan_), coordinate_);
+    range_ = {*start, *end};
+  }
+
+private:
+  TileAxisPlan plan_;
+  ExtentRange range_;
+  std::uint32_t short_blocks_ = 0;
+  std::uint32_t long_coordinates_ = 0;
+  std::uint32_t tiles_left_ = 0;
+  std::uint32_t coordinate_ = 0;
+  std::uint32_t end_block_ = 0;
+};
+
 } // namespace
 
 mid::TensorType gemm_partial_tensor(const mid::OperatorDispatch& dispatch,
@@ -122,17 +161,25 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
   const std::uint64_t right_bytes = mid::precision::bytes(right.format.precision);
   const std::uint16_t right_tiles = right.format.layout.tiling.tile_count;
 
+  TileAxisWalk output_row_walk(plans->output_rows);
+  TileAxisWalk output_column_walk(plans->output_columns);
+  TileAxisWalk left_row_walk(plans->left_rows);
+  TileAxisWalk right_column_walk(plans->right_columns);
+  TileAxisWalk right_inner_walk(plans->right_inner);
   std::uint64_t largest = 0;
-  for (std::uint32_t tile_number = 0; tile_number < output.format.layout.tiling.tile_count;
-       ++tile_number) {
-    const auto tile = static_cast<std::uint16_t>(tile_number);
-    const ExtentRange output_rows = plans->output_rows.range(tile);
-    const ExtentRange output_columns = plans->output_columns.range(tile);
+  for (std::uint32_t tile = 0; tile < output.format.layout.tiling.tile_count; ++tile) {
+    if (tile != 0) {
+      for (TileAxisWalk* walk : {&output_row_walk, &output_column_walk, &left_row_walk,
+                                 &right_column_walk, &right_inner_walk})
+        walk->next_tile();
+    }
+    const ExtentRange output_rows = output_row_walk.range();
+    const ExtentRange output_columns = output_column_walk.range();
     const std::uint64_t needed_left = saturating_mul<std::uint64_t>(
         saturating_mul<std::uint64_t>(outer_rows, length(output_rows)), k);
     const std::uint64_t held_left = saturating_mul<std::uint64_t>(
         saturating_mul<std::uint64_t>(outer_rows,
-                                      overlap_length(output_rows, plans->left_rows.range(tile))),
+                                      overlap_length(output_rows, left_row_walk.range())),
         k);
     const std::uint64_t left_remote =
         saturating_mul(saturating_sub(needed_left, held_left), left_bytes);
@@ -140,8 +187,8 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
     std::uint64_t held_right = 0;
     if (tile < right_tiles) {
       held_right = tavix_platform::widening_mul(
-          overlap_length(output_columns, plans->right_columns.range(tile)),
-          overlap_length(whole_inner, plans->right_inner.range(tile)));
+          overlap_length(output_columns, right_column_walk.range()),
+          overlap_length(whole_inner, right_inner_walk.range()));
     }
     const std::uint64_t needed_right = tavix_platform::widening_mul(length(output_columns), k);
     const std::uint64_t right_remote =
