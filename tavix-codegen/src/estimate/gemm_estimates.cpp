@@ -72,9 +72,10 @@ public:
 
   [[nodiscard]] ExtentRange range() const { return range_; }
 
-  void next_tile() {
+  // Whether the range changed.
+  bool next_tile() {
     if (--tiles_left_ != 0)
-      return;
+      return false;
     tiles_left_ = plan_.stride;
     if (++coordinate_ == plan_.partitions) {
       coordinate_ = 0;
@@ -87,6 +88,7 @@ public:
     TAVIX_INVARIANT(start && end, "tile-axis plan {} overflows at coordinate {}",
                     tavix_platform::render(plan_), coordinate_);
     range_ = {*start, *end};
+    return true;
   }
 
 private:
@@ -98,6 +100,77 @@ private:
   std::uint32_t coordinate_ = 0;
   std::uint32_t end_block_ = 0;
 };
+
+enum class RemoteScan : std::uint8_t { Largest, UntilFirstRemote };
+
+// `UntilFirstRemote` stops at the first tile that receives anything: enough to tell whether
+// the largest count is 0.
+std::uint64_t remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
+                                    const mid::TensorType& output, RemoteScan scan) {
+  if (inputs.size() != 2)
+    return UNRESOLVED;
+  const mid::TensorType& left = inputs[0];
+  const mid::TensorType& right = inputs[1];
+  if (left.shape.rank() < 2 || right.shape.rank() < 2 || output.shape.rank() < 2)
+    return UNRESOLVED;
+  const auto plans = gemm_plans(left, right, output);
+  if (!plans)
+    return UNRESOLVED;
+
+  const std::uint32_t k = left.shape.dimensions.back();
+  const ExtentRange whole_inner{0, k};
+  const std::span<const std::uint32_t> output_dimensions(output.shape.dimensions);
+  std::uint64_t outer_rows = 1;
+  for (const std::uint32_t dimension : output_dimensions.first(output_dimensions.size() - 2))
+    outer_rows = saturating_mul<std::uint64_t>(outer_rows, dimension);
+  const std::uint64_t left_bytes = mid::precision::bytes(left.format.precision);
+  const std::uint64_t right_bytes = mid::precision::bytes(right.format.precision);
+  const std::uint16_t right_tiles = right.format.layout.tiling.tile_count;
+
+  const auto left_remote_of = [&](ExtentRange output_rows, ExtentRange left_rows) {
+    const std::uint64_t needed_left = saturating_mul<std::uint64_t>(
+        saturating_mul<std::uint64_t>(outer_rows, length(output_rows)), k);
+    const std::uint64_t held_left = saturating_mul<std::uint64_t>(
+        saturating_mul<std::uint64_t>(outer_rows, overlap_length(output_rows, left_rows)), k);
+    return saturating_mul(saturating_sub(needed_left, held_left), left_bytes);
+  };
+  const auto right_remote_of = [&](ExtentRange output_columns, ExtentRange right_columns,
+                                   ExtentRange right_inner, bool holds_right) {
+    const std::uint64_t held_right =
+        holds_right ? tavix_platform::widening_mul(overlap_length(output_columns, right_columns),
+                                                   overlap_length(whole_inner, right_inner))
+                    : 0;
+    const std::uint64_t needed_right = tavix_platform::widening_mul(length(output_columns), k);
+    return saturating_mul(saturating_sub(needed_right, held_right), right_bytes);
+  };
+
+  const std::uint16_t tile_count = output.format.layout.tiling.tile_count;
+  if (tile_count == 0)
+    return 0;
+  TileAxisWalk output_rows(plans->output_rows);
+  TileAxisWalk output_columns(plans->output_columns);
+  TileAxisWalk left_rows(plans->left_rows);
+  TileAxisWalk right_columns(plans->right_columns);
+  TileAxisWalk right_inner(plans->right_inner);
+  // Neighbouring tiles mostly share their row ranges or their column ranges, so each half is
+  // recomputed only when its own ranges change.
+  std::uint64_t left_remote = left_remote_of(output_rows.range(), left_rows.range());
+  std::uint64_t right_remote = right_remote_of(output_columns.range(), right_columns.range(),
+                                               right_inner.range(), right_tiles > 0);
+  std::uint64_t largest = saturating_add(left_remote, right_remote);
+  for (std::uint32_t tile = 1; tile < tile_count; ++tile) {
+    if (scan == RemoteScan::UntilFirstRemote && largest != 0)
+      break;
+    if (output_rows.next_tile() | left_rows.next_tile())
+      left_remote = left_remote_of(output_rows.range(), left_rows.range());
+    if (output_columns.next_tile() | right_columns.next_tile() | right_inner.next_tile() ||
+        tile == right_tiles)
+      right_remote = right_remote_of(output_columns.range(), right_columns.range(),
+                                     right_inner.range(), tile < right_tiles);
+    largest = std::max(largest, saturating_add(left_remote, right_remote));
+  }
+  return largest;
+}
 
 } // namespace
 
@@ -141,68 +214,15 @@ std::uint32_t overlap_length(ExtentRange a, ExtentRange b) {
 
 std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                          const mid::TensorType& output) {
-  if (inputs.size() != 2)
-    return UNRESOLVED;
-  const mid::TensorType& left = inputs[0];
-  const mid::TensorType& right = inputs[1];
-  if (left.shape.rank() < 2 || right.shape.rank() < 2 || output.shape.rank() < 2)
-    return UNRESOLVED;
-  const auto plans = gemm_plans(left, right, output);
-  if (!plans)
-    return UNRESOLVED;
-
-  const std::uint32_t k = left.shape.dimensions.back();
-  const ExtentRange whole_inner{0, k};
-  const std::span<const std::uint32_t> output_dimensions(output.shape.dimensions);
-  std::uint64_t outer_rows = 1;
-  for (const std::uint32_t dimension : output_dimensions.first(output_dimensions.size() - 2))
-    outer_rows = saturating_mul<std::uint64_t>(outer_rows, dimension);
-  const std::uint64_t left_bytes = mid::precision::bytes(left.format.precision);
-  const std::uint64_t right_bytes = mid::precision::bytes(right.format.precision);
-  const std::uint16_t right_tiles = right.format.layout.tiling.tile_count;
-
-  TileAxisWalk output_row_walk(plans->output_rows);
-  TileAxisWalk output_column_walk(plans->output_columns);
-  TileAxisWalk left_row_walk(plans->left_rows);
-  TileAxisWalk right_column_walk(plans->right_columns);
-  TileAxisWalk right_inner_walk(plans->right_inner);
-  std::uint64_t largest = 0;
-  for (std::uint32_t tile = 0; tile < output.format.layout.tiling.tile_count; ++tile) {
-    if (tile != 0) {
-      for (TileAxisWalk* walk : {&output_row_walk, &output_column_walk, &left_row_walk,
-                                 &right_column_walk, &right_inner_walk})
-        walk->next_tile();
-    }
-    const ExtentRange output_rows = output_row_walk.range();
-    const ExtentRange output_columns = output_column_walk.range();
-    const std::uint64_t needed_left = saturating_mul<std::uint64_t>(
-        saturating_mul<std::uint64_t>(outer_rows, length(output_rows)), k);
-    const std::uint64_t held_left = saturating_mul<std::uint64_t>(
-        saturating_mul<std::uint64_t>(outer_rows,
-                                      overlap_length(output_rows, left_row_walk.range())),
-        k);
-    const std::uint64_t left_remote =
-        saturating_mul(saturating_sub(needed_left, held_left), left_bytes);
-
-    std::uint64_t held_right = 0;
-    if (tile < right_tiles) {
-      held_right = tavix_platform::widening_mul(
-          overlap_length(output_columns, right_column_walk.range()),
-          overlap_length(whole_inner, right_inner_walk.range()));
-    }
-    const std::uint64_t needed_right = tavix_platform::widening_mul(length(output_columns), k);
-    const std::uint64_t right_remote =
-        saturating_mul(saturating_sub(needed_right, held_right), right_bytes);
-    largest = std::max(largest, saturating_add(left_remote, right_remote));
-  }
-  return largest;
+  return remote_bytes_per_tile(inputs, output, RemoteScan::Largest);
 }
 
 std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
                                         std::span<const mid::TensorType> inputs,
                                         const mid::TensorType& output) {
   const auto* blocked = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch);
-  if (blocked == nullptr || gemm_remote_bytes_per_tile(inputs, output) == 0)
+  if (blocked == nullptr ||
+      remote_bytes_per_tile(inputs, output, RemoteScan::UntilFirstRemote) == 0)
     return 0;
   const bool swapped = blocked->orientation == mid::GemmOrientation::Swapped;
   const std::size_t left_index = swapped ? 1 : 0;
