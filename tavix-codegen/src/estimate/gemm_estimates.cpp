@@ -68,11 +68,15 @@ public:
   explicit TileAxisWalk(const TileAxisPlan& plan)
       : plan_(plan), range_(plan.range(0)), short_blocks_(plan.blocks / plan.partitions),
         long_coordinates_(plan.blocks % plan.partitions), tiles_left_(plan.stride),
-        end_block_(short_blocks_ + (long_coordinates_ > 0 ? 1 : 0)) {}
+        end_block_(short_blocks_ + (long_coordinates_ > 0 ? 1 : 0)) {
+    // No coordinate ends beyond the last block, so no later range overflows either.
+    TAVIX_INVARIANT(tavix_platform::checked_mul(plan.blocks, plan.block_size).has_value(),
+                    "tile-axis plan {} overflows", tavix_platform::render(plan));
+  }
 
   [[nodiscard]] ExtentRange range() const { return range_; }
 
-  // Whether the range changed.
+  // Whether the coordinate moved.
   bool next_tile() {
     if (--tiles_left_ != 0)
       return false;
@@ -83,11 +87,7 @@ public:
     }
     const std::uint32_t start_block = end_block_;
     end_block_ = start_block + short_blocks_ + (coordinate_ < long_coordinates_ ? 1 : 0);
-    const auto start = tavix_platform::checked_mul(start_block, plan_.block_size);
-    const auto end = tavix_platform::checked_mul(end_block_, plan_.block_size);
-    TAVIX_INVARIANT(start && end, "tile-axis plan {} overflows at coordinate {}",
-                    tavix_platform::render(plan_), coordinate_);
-    range_ = {*start, *end};
+    range_ = {start_block * plan_.block_size, end_block_ * plan_.block_size};
     return true;
   }
 
