@@ -153,7 +153,7 @@ std::uint64_t remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
   TileAxisWalk right_columns(plans->right_columns);
   TileAxisWalk right_inner(plans->right_inner);
   // Neighbouring tiles mostly share their row ranges or their column ranges, so each half is
-  // recomputed only when its own ranges change.
+  // recomputed only when its own ranges change. Every walk moves on each tile: `|`, not `||`.
   std::uint64_t left_remote = left_remote_of(output_rows.range(), left_rows.range());
   std::uint64_t right_remote = right_remote_of(output_columns.range(), right_columns.range(),
                                                right_inner.range(), right_tiles > 0);
