@@ -60,6 +60,118 @@ std::optional<GemmPlans> gemm_plans(const mid::TensorType& left, const mid::Tens
   return GemmPlans{*output_rows, *output_columns, *left_rows, *right_columns, *right_inner};
 }
 
+// One plan's range for the tiles 0, 1, 2, ... in turn without a division per tile: the
+// coordinate moves on every `stride` tiles and wraps at `partitions`, and each coordinate's
+// range starts where the one before ends, as in `TileAxisPlan::range`.
+class TileAxisWalk {
+public:
+  explicit TileAxisWalk(const TileAxisPlan& plan)
+      : plan_(plan), range_(plan.range(0)), short_blocks_(plan.blocks / plan.partitions),
+        long_coordinates_(plan.blocks % plan.partitions), tiles_left_(plan.stride),
+        end_block_(short_blocks_ + (long_coordinates_ > 0 ? 1 : 0)) {
+    // No coordinate ends beyond the last block, so no later range overflows either.
+    TAVIX_INVARIANT(tavix_platform::checked_mul(plan.blocks, plan.block_size).has_value(),
+                    "tile-axis plan {} overflows", tavix_platform::render(plan));
+  }
+
+  [[nodiscard]] ExtentRange range() const { return range_; }
+
+  // Whether the coordinate moved.
+  bool next_tile() {
+    if (--tiles_left_ != 0)
+      return false;
+    tiles_left_ = plan_.stride;
+    if (++coordinate_ == plan_.partitions) {
+      coordinate_ = 0;
+      end_block_ = 0;
+    }
+    const std::uint32_t start_block = end_block_;
+    end_block_ = start_block + short_blocks_ + (coordinate_ < long_coordinates_ ? 1 : 0);
+    range_ = {start_block * plan_.block_size, end_block_ * plan_.block_size};
+    return true;
+  }
+
+private:
+  TileAxisPlan plan_;
+  ExtentRange range_;
+  std::uint32_t short_blocks_ = 0;
+  std::uint32_t long_coordinates_ = 0;
+  std::uint32_t tiles_left_ = 0;
+  std::uint32_t coordinate_ = 0;
+  std::uint32_t end_block_ = 0;
+};
+
+enum class RemoteScan : std::uint8_t { Largest, UntilFirstRemote };
+
+// `UntilFirstRemote` stops at the first tile that receives anything: enough to tell whether
+// the largest count is 0.
+std::uint64_t remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
+                                    const mid::TensorType& output, RemoteScan scan) {
+  if (inputs.size() != 2)
+    return UNRESOLVED;
+  const mid::TensorType& left = inputs[0];
+  const mid::TensorType& right = inputs[1];
+  if (left.shape.rank() < 2 || right.shape.rank() < 2 || output.shape.rank() < 2)
+    return UNRESOLVED;
+  const auto plans = gemm_plans(left, right, output);
+  if (!plans)
+    return UNRESOLVED;
+
+  const std::uint32_t k = left.shape.dimensions.back();
+  const ExtentRange whole_inner{0, k};
+  const std::span<const std::uint32_t> output_dimensions(output.shape.dimensions);
+  std::uint64_t outer_rows = 1;
+  for (const std::uint32_t dimension : output_dimensions.first(output_dimensions.size() - 2))
+    outer_rows = saturating_mul<std::uint64_t>(outer_rows, dimension);
+  const std::uint64_t left_bytes = mid::precision::bytes(left.format.precision);
+  const std::uint64_t right_bytes = mid::precision::bytes(right.format.precision);
+  const std::uint16_t right_tiles = right.format.layout.tiling.tile_count;
+
+  const auto left_remote_of = [&](ExtentRange output_rows, ExtentRange left_rows) {
+    const std::uint64_t needed_left = saturating_mul<std::uint64_t>(
+        saturating_mul<std::uint64_t>(outer_rows, length(output_rows)), k);
+    const std::uint64_t held_left = saturating_mul<std::uint64_t>(
+        saturating_mul<std::uint64_t>(outer_rows, overlap_length(output_rows, left_rows)), k);
+    return saturating_mul(saturating_sub(needed_left, held_left), left_bytes);
+  };
+  const auto right_remote_of = [&](ExtentRange output_columns, ExtentRange right_columns,
+                                   ExtentRange right_inner, bool holds_right) {
+    const std::uint64_t held_right =
+        holds_right ? tavix_platform::widening_mul(overlap_length(output_columns, right_columns),
+                                                   overlap_length(whole_inner, right_inner))
+                    : 0;
+    const std::uint64_t needed_right = tavix_platform::widening_mul(length(output_columns), k);
+    return saturating_mul(saturating_sub(needed_right, held_right), right_bytes);
+  };
+
+  const std::uint16_t tile_count = output.format.layout.tiling.tile_count;
+  if (tile_count == 0)
+    return 0;
+  TileAxisWalk output_rows(plans->output_rows);
+  TileAxisWalk output_columns(plans->output_columns);
+  TileAxisWalk left_rows(plans->left_rows);
+  TileAxisWalk right_columns(plans->right_columns);
+  TileAxisWalk right_inner(plans->right_inner);
+  // Neighbouring tiles mostly share their row ranges or their column ranges, so each half is
+  // recomputed only when its own ranges change. Every walk moves on each tile: `|`, not `||`.
+  std::uint64_t left_remote = left_remote_of(output_rows.range(), left_rows.range());
+  std::uint64_t right_remote = right_remote_of(output_columns.range(), right_columns.range(),
+                                               right_inner.range(), right_tiles > 0);
+  std::uint64_t largest = saturating_add(left_remote, right_remote);
+  for (std::uint32_t tile = 1; tile < tile_count; ++tile) {
+    if (scan == RemoteScan::UntilFirstRemote && largest != 0)
+      break;
+    if (output_rows.next_tile() | left_rows.next_tile())
+      left_remote = left_remote_of(output_rows.range(), left_rows.range());
+    if (output_columns.next_tile() | right_columns.next_tile() | right_inner.next_tile() ||
+        tile == right_tiles)
+      right_remote = right_remote_of(output_columns.range(), right_columns.range(),
+                                     right_inner.range(), tile < right_tiles);
+    largest = std::max(largest, saturating_add(left_remote, right_remote));
+  }
+  return largest;
+}
+
 } // namespace
 
 mid::TensorType gemm_partial_tensor(const mid::OperatorDispatch& dispatch,
@@ -102,60 +214,15 @@ std::uint32_t overlap_length(ExtentRange a, ExtentRange b) {
 
 std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                          const mid::TensorType& output) {
-  if (inputs.size() != 2)
-    return UNRESOLVED;
-  const mid::TensorType& left = inputs[0];
-  const mid::TensorType& right = inputs[1];
-  if (left.shape.rank() < 2 || right.shape.rank() < 2 || output.shape.rank() < 2)
-    return UNRESOLVED;
-  const auto plans = gemm_plans(left, right, output);
-  if (!plans)
-    return UNRESOLVED;
-
-  const std::uint32_t k = left.shape.dimensions.back();
-  const ExtentRange whole_inner{0, k};
-  const std::span<const std::uint32_t> output_dimensions(output.shape.dimensions);
-  std::uint64_t outer_rows = 1;
-  for (const std::uint32_t dimension : output_dimensions.first(output_dimensions.size() - 2))
-    outer_rows = saturating_mul<std::uint64_t>(outer_rows, dimension);
-  const std::uint64_t left_bytes = mid::precision::bytes(left.format.precision);
-  const std::uint64_t right_bytes = mid::precision::bytes(right.format.precision);
-  const std::uint16_t right_tiles = right.format.layout.tiling.tile_count;
-
-  std::uint64_t largest = 0;
-  for (std::uint32_t tile_number = 0; tile_number < output.format.layout.tiling.tile_count;
-       ++tile_number) {
-    const auto tile = static_cast<std::uint16_t>(tile_number);
-    const ExtentRange output_rows = plans->output_rows.range(tile);
-    const ExtentRange output_columns = plans->output_columns.range(tile);
-    const std::uint64_t needed_left = saturating_mul<std::uint64_t>(
-        saturating_mul<std::uint64_t>(outer_rows, length(output_rows)), k);
-    const std::uint64_t held_left = saturating_mul<std::uint64_t>(
-        saturating_mul<std::uint64_t>(outer_rows,
-                                      overlap_length(output_rows, plans->left_rows.range(tile))),
-        k);
-    const std::uint64_t left_remote =
-        saturating_mul(saturating_sub(needed_left, held_left), left_bytes);
-
-    std::uint64_t held_right = 0;
-    if (tile < right_tiles) {
-      held_right = tavix_platform::widening_mul(
-          overlap_length(output_columns, plans->right_columns.range(tile)),
-          overlap_length(whole_inner, plans->right_inner.range(tile)));
-    }
-    const std::uint64_t needed_right = tavix_platform::widening_mul(length(output_columns), k);
-    const std::uint64_t right_remote =
-        saturating_mul(saturating_sub(needed_right, held_right), right_bytes);
-    largest = std::max(largest, saturating_add(left_remote, right_remote));
-  }
-  return largest;
+  return remote_bytes_per_tile(inputs, output, RemoteScan::Largest);
 }
 
 std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
                                         std::span<const mid::TensorType> inputs,
                                         const mid::TensorType& output) {
   const auto* blocked = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch);
-  if (blocked == nullptr || gemm_remote_bytes_per_tile(inputs, output) == 0)
+  if (blocked == nullptr ||
+      remote_bytes_per_tile(inputs, output, RemoteScan::UntilFirstRemote) == 0)
     return 0;
   const bool swapped = blocked->orientation == mid::GemmOrientation::Swapped;
   const std::size_t left_index = swapped ? 1 : 0;

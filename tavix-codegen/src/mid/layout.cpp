@@ -3,8 +3,8 @@
 // coordinate numbers in u64 and per-coordinate tile counts in u16.
 #include "tavix_codegen/mid/layout.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include "tavix_platform/arithmetic.hpp"
@@ -44,6 +44,42 @@ linear_padded_shape(const TensorTiling& tiling, std::uint32_t grain,
   if (elements / grain < tiling.tile_count || elements % grain != 0)
     return std::unexpected(empty);
   return shape;
+}
+
+// The chain test widened to gaps: taken by ascending stride, every multi-partition axis starts
+// at a multiple of the span (stride x partitions) of the one before, and the tile count is a
+// multiple of the last span. The tile index then splits into mixed-radix digits among which sit
+// the partition coordinates, so with tile_count = replicas x all partitions (checked before)
+// every combination lies on exactly `replicas` tiles. Parameter storage with several copies
+// between its column and inner coordinates passes here instead of counting every tile.
+// The strides are those of `axis_strides`, recomputed in place: once the tile count has been
+// compared, the running product cannot overflow.
+bool has_spaced_tile_chain(const TensorTiling& tiling) {
+  std::size_t digits = 0;
+  for (const AxisTiling& axis : tiling.axes)
+    digits += axis.partitions > 1 ? 1 : 0;
+  std::uint64_t span = 1;
+  std::uint64_t previous_stride = 0;
+  for (std::size_t chained = 0; chained < digits; ++chained) {
+    // The next digit by stride; a digit sharing its stride with another is never found.
+    std::uint64_t next_stride = 0;
+    std::uint64_t next_partitions = 0;
+    std::uint64_t running = tiling.replicas;
+    for (const AxisTiling& axis : tiling.axes) {
+      const std::uint64_t stride = axis.tile_stride.value_or(running);
+      running *= axis.partitions;
+      if (axis.partitions > 1 && stride > previous_stride &&
+          (next_partitions == 0 || stride < next_stride)) {
+        next_stride = stride;
+        next_partitions = axis.partitions;
+      }
+    }
+    if (next_partitions == 0 || next_stride % span != 0)
+      return false;
+    previous_stride = next_stride;
+    span = next_stride * next_partitions;
+  }
+  return tiling.tile_count % span == 0;
 }
 
 // The full check: every combination of partition coordinates must be held by exactly
@@ -94,9 +130,9 @@ Layout::padded_shape(const graph::TensorShape& shape) const {
     return linear_padded_shape(tiling, *grain, shape);
 
   std::uint32_t used_tiles = tiling.replicas;
-  std::vector<std::uint32_t> dimensions = shape.dimensions;
-  std::set<std::uint64_t> used_axes;
-  for (const AxisTiling& axis_tiling : tiling.axes) {
+  graph::TensorShape padded = shape;
+  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
+    const AxisTiling& axis_tiling = tiling.axes[index];
     if (axis_tiling.partitions == 0 || axis_tiling.block_size == 0 ||
         axis_tiling.padding_multiple == 0)
       return std::unexpected(layout_error::EmptyAxisTiling{});
@@ -105,29 +141,38 @@ Layout::padded_shape(const graph::TensorShape& shape) const {
     if (!tiles)
       return std::unexpected(layout_error::TileCountOverflow{});
     used_tiles = *tiles;
-    const std::uint64_t axis = TAVIX_TRY(tensor_axis::resolve(axis_tiling.axis, dimensions.size()));
-    if (!used_axes.insert(axis).second)
-      return std::unexpected(layout_error::DuplicateAxis{axis});
-    std::uint32_t& extent = dimensions[axis];
+    const std::uint64_t rank = padded.rank();
+    const std::uint64_t axis = TAVIX_TRY(tensor_axis::resolve(axis_tiling.axis, rank));
+    // The earlier axis tilings all resolved.
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      if (*tensor_axis::resolve(tiling.axes[earlier].axis, rank) == axis)
+        return std::unexpected(layout_error::DuplicateAxis{axis});
+    }
+    std::uint32_t& extent = padded.dimensions[axis];
     const std::uint32_t remainder = extent % axis_tiling.padding_multiple;
     if (remainder == 0)
       continue;
     if (axis_tiling.padding == Padding::Reject)
       return std::unexpected(layout_error::IndivisibleAxis{
           .axis = axis, .extent = extent, .block_size = axis_tiling.padding_multiple});
-    const std::optional<std::uint32_t> padded =
+    const std::optional<std::uint32_t> padded_extent =
         tavix_platform::checked_add(extent, axis_tiling.padding_multiple - remainder);
-    if (!padded)
+    if (!padded_extent)
       return std::unexpected(layout_error::ExtentOverflow{axis});
-    extent = *padded;
+    extent = *padded_extent;
   }
   if (used_tiles != tiling.tile_count)
     return std::unexpected(
         layout_error::TileCountMismatch{.declared = tiling.tile_count, .implied = used_tiles});
-  const std::vector<std::uint32_t> strides = TAVIX_TRY(tiling.axis_strides());
-  if (!has_regular_tile_mapping(tiling, strides))
+  // With the tile count matched, `axis_strides` can only fail on an explicit stride of 0.
+  if (std::ranges::any_of(tiling.axes,
+                          [](const AxisTiling& axis) { return axis.tile_stride == 0; }))
+    return std::unexpected(layout_error::EmptyAxisTiling{});
+  if (!has_spaced_tile_chain(tiling)) {
+    const std::vector<std::uint32_t> strides = TAVIX_TRY(tiling.axis_strides());
     TAVIX_TRY(check_tile_mapping(tiling, strides));
-  return graph::TensorShape(dimensions);
+  }
+  return padded;
 }
 
 } // namespace tavix_codegen::mid

@@ -172,6 +172,12 @@ TEST(PaddedShape, ErrorsInCheckOrder) {
        {4},
        layout_error::EmptyAxisTiling{},
        "axis tiling must have nonzero partitions and block size"},
+      // Even where the axis has a single coordinate, which no mapping test looks at.
+      {"zero explicit stride of one partition",
+       tiled(2, 2, {reject(FromEnd{1}, 1, 1).with_tile_stride(0)}),
+       {4},
+       layout_error::EmptyAxisTiling{},
+       "axis tiling must have nonzero partitions and block size"},
   };
   for (const Case& c : cases) {
     const auto result = c.layout.padded_shape(c.shape);
