@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavix_codegen/low/kernel_run.hpp"
+#include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/plan.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
@@ -89,18 +90,72 @@ inline low::ShardView full_view(std::uint32_t shard, std::initializer_list<std::
   return result;
 }
 
+inline low::WorkProvenance kernel_provenance() {
+  return {.operation = {}, .value = {}, .reason = low::work_reason::OperatorKernel{}};
+}
+
 // One view per input operand.
 inline low::KernelRun kernel_run(mid::TileKernelSpec kernel, low::KernelRequirements requirements,
                                  std::vector<low::ShardView> inputs, low::ShardView output) {
   std::vector<low::KernelOperand> operands;
   for (low::ShardView& input : inputs)
     operands.push_back({.views = {std::move(input)}});
-  return low::KernelRun::create(low::WorkProvenance{.operation = {},
-                                                    .value = {},
-                                                    .reason = low::work_reason::OperatorKernel{}},
-                                low::tile_kernel::Planned{std::move(kernel)}, std::move(operands),
-                                std::move(output), std::move(requirements));
+  return low::KernelRun::create(kernel_provenance(), low::tile_kernel::Planned{std::move(kernel)},
+                                std::move(operands), std::move(output), std::move(requirements));
 }
+
+// A program of `tiles` empty work lists that kernel runs, repeats and phases are appended to.
+struct ProgramBuilder {
+  low::LowProgram program;
+
+  explicit ProgramBuilder(std::uint16_t tiles) {
+    program.tile_count = tiles;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile)
+      program.tiles.push_back({.tile = tile, .work = {}});
+  }
+
+  ProgramBuilder& run(std::uint16_t tile, low::KernelRun run) {
+    program.tiles.at(tile).work.push_back(append(std::move(run)));
+    return *this;
+  }
+
+  // A repeat on the tile whose body runs these kernels.
+  ProgramBuilder& repeat(std::uint16_t tile, std::vector<low::KernelRun> body) {
+    low::RepeatRun repeat{.provenance = kernel_provenance(),
+                          .count = 2,
+                          .carried = {},
+                          .invariants = {},
+                          .iterated = {},
+                          .body = {.tile = tile, .work = {}}};
+    for (low::KernelRun& run : body)
+      repeat.body.work.push_back(append(std::move(run)));
+    program.tiles.at(tile).work.push_back(low::tile_work::Repeat{
+        low::RepeatRunId::from_index(static_cast<std::uint32_t>(program.repeat_runs.size()))});
+    program.repeat_runs.push_back(std::move(repeat));
+    return *this;
+  }
+
+  // An empty exchange phase and a checkpoint on every tile.
+  ProgramBuilder& phase_and_checkpoint() {
+    const auto id = low::ExchangePhaseId::from_index(
+        static_cast<std::uint32_t>(program.exchange_phases.size()));
+    program.exchange_phases.push_back(
+        {.id = id, .provenance = kernel_provenance(), .transfers = {}});
+    for (low::TileWorkList& list : program.tiles) {
+      list.work.push_back(low::tile_work::Exchange{id});
+      list.work.push_back(low::tile_work::Checkpoint{graph::OperationId{0}, 1});
+    }
+    return *this;
+  }
+
+private:
+  low::TileWork append(low::KernelRun run) {
+    const auto id =
+        low::KernelRunId::from_index(static_cast<std::uint32_t>(program.kernel_runs.size()));
+    program.kernel_runs.push_back(std::move(run));
+    return low::tile_work::Kernel{id};
+  }
+};
 
 // The error of a failed result rendered, or "ok", so a mismatch shows both sides.
 template <typename T, typename E> std::string outcome(const std::expected<T, E>& result) {
