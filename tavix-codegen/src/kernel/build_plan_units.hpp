@@ -10,7 +10,7 @@ namespace tavix_codegen::kernel::detail {
 
 // Appends every unit in emission order and fills the symbol tables. Fails only
 // when attention stages exist but none is a softmax.
-[[nodiscard]] std::expected<void, KernelAbiError>
-emit_units(const KernelCollection &collection, KernelBuildPlan &plan);
+[[nodiscard]] std::expected<void, KernelAbiError> emit_units(const KernelCollection& collection,
+                                                             KernelBuildPlan& plan);
 
 } // namespace tavix_codegen::kernel::detail

@@ -137,6 +137,21 @@ TEST(KernelBuildPlanCall, AttentionStagesCallTheSymbolOfTheirKernelAndRows) {
   EXPECT_EQ(called(plan, stage_run(initial, 16)), mismatch);
 }
 
+TEST(KernelBuildPlanCall, ArgumentsAreMeasuredOnceTheSymbolIsFound) {
+  const spec::AttentionMerge merge{.value_dimension = 64,
+                                   .padded_value_dimension = 64,
+                                   .key_block_columns = 64,
+                                   .initial = true,
+                                   .final_block = true};
+  const spec::AttentionSoftmax softmax{.head_dimension = 64, .key_block_columns = 64};
+  // 65536 rows of 65536 columns: the rows fit 32 bits, the element count does not.
+  const low::ShardView huge = full_view(0, {65536, 65536});
+  const low::KernelRun run = kernel_run(merge, uniform_requirements(2), {huge, huge}, huge);
+  ProgramBuilder builder(1);
+  builder.run(0, stage_run(softmax, 16)).run(0, run);
+  EXPECT_EQ(called(plan_of(builder), run), text(kernel_abi_error::ElementCountOverflow{}));
+}
+
 TEST(KernelBuildPlanCall, RearrangementsCallTheSharedKeysSymbolWithTheirOwnExtents) {
   const mid::Layout to = panel(mid::PanelOrder::TransposedRight);
   const auto run = [&](std::uint32_t rows, std::uint32_t physical_rows) {

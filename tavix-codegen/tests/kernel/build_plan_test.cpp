@@ -439,6 +439,14 @@ TEST(KernelBuildPlan, BlockedAttentionNeedsASoftmaxStage) {
   EXPECT_EQ(plan.compilations[1].flags[5], "-DATTENTION_KEY_BLOCK_COLUMNS=16");
 }
 
+TEST(KernelBuildPlan, AttentionStagesNeedRows) {
+  ProgramBuilder builder(1);
+  builder.run(0,
+              stage_run(spec::AttentionSoftmax{.head_dimension = 64, .key_block_columns = 64}, 0));
+  EXPECT_EQ(outcome(KernelBuildPlan::from_program(builder.program)),
+            text(kernel_abi_error::MissingGemmRows{}));
+}
+
 TEST(KernelBuildPlan, SoftmaxWithoutMergeUsesDefaultBlocks) {
   ProgramBuilder builder(1);
   builder.run(0,

@@ -39,7 +39,7 @@ struct KernelCompilation {
   // The symbols the toolchain must keep in the unit's output.
   std::vector<std::string> retained_symbols;
 
-  bool operator==(const KernelCompilation &) const = default;
+  bool operator==(const KernelCompilation&) const = default;
 };
 TAVIX_DESCRIBE(KernelCompilation, source, name, flags, retained_symbols)
 
@@ -51,7 +51,7 @@ struct GemmKey {
   std::uint32_t inner_block = 0;
   std::uint32_t output_columns = 0;
 
-  auto operator<=>(const GemmKey &) const = default;
+  auto operator<=>(const GemmKey&) const = default;
 };
 TAVIX_DESCRIBE(GemmKey, multiply, weights, inner_block, output_columns)
 
@@ -64,17 +64,16 @@ struct GemmSymbolKey {
   mid::GemmKernelMode mode = mid::GemmKernelMode::Initialize;
   std::uint32_t rows = 0;
 
-  auto operator<=>(const GemmSymbolKey &) const = default;
+  auto operator<=>(const GemmSymbolKey&) const = default;
 };
-TAVIX_DESCRIBE(GemmSymbolKey, multiply, weights, inner_block, output_columns,
-               mode, rows)
+TAVIX_DESCRIBE(GemmSymbolKey, multiply, weights, inner_block, output_columns, mode, rows)
 
 // A blocked-attention stage kernel at one row count.
 struct AttentionStage {
   mid::TileKernelSpec kernel;
   std::uint32_t rows = 0;
 
-  bool operator==(const AttentionStage &) const = default;
+  bool operator==(const AttentionStage&) const = default;
 };
 TAVIX_DESCRIBE(AttentionStage, kernel, rows)
 
@@ -83,7 +82,7 @@ struct AttentionStageSymbol {
   std::uint32_t rows = 0;
   std::string symbol;
 
-  bool operator==(const AttentionStageSymbol &) const = default;
+  bool operator==(const AttentionStageSymbol&) const = default;
 };
 TAVIX_DESCRIBE(AttentionStageSymbol, kernel, rows, symbol)
 
@@ -93,7 +92,7 @@ struct PlannedKernelCall {
   std::string symbol;
   std::vector<std::uint32_t> arguments;
 
-  bool operator==(const PlannedKernelCall &) const = default;
+  bool operator==(const PlannedKernelCall&) const = default;
 };
 TAVIX_DESCRIBE(PlannedKernelCall, symbol, arguments)
 
@@ -125,33 +124,32 @@ struct KernelBuildPlan {
   // in place) that breaks its convention, needs an unavailable kernel or cannot
   // be measured.
   [[nodiscard]] static std::expected<KernelBuildPlan, KernelAbiError>
-  from_program(const low::LowProgram &program);
+  from_program(const low::LowProgram& program);
 
   // Every unit's retained symbols, units in order, duplicates kept; they live
   // as long as the plan.
   [[nodiscard]] std::vector<std::string_view> retained_symbols() const;
 
   [[nodiscard]] std::expected<PlannedKernelCall, KernelAbiError>
-  call(const low::KernelRun &run) const;
+  call(const low::KernelRun& run) const;
 
-  bool operator==(const KernelBuildPlan &) const = default;
+  bool operator==(const KernelBuildPlan&) const = default;
 };
-TAVIX_DESCRIBE(KernelBuildPlan, compilations, gemm_rows, gemm_symbols,
-               attention_symbols, attention_stage_symbols, rearrange_symbols)
+TAVIX_DESCRIBE(KernelBuildPlan, compilations, gemm_rows, gemm_symbols, attention_symbols,
+               attention_stage_symbols, rearrange_symbols)
 
 // Adds one work list's kernels, repeat bodies at their place, to the
 // collection.
 [[nodiscard]] std::expected<void, KernelAbiError>
-collect_kernels(const low::LowProgram &program,
-                const low::TileWorkList &work_list,
-                KernelCollection &collection);
+collect_kernels(const low::LowProgram& program, const low::TileWorkList& work_list,
+                KernelCollection& collection);
 
 // e.g. tavix_stack_gemm_f16_init_large_rows_k64_c32_r16_r32.
-[[nodiscard]] std::string
-specialized_gemm_symbol(std::string_view prefix, mid::GemmKernelMode mode,
-                        std::string_view weight_suffix,
-                        std::uint32_t inner_block, std::uint32_t output_columns,
-                        std::string_view size, std::uint32_t small_rows,
-                        std::uint32_t large_rows);
+[[nodiscard]] std::string specialized_gemm_symbol(std::string_view prefix, mid::GemmKernelMode mode,
+                                                  std::string_view weight_suffix,
+                                                  std::uint32_t inner_block,
+                                                  std::uint32_t output_columns,
+                                                  std::string_view size, std::uint32_t small_rows,
+                                                  std::uint32_t large_rows);
 
 } // namespace tavix_codegen::kernel

@@ -27,14 +27,14 @@ namespace kernel_materialization_error {
 // Call planning failed.
 struct Abi {
   KernelAbiError error;
-  bool operator==(const Abi &) const = default;
+  bool operator==(const Abi&) const = default;
 };
 TAVIX_DESCRIBE(Abi, error)
 
 // A view cannot be mapped to byte spans.
 struct Storage {
   storage::StorageError error;
-  bool operator==(const Storage &) const = default;
+  bool operator==(const Storage&) const = default;
 };
 TAVIX_DESCRIBE(Storage, error)
 
@@ -42,7 +42,7 @@ TAVIX_DESCRIBE(Storage, error)
 // placed address.
 struct UnplacedShard {
   std::uint32_t shard = 0;
-  bool operator==(const UnplacedShard &) const = default;
+  bool operator==(const UnplacedShard&) const = default;
 };
 TAVIX_DESCRIBE(UnplacedShard, shard)
 
@@ -50,20 +50,19 @@ TAVIX_DESCRIBE(UnplacedShard, shard)
 struct FragmentedView {
   std::uint32_t shard = 0;
   std::uint64_t spans = 0;
-  bool operator==(const FragmentedView &) const = default;
+  bool operator==(const FragmentedView&) const = default;
 };
 TAVIX_DESCRIBE(FragmentedView, shard, spans)
 
 // An address plus a byte offset exceeded 32 bits.
 struct AddressOverflow {
-  bool operator==(const AddressOverflow &) const = default;
+  bool operator==(const AddressOverflow&) const = default;
 };
 TAVIX_DESCRIBE(AddressOverflow)
 } // namespace kernel_materialization_error
 
 using KernelMaterializationError =
-    std::variant<kernel_materialization_error::Abi,
-                 kernel_materialization_error::Storage,
+    std::variant<kernel_materialization_error::Abi, kernel_materialization_error::Storage,
                  kernel_materialization_error::UnplacedShard,
                  kernel_materialization_error::FragmentedView,
                  kernel_materialization_error::AddressOverflow>;
@@ -73,14 +72,13 @@ using KernelMaterializationError =
 // read through a repeat pointer, takes precedence over the placement; outside
 // repeat bodies the map is empty.
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError>
-materialize_kernel_run(
-    const low::KernelRun &run, std::span<const low::LowShard> shards,
-    const std::map<low::LowShardId, std::uint32_t> &shard_addresses,
-    const KernelBuildPlan &plan,
-    const std::map<low::LowShardId, TileAddress> &overrides);
+materialize_kernel_run(const low::KernelRun& run, std::span<const low::LowShard> shards,
+                       const std::map<low::LowShardId, std::uint32_t>& shard_addresses,
+                       const KernelBuildPlan& plan,
+                       const std::map<low::LowShardId, TileAddress>& overrides);
 
 // The address `offset` bytes further on; a repeat pointer keeps its index.
 [[nodiscard]] std::expected<TileAddress, KernelMaterializationError>
-add_address_offset(const TileAddress &address, std::uint32_t offset);
+add_address_offset(const TileAddress& address, std::uint32_t offset);
 
 } // namespace tavix_codegen::kernel

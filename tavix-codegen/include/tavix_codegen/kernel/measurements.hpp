@@ -30,42 +30,41 @@ struct AttentionKernelShape {
   // The single-precision bits of the softmax scale.
   std::uint32_t scale_bits = 0;
 
-  auto operator<=>(const AttentionKernelShape &) const = default;
+  auto operator<=>(const AttentionKernelShape&) const = default;
 };
-TAVIX_DESCRIBE(AttentionKernelShape, matrices, query_rows, key_rows,
-               query_dimension, value_dimension, scale_bits)
+TAVIX_DESCRIBE(AttentionKernelShape, matrices, query_rows, key_rows, query_dimension,
+               value_dimension, scale_bits)
 
 namespace rearrange_target {
 struct PanelLeft {
-  auto operator<=>(const PanelLeft &) const = default;
+  auto operator<=>(const PanelLeft&) const = default;
 };
 TAVIX_DESCRIBE(PanelLeft)
 
 struct PanelTransposedRight {
-  auto operator<=>(const PanelTransposedRight &) const = default;
+  auto operator<=>(const PanelTransposedRight&) const = default;
 };
 TAVIX_DESCRIBE(PanelTransposedRight)
 
 struct BlockMajor {
   std::uint16_t row_block = 0;
   std::uint16_t column_block = 0;
-  auto operator<=>(const BlockMajor &) const = default;
+  auto operator<=>(const BlockMajor&) const = default;
 };
 TAVIX_DESCRIBE(BlockMajor, row_block, column_block)
 } // namespace rearrange_target
 
 // The element orders a row-major source can be rearranged into by a specialised
 // kernel.
-using RearrangeTarget = std::variant<rearrange_target::PanelLeft,
-                                     rearrange_target::PanelTransposedRight,
-                                     rearrange_target::BlockMajor>;
+using RearrangeTarget =
+    std::variant<rearrange_target::PanelLeft, rearrange_target::PanelTransposedRight,
+                 rearrange_target::BlockMajor>;
 
 namespace rearrange_target {
 // None for every order without a specialised kernel.
-[[nodiscard]] std::optional<RearrangeTarget>
-from_order(const mid::ElementOrder &order);
+[[nodiscard]] std::optional<RearrangeTarget> from_order(const mid::ElementOrder& order);
 // The body's target-order selector: the blocks do not enter.
-[[nodiscard]] std::uint32_t body_index(const RearrangeTarget &target);
+[[nodiscard]] std::uint32_t body_index(const RearrangeTarget& target);
 } // namespace rearrange_target
 
 // One specialised rearrangement kernel; ordered field by field.
@@ -76,34 +75,34 @@ struct RearrangementKey {
   std::uint32_t logical_columns = 0;
   std::uint32_t physical_columns = 0;
 
-  auto operator<=>(const RearrangementKey &) const = default;
+  auto operator<=>(const RearrangementKey&) const = default;
 };
-TAVIX_DESCRIBE(RearrangementKey, target, logical_rows, physical_rows,
-               logical_columns, physical_columns)
+TAVIX_DESCRIBE(RearrangementKey, target, logical_rows, physical_rows, logical_columns,
+               physical_columns)
 
 // The rows a matrix-product or attention-stage kernel processes per call: the
 // product of the output's physical sizes on every axis but the column axis.
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
-gemm_rows(const low::KernelRun &run);
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run);
 
 // The output's last axis (`columns`) or the one before it, logical or physical
 // size.
 [[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
-matrix_extent(const low::KernelRun &run, bool logical, bool columns);
+matrix_extent(const low::KernelRun& run, bool logical, bool columns);
 
 [[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError>
-attention_shape(const low::KernelRun &run);
+attention_shape(const low::KernelRun& run);
 
 // Every partial 64-row block of one target and width shares one kernel, except
 // for left panels.
-[[nodiscard]] RearrangementKey rearrangement_specialization(
-    const RearrangeTarget &target, std::uint32_t logical_rows,
-    std::uint32_t physical_rows, std::uint32_t logical_columns,
-    std::uint32_t physical_columns);
+[[nodiscard]] RearrangementKey rearrangement_specialization(const RearrangeTarget& target,
+                                                            std::uint32_t logical_rows,
+                                                            std::uint32_t physical_rows,
+                                                            std::uint32_t logical_columns,
+                                                            std::uint32_t physical_columns);
 
 // One value per scalar argument of the convention, in order, computed by the
 // argument's name.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, KernelAbiError>
-scalar_values(const low::KernelRun &run, const KernelAbi &abi);
+scalar_values(const low::KernelRun& run, const KernelAbi& abi);
 
 } // namespace tavix_codegen::kernel

@@ -15,21 +15,18 @@
 namespace tavix_codegen::kernel {
 
 [[nodiscard]] std::expected<KernelAbi, KernelAbiError>
-tile_kernel_abi(const mid::TileKernelSpec &kernel,
-                const low::KernelRequirements &requirements);
+tile_kernel_abi(const mid::TileKernelSpec& kernel, const low::KernelRequirements& requirements);
 
 // The first failure in the order: convention, operand count, fragmented
 // operand, element count.
 [[nodiscard]] std::expected<KernelAbi, KernelAbiError>
-validate_kernel_run(const low::KernelRun &run);
+validate_kernel_run(const low::KernelRun& run);
 
 // The product of the output view's physical extent sizes.
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
-element_count(const low::KernelRun &run);
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> element_count(const low::KernelRun& run);
 
 // The tanh-approximated half-precision GELU, when the requirements allow it:
 // one F16 input in exactly the output's layout and an F16 output.
-[[nodiscard]] std::optional<StaticText>
-gelu_symbol(const low::KernelRequirements &requirements);
+[[nodiscard]] std::optional<StaticText> gelu_symbol(const low::KernelRequirements& requirements);
 
 } // namespace tavix_codegen::kernel
