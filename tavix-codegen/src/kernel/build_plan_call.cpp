@@ -1,5 +1,5 @@
-// Planning one kernel call: the symbol the build plan holds for the run's shape
-// and the values of its scalar arguments.
+// Planning one kernel call: the symbol the build plan holds for the run's shape and the values of
+// its scalar arguments.
 #include <algorithm>
 #include <type_traits>
 
@@ -18,8 +18,7 @@ std::unexpected<KernelAbiError> mismatch() {
   return std::unexpected<KernelAbiError>(kernel_abi_error::RequirementMismatch{});
 }
 
-// The convention's base names are not used: the plan's table names the
-// specialisation.
+// The convention's base names are not used: the plan's table names the specialisation.
 std::expected<std::string, KernelAbiError> gemm_symbol(const KernelBuildPlan& plan,
                                                        const low::KernelRun& run) {
   const auto* gemm = std::get_if<spec::Gemm>(&detail::run_kernel(run));
@@ -108,8 +107,8 @@ KernelBuildPlan::call(const low::KernelRun& run) const {
           return rearrange_symbol(*this, run);
       },
       abi.symbols));
-  // Measured before the call record exists: an early return out of a braced initializer
-  // would skip the destruction of the members already built.
+  // Measured before the call record exists: an early return out of a braced initializer would skip
+  // the destruction of the members already built.
   std::vector<std::uint32_t> arguments = TAVIX_TRY(scalar_values(run, abi));
   return PlannedKernelCall{.symbol = std::move(symbol), .arguments = std::move(arguments)};
 }

@@ -1,8 +1,7 @@
-// The compilation units of a kernel build plan, in their fixed emission order:
-// matrix products, GELU, reduction, rearrangements, worker support, online
-// attention, blocked attention. Each specialised unit is named and defined by
-// the shape it serves, so its symbols can be found again from the same
-// measurements of a run.
+// The compilation units of a kernel build plan, in their fixed emission order: matrix products,
+// GELU, reduction, rearrangements, worker support, online attention, blocked attention. Each
+// specialised unit is named and defined by the shape it serves, so its symbols can be found again
+// from the same measurements of a run.
 #include "kernel/build_plan_units.hpp"
 
 #include <algorithm>
@@ -40,9 +39,9 @@ std::string define(std::string_view name, const auto& value) {
   return fmt::format("-D{}={}", name, value);
 }
 
-// The shortest decimal that reads back to the same single-precision value, always positional:
-// a define must not depend on how the toolchain parses an exponent. The shortest digits are
-// placed with zeros, so 3e10 is 30000000000, not the float's exact 30000001024.
+// The shortest decimal that reads back to the same single-precision value, always positional: a
+// define must not depend on how the toolchain parses an exponent. The shortest digits are placed
+// with zeros, so 3e10 is 30000000000, not the float's exact 30000001024.
 std::string positional_float(std::uint32_t bits) {
   std::array<char, 64> buffer{};
   const auto [end, error] =
@@ -226,8 +225,8 @@ struct BlockedAttentionConfiguration {
   std::uint32_t key_block_columns = 0;
 };
 
-// The head dimension comes from a first softmax stage only; the other three
-// from the last merge, or 0, 0, 64 without one.
+// The head dimension comes from a first softmax stage only; the other three from the last merge, or
+// 0, 0, 64 without one.
 BlockedAttentionConfiguration
 blocked_attention_configuration(const std::vector<AttentionStage>& stages) {
   std::optional<BlockedAttentionConfiguration> configuration;

@@ -1,5 +1,4 @@
-// The compilation units of a build plan, emitted from the shapes collected over
-// a program.
+// The compilation units of a build plan, emitted from the shapes collected over a program.
 #pragma once
 
 #include <expected>
@@ -8,8 +7,8 @@
 
 namespace tavix_codegen::kernel::detail {
 
-// Appends every unit in emission order and fills the symbol tables. Fails only
-// when attention stages exist but none is a softmax.
+// Appends every unit in emission order and fills the symbol tables. Fails only when attention
+// stages exist but none is a softmax.
 [[nodiscard]] std::expected<void, KernelAbiError> emit_units(const KernelCollection& collection,
                                                              KernelBuildPlan& plan);
 

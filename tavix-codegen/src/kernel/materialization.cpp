@@ -1,5 +1,4 @@
-// Resolving a kernel run's operand views to tile addresses and assembling its
-// compute step.
+// Resolving a kernel run's operand views to tile addresses and assembling its compute step.
 #include "tavix_codegen/kernel/materialization.hpp"
 
 #include <utility>
@@ -67,8 +66,8 @@ materialize_kernel_run(const low::KernelRun& run, std::span<const low::LowShard>
     return std::unexpected(kernel_materialization_error::Abi{std::move(call).error()});
   const ViewResolution resolution{
       .shards = shards, .shard_addresses = shard_addresses, .overrides = overrides};
-  // Every address is resolved before the step exists: an early return out of a braced
-  // initializer would skip the destruction of the members already built.
+  // Every address is resolved before the step exists: an early return out of a braced initializer
+  // would skip the destruction of the members already built.
   const TileAddress output_address = TAVIX_TRY(resolution.resolve(run.output));
   std::vector<TileAddress> input_addresses;
   input_addresses.reserve(run.inputs.size());

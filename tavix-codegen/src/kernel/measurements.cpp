@@ -108,8 +108,7 @@ argument_value(const low::KernelRun& run, std::string_view name, std::uint32_t e
       return mismatch();
     return rearrange_target::body_index(*target);
   }
-  // The add kernel's broadcast strides end here; its availability keeps every
-  // call away.
+  // The add kernel's broadcast strides end here; its availability keeps every call away.
   return mismatch();
 }
 
@@ -229,8 +228,7 @@ RearrangementKey rearrangement_specialization(const RearrangeTarget& target,
 
 std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const low::KernelRun& run,
                                                                         const KernelAbi& abi) {
-  // Measured first: an overflow fails the call even when no argument reads the
-  // count.
+  // Measured first: an overflow fails the call even when no argument reads the count.
   const std::uint32_t count = TAVIX_TRY(element_count(run));
   std::vector<std::uint32_t> values;
   values.reserve(abi.scalar_arguments.size());

@@ -1,5 +1,5 @@
-// The convention of every tile kernel under the requirements of its run, and
-// the checks of a run against it.
+// The convention of every tile kernel under the requirements of its run, and the checks of a run
+// against it.
 #include "tavix_codegen/kernel/run_abi.hpp"
 
 #include <initializer_list>
@@ -50,8 +50,8 @@ gemm_convention(const spec::Gemm& gemm, const low::KernelRequirements& requireme
   return convention(std::move(symbols), availability, 2, {});
 }
 
-// The flash-attention kernel exists for half-precision inputs accumulated into
-// a single-precision output only.
+// The flash-attention kernel exists for half-precision inputs accumulated into a single-precision
+// output only.
 KernelAvailability flash_attention_availability(const low::KernelRequirements& requirements) {
   const mid::OperatorRequirements* operator_requirements =
       detail::operator_requirements(requirements);
@@ -64,8 +64,8 @@ KernelAvailability flash_attention_availability(const low::KernelRequirements& r
   return KernelAvailability::Implemented;
 }
 
-// Only half-precision row-major sources into the block-major matrix, left-panel
-// and transposed-right-panel orders have a specialised kernel.
+// Only half-precision row-major sources into the block-major matrix, left-panel and
+// transposed-right-panel orders have a specialised kernel.
 bool specialised_rearrangement(const spec::Rearrange& rearrange,
                                const mid::Precision& working_precision) {
   return is_f16(working_precision) &&

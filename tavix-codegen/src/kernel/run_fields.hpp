@@ -22,8 +22,7 @@ operator_requirements(const low::KernelRequirements& requirements) {
   return nullptr;
 }
 
-// The output operand's requirement, whose precision is the one every convention
-// reads.
+// The output operand's requirement, whose precision is the one every convention reads.
 inline const mid::OperandRequirement&
 output_requirement(const low::KernelRequirements& requirements) {
   if (const auto* op = operator_requirements(requirements))

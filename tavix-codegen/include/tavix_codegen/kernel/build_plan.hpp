@@ -1,8 +1,7 @@
-// The kernel build plan: which kernel sources the tile toolchain compiles for
-// one program, under which unit names, flags and defines, which symbols each
-// unit must keep, and the tables that name the specialised symbol of every
-// kernel run. Planned after placement and before the exchange stage;
-// tile-program lowering calls every kernel run through it.
+// The kernel build plan: which kernel sources the tile toolchain compiles for one program, under
+// which unit names, flags and defines, which symbols each unit must keep, and the tables that name
+// the specialised symbol of every kernel run. Planned after placement and before the exchange
+// stage; tile-program lowering calls every kernel run through it.
 #pragma once
 
 #include <compare>
@@ -43,8 +42,7 @@ struct KernelCompilation {
 };
 TAVIX_DESCRIBE(KernelCompilation, source, name, flags, retained_symbols)
 
-// The matrix-product kernels one unit family serves: both modes and every
-// accumulation share it.
+// The matrix-product kernels one unit family serves: both modes and every accumulation share it.
 struct GemmKey {
   mid::Precision multiply;
   mid::GemmWeightLoad weights = mid::GemmWeightLoad::Standard;
@@ -86,8 +84,7 @@ struct AttentionStageSymbol {
 };
 TAVIX_DESCRIBE(AttentionStageSymbol, kernel, rows, symbol)
 
-// The symbol a kernel run calls and the values of its scalar arguments, in
-// convention order.
+// The symbol a kernel run calls and the values of its scalar arguments, in convention order.
 struct PlannedKernelCall {
   std::string symbol;
   std::vector<std::uint32_t> arguments;
@@ -96,9 +93,8 @@ struct PlannedKernelCall {
 };
 TAVIX_DESCRIBE(PlannedKernelCall, symbol, arguments)
 
-// The distinct shapes met while walking a program's work lists, across all
-// tiles and repeat bodies, so the units follow the shapes and not the tile
-// count.
+// The distinct shapes met while walking a program's work lists, across all tiles and repeat bodies,
+// so the units follow the shapes and not the tile count.
 struct KernelCollection {
   std::map<GemmKey, std::set<std::uint32_t>> gemm_rows;
   bool gelu = false;
@@ -120,14 +116,12 @@ struct KernelBuildPlan {
   std::vector<AttentionStageSymbol> attention_stage_symbols;
   std::map<RearrangementKey, std::string> rearrange_symbols;
 
-  // Fails with the first kernel run (tile order, work-list order, repeat bodies
-  // in place) that breaks its convention, needs an unavailable kernel or cannot
-  // be measured.
+  // Fails with the first kernel run (tile order, work-list order, repeat bodies in place) that
+  // breaks its convention, needs an unavailable kernel or cannot be measured.
   [[nodiscard]] static std::expected<KernelBuildPlan, KernelAbiError>
   from_program(const low::LowProgram& program);
 
-  // Every unit's retained symbols, units in order, duplicates kept; they live
-  // as long as the plan.
+  // Every unit's retained symbols, units in order, duplicates kept; they live as long as the plan.
   [[nodiscard]] std::vector<std::string_view> retained_symbols() const;
 
   [[nodiscard]] std::expected<PlannedKernelCall, KernelAbiError>
@@ -138,8 +132,7 @@ struct KernelBuildPlan {
 TAVIX_DESCRIBE(KernelBuildPlan, compilations, gemm_rows, gemm_symbols, attention_symbols,
                attention_stage_symbols, rearrange_symbols)
 
-// Adds one work list's kernels, repeat bodies at their place, to the
-// collection.
+// Adds one work list's kernels, repeat bodies at their place, to the collection.
 [[nodiscard]] std::expected<void, KernelAbiError>
 collect_kernels(const low::LowProgram& program, const low::TileWorkList& work_list,
                 KernelCollection& collection);

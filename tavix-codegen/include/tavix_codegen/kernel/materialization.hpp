@@ -1,8 +1,7 @@
-// A kernel run as one address-resolved compute step: the planned call's symbol
-// and arguments, with the output and input views resolved to tile addresses
-// from the placed shard addresses or, inside a repeat body, from the repeat's
-// pointer overrides. Tile-program lowering calls it for every kernel run it
-// lowers.
+// A kernel run as one address-resolved compute step: the planned call's symbol and arguments, with
+// the output and input views resolved to tile addresses from the placed shard addresses or, inside
+// a repeat body, from the repeat's pointer overrides. Tile-program lowering calls it for every
+// kernel run it lowers.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +37,7 @@ struct Storage {
 };
 TAVIX_DESCRIBE(Storage, error)
 
-// The view's shard is not in the shard list, or has neither an override nor a
-// placed address.
+// The view's shard is not in the shard list, or has neither an override nor a placed address.
 struct UnplacedShard {
   std::uint32_t shard = 0;
   bool operator==(const UnplacedShard&) const = default;
@@ -67,10 +65,9 @@ using KernelMaterializationError =
                  kernel_materialization_error::FragmentedView,
                  kernel_materialization_error::AddressOverflow>;
 
-// `shards` is the program's shard list, indexed by shard id; `shard_addresses`
-// the placement's tile address of every placed shard. An override, for a shard
-// read through a repeat pointer, takes precedence over the placement; outside
-// repeat bodies the map is empty.
+// `shards` is the program's shard list, indexed by shard id; `shard_addresses` the placement's tile
+// address of every placed shard. An override, for a shard read through a repeat pointer, takes
+// precedence over the placement; outside repeat bodies the map is empty.
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError>
 materialize_kernel_run(const low::KernelRun& run, std::span<const low::LowShard> shards,
                        const std::map<low::LowShardId, std::uint32_t>& shard_addresses,

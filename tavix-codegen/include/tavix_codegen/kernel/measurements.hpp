@@ -1,8 +1,7 @@
-// The measurements of a kernel run that specialised kernels are keyed by: the
-// matrix-product row count, the output's matrix extents, the attention shape,
-// the rearrangement target and key, and the values of the run's scalar
-// arguments. The build plan and call planning both key on these, so they must
-// derive them in exactly one way.
+// The measurements of a kernel run that specialised kernels are keyed by: the matrix-product row
+// count, the output's matrix extents, the attention shape, the rearrangement target and key, and
+// the values of the run's scalar arguments. The build plan and call planning both key on these, so
+// they must derive them in exactly one way.
 #pragma once
 
 #include <compare>
@@ -54,8 +53,7 @@ struct BlockMajor {
 TAVIX_DESCRIBE(BlockMajor, row_block, column_block)
 } // namespace rearrange_target
 
-// The element orders a row-major source can be rearranged into by a specialised
-// kernel.
+// The element orders a row-major source can be rearranged into by a specialised kernel.
 using RearrangeTarget =
     std::variant<rearrange_target::PanelLeft, rearrange_target::PanelTransposedRight,
                  rearrange_target::BlockMajor>;
@@ -80,28 +78,25 @@ struct RearrangementKey {
 TAVIX_DESCRIBE(RearrangementKey, target, logical_rows, physical_rows, logical_columns,
                physical_columns)
 
-// The rows a matrix-product or attention-stage kernel processes per call: the
-// product of the output's physical sizes on every axis but the column axis.
+// The rows a matrix-product or attention-stage kernel processes per call: the product of the
+// output's physical sizes on every axis but the column axis.
 [[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run);
 
-// The output's last axis (`columns`) or the one before it, logical or physical
-// size.
+// The output's last axis (`columns`) or the one before it, logical or physical size.
 [[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
 matrix_extent(const low::KernelRun& run, bool logical, bool columns);
 
 [[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError>
 attention_shape(const low::KernelRun& run);
 
-// Every partial 64-row block of one target and width shares one kernel, except
-// for left panels.
+// Every partial 64-row block of one target and width shares one kernel, except for left panels.
 [[nodiscard]] RearrangementKey rearrangement_specialization(const RearrangeTarget& target,
                                                             std::uint32_t logical_rows,
                                                             std::uint32_t physical_rows,
                                                             std::uint32_t logical_columns,
                                                             std::uint32_t physical_columns);
 
-// One value per scalar argument of the convention, in order, computed by the
-// argument's name.
+// One value per scalar argument of the convention, in order, computed by the argument's name.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, KernelAbiError>
 scalar_values(const low::KernelRun& run, const KernelAbi& abi);
 
