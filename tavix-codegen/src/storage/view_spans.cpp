@@ -20,8 +20,8 @@ using low::ShardExtent;
 using tavix_platform::checked_add;
 using tavix_platform::checked_mul;
 
-// The block size a block-major panel view must cover whole: what the element orders of
-// matrix-unit operands have in common.
+// An output column block of a panel view is a whole number of the matrix unit's 16-column
+// panels.
 constexpr std::uint32_t PANEL_COLUMN_GRANULE = 16;
 
 std::unexpected<StorageError> overflow() {
@@ -114,7 +114,7 @@ std::expected<void, StorageError> validate_view(const low::LowShard& shard,
     const ShardExtent& outer = shard.extents[axis];
     if (inner.axis != outer.axis || inner.start < outer.start || inner.start > inner.logical_end ||
         inner.logical_end > inner.physical_end || inner.physical_end > outer.physical_end)
-      return std::unexpected<StorageError>(storage_error::InvalidView{});
+      return std::unexpected(storage_error::InvalidView{});
   }
   return {};
 }
