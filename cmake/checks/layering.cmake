@@ -20,7 +20,8 @@ set(unit_ranks
   tile 8
   root 9)
 # Leaf headers that lower units may use.
-set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp)
+# tile_program.hpp: kernel materialization produces the root unit's compute steps and addresses.
+set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_program.hpp)
 
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).

@@ -6,6 +6,7 @@
 #include "estimate/cases/estimate_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
+#include "kernel/cases/kernel_cases.hpp"
 #include "case_table.hpp"
 
 namespace tavix_codegen {
@@ -21,6 +22,8 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests,
                      randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
+    TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
+    TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,
