@@ -7,6 +7,7 @@
 #include "graph/cases/graph_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
+#include "mid/cases/mid_cases.hpp"
 #include "case_table.hpp"
 
 namespace tavix_codegen {
@@ -28,6 +29,11 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,
                      randomized_panel_mappings_are_bijections_and_views_preserve_element_count),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
     TAVIX_CASE_ENTRY(tests, emits_resolved_exchange_and_compute_steps),
     TAVIX_CASE_ENTRY(tests, randomized_repeat_patch_code_is_independent_of_iteration_count),
     TAVIX_CASE_ENTRY(tests, rejects_unresolved_or_malformed_inputs),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -93,6 +94,8 @@ TEST(Render, PlainValues) {
   EXPECT_EQ(render(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(render(std::nan("")), "NaN");
   EXPECT_EQ(render(std::map<int, std::string>{{1, "x"}}), "{1: \"x\"}");
+  EXPECT_EQ(render(std::set<std::uint16_t>{8, 1}), "{1, 8}");
+  EXPECT_EQ(render(std::set<int>{}), "{}");
   EXPECT_EQ(render(std::pair<int, bool>{4, false}), "(4, false)");
 }
 

@@ -1,6 +1,6 @@
 // The derived rendering of records, tagged unions and plain values used by log fields
 // and error texts: `Name { field: value, ... }`, `Name(value)` for one field, the bare
-// name without fields, `[a, b]` for lists, `Some(x)`/`None`, text quoted.
+// name without fields, `[a, b]` for lists, `{a, b}` for sets, `Some(x)`/`None`, text quoted.
 //
 // A record states its fields once, next to its declaration and in its namespace:
 //   TAVIX_DESCRIBE(ValueId, index)            -> ValueId(3)
@@ -79,6 +79,8 @@ template <typename... T> struct IsPairOrTuple<std::tuple<T...>> : std::true_type
 template <typename T> struct IsMap : std::false_type {};
 template <typename K, typename V, typename C, typename A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <typename T> struct IsSet : std::false_type {};
+template <typename K, typename C, typename A> struct IsSet<std::set<K, C, A>> : std::true_type {};
 template <typename T> struct IsSmartPointer : std::false_type {};
 template <typename T> struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
 template <typename T, typename D> struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
@@ -92,8 +94,9 @@ concept RangeLike = requires(const T& value) {
   std::end(value);
 };
 
-template <typename Range> void render_list(std::string& out, const Range& range) {
-  out += '[';
+template <typename Range>
+void render_list(std::string& out, const Range& range, char open = '[', char close = ']') {
+  out += open;
   bool first = true;
   for (const auto& item : range) {
     if (!first)
@@ -101,7 +104,7 @@ template <typename Range> void render_list(std::string& out, const Range& range)
     first = false;
     render_to(out, item);
   }
-  out += ']';
+  out += close;
 }
 
 template <typename... Fields>
@@ -191,6 +194,8 @@ template <typename T> void render_to(std::string& out, const T& value) {
       render_to(out, mapped);
     }
     out += '}';
+  } else if constexpr (detail::IsSet<T>::value) {
+    detail::render_list(out, value, '{', '}');
   } else if constexpr (detail::RangeLike<T>) {
     detail::render_list(out, value);
   } else {

@@ -1,0 +1,239 @@
+// Pareto pruning of the beam and the id-free future state that groups its branches.
+#include "tavix_codegen/mid/lowering/beam_pruning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "tavix_platform/arithmetic.hpp"
+
+namespace tavix_codegen::mid {
+
+namespace {
+
+// Storage groups numbered in the order a walk first meets them, so the numbers depend on the
+// sharing pattern only, not on the ids.
+class StorageClasses {
+public:
+  std::uint32_t of(const MidValue& value) {
+    const auto [entry, inserted] =
+        classes_.try_emplace(value.storage_group, static_cast<std::uint32_t>(classes_.size()));
+    return entry->second;
+  }
+
+private:
+  std::map<MidValueId, std::uint32_t> classes_;
+};
+
+struct PendingView {
+  graph::ValueId origin;
+  MidValueId view;
+  MidValueId source;
+  const DeferredOutputPlan* offer;
+};
+
+// The view `value` stands for when the last operation that produced it offers its output as one.
+std::optional<PendingView> pending_view(graph::ValueId origin, MidValueId value,
+                                        std::span<const MidOperation> operations) {
+  const auto producer =
+      std::find_if(operations.rbegin(), operations.rend(), [&](const MidOperation& operation) {
+        return !operation.results.empty() && operation.results.front() == value;
+      });
+  if (producer == operations.rend() || !producer->operator_plan ||
+      !producer->operator_plan->deferred_output)
+    return std::nullopt;
+  const DeferredOutputPlan& offer = *producer->operator_plan->deferred_output;
+  if (offer.source_input >= producer->inputs.size())
+    return std::nullopt;
+  return PendingView{origin, value, producer->inputs[offer.source_input], &offer};
+}
+
+BeamObjective objective(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
+                        const RegionPlanningConstraints& constraints,
+                        const cost::CostModel& costs) {
+  const MemoryPeaks& peaks = branch.peak_memory;
+  return BeamObjective{
+      .cycles = tavix_platform::saturating_add(
+          deferred_aware_branch_score(branch, future_origins),
+          format_equality_cost(branch, constraints.required_equal_formats, costs)),
+      .standard = peaks.standard,
+      .interleaved = peaks.interleaved,
+      .total = peaks.total,
+      .maximum_standard_allocation = peaks.maximum_standard_allocation,
+      .standard_contiguous_overflow = peaks.standard_contiguous_overflow,
+      .exchange_rows = peaks.exchange_rows,
+  };
+}
+
+// The group's Pareto frontier, its candidates taken in expansion order.
+void append_group_frontier(std::vector<RankedBeamBranch>& candidates,
+                           std::vector<RankedBeamBranch>& frontier, RetainedBeam& counts) {
+  std::vector<RankedBeamBranch> group;
+  for (RankedBeamBranch& candidate : candidates) {
+    const auto equal = [&](const RankedBeamBranch& entry) {
+      return entry.objective == candidate.objective;
+    };
+    if (std::any_of(group.begin(), group.end(), equal)) {
+      ++counts.equivalent;
+      continue;
+    }
+    const auto dominates_candidate = [&](const RankedBeamBranch& entry) {
+      return entry.objective.dominates(candidate.objective);
+    };
+    if (std::any_of(group.begin(), group.end(), dominates_candidate)) {
+      ++counts.dominated;
+      continue;
+    }
+    counts.dominated += std::erase_if(group, [&](const RankedBeamBranch& entry) {
+      return candidate.objective.dominates(entry.objective);
+    });
+    group.push_back(std::move(candidate));
+  }
+  for (RankedBeamBranch& entry : group)
+    frontier.push_back(std::move(entry));
+}
+
+constexpr std::array<std::uint64_t BeamObjective::*, 6> MEMORY_OBJECTIVES = {
+    &BeamObjective::standard,
+    &BeamObjective::interleaved,
+    &BeamObjective::total,
+    &BeamObjective::maximum_standard_allocation,
+    &BeamObjective::standard_contiguous_overflow,
+    &BeamObjective::exchange_rows,
+};
+
+// The frontier position with the smallest `field`, ties to the cheaper, then the earlier entry.
+std::uint64_t best_position(const std::vector<RankedBeamBranch>& frontier,
+                            std::uint64_t BeamObjective::*field) {
+  std::uint64_t best = 0;
+  for (std::uint64_t position = 1; position < frontier.size(); ++position) {
+    const BeamObjective& candidate = frontier[position].objective;
+    const BeamObjective& incumbent = frontier[best].objective;
+    if (std::pair(candidate.*field, candidate.cycles) <
+        std::pair(incumbent.*field, incumbent.cycles))
+      best = position;
+  }
+  return best;
+}
+
+// Positions of a frontier sorted by (cycles, order) that fill `width` places.
+std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch>& frontier,
+                                         std::uint64_t width, std::uint64_t& diversity) {
+  std::set<std::uint64_t> selected;
+  if (frontier.size() <= width) {
+    for (std::uint64_t position = 0; position < frontier.size(); ++position)
+      selected.insert(position);
+    return selected;
+  }
+  // The cheapest entry of every format signature, as far as the width allows.
+  std::set<FutureFormatCompatibility> represented;
+  for (std::uint64_t position = 0; position < frontier.size() && selected.size() < width;
+       ++position) {
+    if (!represented.insert(frontier[position].compatibility).second)
+      continue;
+    selected.insert(position);
+    ++diversity;
+  }
+  selected.insert(0);
+  for (const auto field : MEMORY_OBJECTIVES) {
+    if (selected.size() >= width)
+      break;
+    if (selected.insert(best_position(frontier, field)).second)
+      ++diversity;
+  }
+  for (std::uint64_t position = 0; selected.size() < width; ++position)
+    selected.insert(position);
+  return selected;
+}
+
+} // namespace
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                const std::set<graph::ValueId>& future_origins,
+                                const RegionPlanningConstraints& constraints,
+                                const cost::CostModel& costs, std::uint64_t width) {
+  std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
+  for (std::uint64_t order = 0; order < branches.size(); ++order) {
+    BeamBranch& branch = branches[order];
+    FutureBeamState signature = future_beam_state(branch, future_origins, constraints);
+    RankedBeamBranch ranked{
+        .branch = {},
+        .objective = objective(branch, future_origins, constraints, costs),
+        .compatibility = future_format_compatibility(branch, future_origins),
+        .order = order,
+    };
+    ranked.branch = std::move(branch);
+    groups[std::move(signature)].push_back(std::move(ranked));
+  }
+
+  RetainedBeam result;
+  std::vector<RankedBeamBranch> frontier;
+  for (auto& [signature, candidates] : groups)
+    append_group_frontier(candidates, frontier, result);
+  // The key is unique, so the order of the groups does not show.
+  std::sort(frontier.begin(), frontier.end(),
+            [](const RankedBeamBranch& left, const RankedBeamBranch& right) {
+              return std::pair(left.objective.cycles, left.order) <
+                     std::pair(right.objective.cycles, right.order);
+            });
+
+  for (const std::uint64_t position : select_positions(frontier, width, result.diversity))
+    result.retained.push_back(std::move(frontier[position].branch));
+  return result;
+}
+
+FutureBeamState future_beam_state(const BeamBranch& branch,
+                                  const std::set<graph::ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+  const std::set<MidValueId> claims = deferred_claims(branch.operations);
+  const LoweringState& state = branch.state;
+  StorageClasses classes;
+  FutureBeamState future;
+  std::vector<PendingView> views;
+  for (const graph::ValueId origin : future_origins) {
+    const auto bound = branch.values.find(origin);
+    if (bound == branch.values.end())
+      continue;
+    const MidValueId id = bound->second;
+    const MidValue& value = state.get(id);
+    const auto copies = constraints.allocation_copies.find(origin);
+    future.values.push_back(FutureValueState{
+        .origin = origin,
+        .tensor_type = value.tensor_type,
+        .automatic_input = state.automatic_inputs.contains(id),
+        .parameter = state.parameter_values.contains(id),
+        .allocation_copies =
+            copies == constraints.allocation_copies.end() ? std::uint32_t{1} : copies->second,
+        .storage_class = classes.of(value),
+    });
+    if (std::optional<PendingView> view = pending_view(origin, id, branch.operations))
+      views.push_back(*view);
+  }
+  for (const PendingView& view : views) {
+    const MidValue& source = state.get(view.source);
+    future.deferred.push_back(FutureDeferredState{
+        .origin = view.origin,
+        .source_type = source.tensor_type,
+        .source_automatic_input = state.automatic_inputs.contains(view.source),
+        .source_parameter = state.parameter_values.contains(view.source),
+        .source_storage_class = classes.of(source),
+        .transform = view.offer->transform,
+        .unfused_cycles = view.offer->unfused_cycles,
+        .claimed = claims.contains(view.view),
+    });
+  }
+  for (const auto& [left, right] : constraints.required_equal_formats) {
+    const auto left_bound = branch.values.find(left);
+    const auto right_bound = branch.values.find(right);
+    const bool satisfied = left_bound != branch.values.end() &&
+                           right_bound != branch.values.end() &&
+                           state.get(left_bound->second).tensor_type.format ==
+                               state.get(right_bound->second).tensor_type.format;
+    future.equal_formats_satisfied.emplace_back(left, right, satisfied);
+  }
+  return future;
+}
+
+} // namespace tavix_codegen::mid
