@@ -48,10 +48,12 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
   outputs.reserve(graph.outputs.size());
   for (const mid::MidValueId output : graph.outputs)
     outputs.push_back(TAVIX_TRY(low_value(state, output)));
+  // Values without canonical shards are left out.
   std::vector<LowValue> values;
-  for (const mid::MidValue& value : graph.values) {
-    if (value.id.index() < state.canonical.size() && !state.canonical[value.id.index()].empty())
-      values.push_back(TAVIX_TRY(low_value(state, value.id)));
+  for (std::size_t position = 0; position < graph.values.size(); ++position) {
+    const std::vector<LowShardId>& shards = state.canonical[position];
+    if (!shards.empty())
+      values.push_back(LowValue{.value = graph.values[position].id, .shards = shards});
   }
 
   TAVIX_LOG(Info, LOG_TARGET, "built logical tile schedule", field("shards", state.shards.size()),
