@@ -1,0 +1,54 @@
+// Tile-local byte copies between two views of equal size: both views become byte streams
+// (their spans in storage order or in logical element order), the streams are paired position
+// by position, and runs of equal, equally spaced row copies coalesce into one contiguous or
+// strided copy. Conversions, head splits and the operator lowerings collect their same-tile
+// moves here before registering them as local copies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tavix_codegen/low/local_copy.hpp"
+#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/shard.hpp"
+#include "tavix_codegen/storage/byte_span.hpp"
+
+namespace tavix_codegen::low {
+
+// Copies with the tile each runs on, in the order they are to run.
+using TileLocalCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
+
+// A coalesced run of row copies stays split when it would move more than this many bytes.
+inline constexpr std::uint32_t MAXIMUM_COALESCED_COPY_BYTES = 512;
+
+// Pairs the views' bytes in storage order. `Storage` when a view does not fit its shard,
+// `InvalidConversionPlan` when the views differ in size; nothing is appended on failure. The
+// views' shards must be entries of `shards`.
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_span_copies(std::span<const LowShard> shards, const ShardView& source,
+                   const ShardView& destination, std::uint16_t tile, TileLocalCopies& copies);
+
+// Pairs the views' bytes in logical element order, so that elements meet their counterparts by
+// position even when the two shards store them in different orders.
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_logical_span_copies(std::span<const LowShard> shards, const ShardView& source,
+                           const ShardView& destination, std::uint16_t tile,
+                           TileLocalCopies& copies);
+
+// The common core: the views supply only their shard ids. `InvalidConversionPlan` when the span
+// lists do not end together.
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_byte_span_copies(const ShardView& source, const ShardView& destination, std::uint16_t tile,
+                        std::span<const storage::ByteSpan> source_spans,
+                        std::span<const storage::ByteSpan> destination_spans,
+                        TileLocalCopies& copies);
+
+// Replaces each run of at least two row copies between the same shards, with equal row sizes
+// (a nonzero multiple of 8 bytes) and constant nonzero strides on both sides, by one copy when
+// the run moves at most `MAXIMUM_COALESCED_COPY_BYTES`; everything else keeps its place.
+[[nodiscard]] std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies);
+
+} // namespace tavix_codegen::low

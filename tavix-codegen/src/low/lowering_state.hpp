@@ -1,0 +1,287 @@
+// The working record of one tile lowering: the shards made so far, the canonical shards of every
+// mid value, the work appended so far, the interned kernel metadata, the deferrals and the
+// intersection cache. The region loop, the conversions, the deferrals, the repeats and every
+// operator lowering of this unit read and extend it; `low::lower_to_tiles` owns one per call.
+// Each group of members lives in its own `lowering_state_*.cpp`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tavix_codegen/low/exchange_phase.hpp"
+#include "tavix_codegen/low/ids.hpp"
+#include "tavix_codegen/low/kernel_run.hpp"
+#include "tavix_codegen/low/local_copy.hpp"
+#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/provenance.hpp"
+#include "tavix_codegen/low/repeat_run.hpp"
+#include "tavix_codegen/low/shard.hpp"
+#include "tavix_codegen/low/tile_work.hpp"
+#include "tavix_codegen/mid/deferred_transform.hpp"
+#include "tavix_codegen/mid/plan.hpp"
+#include "tavix_codegen/mid/program.hpp"
+#include "tavix_codegen/mid/value_id.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::low {
+
+// A value left unmaterialized for its one consumer: the staged row-major copies of its source,
+// one per source shard in the source's order, and the transform from a slice of the value to
+// the source.
+struct DeferredValue {
+  std::vector<LowShardId> shards;
+  mid::DeferredTransform transform;
+
+  bool operator==(const DeferredValue&) const = default;
+};
+TAVIX_DESCRIBE(DeferredValue, shards, transform)
+
+// One batch of an exchange phase: each source view with the views it is sent to. Ordered by
+// source view, which fixes the order of the phase's transfers.
+using TransferMap = std::map<ShardView, std::vector<ShardView>>;
+
+// Narrows the extent at list position `position` (not the extent whose axis field equals it)
+// to [start, end).
+struct ViewRange {
+  std::size_t position = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// Data that must reach `destination` from `source`, two views of equal element count.
+struct ViewMapping {
+  ShardView source;
+  ShardView destination;
+
+  bool operator==(const ViewMapping&) const = default;
+};
+TAVIX_DESCRIBE(ViewMapping, source, destination)
+
+// An answer of `intersecting_shards`: the overlap and the shard chosen to read it from.
+struct ShardIntersection {
+  std::vector<ShardExtent> extents;
+  LowShardId shard;
+
+  bool operator==(const ShardIntersection&) const = default;
+};
+TAVIX_DESCRIBE(ShardIntersection, extents, shard)
+
+// A cached overlap and every shard of the value that holds it, in canonical order.
+struct IntersectionGroup {
+  std::vector<ShardExtent> extents;
+  std::vector<LowShardId> shards;
+};
+
+// The rectangle of a matrix-product block: half-open column and inner ranges in elements.
+struct MatrixBlock {
+  std::uint32_t column_start = 0;
+  std::uint32_t column_end = 0;
+  std::uint32_t inner_start = 0;
+  std::uint32_t inner_end = 0;
+};
+
+struct LoweringState {
+  // Nonzero.
+  std::uint16_t tile_count = 0;
+  // A shard's id is its position.
+  std::vector<LowShard> shards;
+  // At each value's position, its canonical shards in logical-shard order. Fixed by `create`;
+  // a deferral changes the shards' definitions, never these lists.
+  std::vector<std::vector<LowShardId>> canonical;
+  std::vector<ExchangePhase> phases;
+  std::vector<KernelRun> kernel_runs;
+  std::vector<LocalCopy> local_copies;
+  std::vector<RepeatRun> repeat_runs;
+  // The distinct metadata records of the kernel runs, in first-appearance order.
+  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+  // The result of a deferred rearrangement to its input.
+  std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;
+  std::map<mid::MidValueId, DeferredValue> deferred_values;
+  // (value, target rectangle) to the overlaps of the value's shards, ascending. Never
+  // invalidated: canonical lists and shard extents do not change.
+  std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>, std::vector<IntersectionGroup>>
+      intersection_cache;
+
+  // --- Construction and basic queries (lowering_state.cpp) ---
+
+  // Every value's canonical shards, in value order; parameters and the values of their storage
+  // groups rotated across the tiles to balance the parameter bytes per tile.
+  [[nodiscard]] static std::expected<LoweringState, LowLoweringError>
+  create(const mid::MidGraph& graph, std::uint16_t tile_count);
+
+  // Sets the shard's id to its new position; `IdOverflow` when that does not fit u32.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
+  // The shard; it must exist.
+  [[nodiscard]] const LowShard& shard(LowShardId id) const;
+  // The shard that owns the storage, reached through alias targets.
+  [[nodiscard]] LowShardId storage_root(LowShardId shard) const;
+  // `UnknownValue` for a value without canonical shards.
+  [[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError>
+  value_shards(mid::MidValueId value) const;
+  // The value's canonical shard on `tile`, or `UnknownValue`.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> local_shard(mid::MidValueId value,
+                                                                        std::uint16_t tile) const;
+  // The deferred value behind `value`: itself, or the start of the chain of deferred
+  // conversions that ends in it.
+  [[nodiscard]] std::optional<mid::MidValueId> deferred_root(mid::MidValueId value) const;
+  [[nodiscard]] bool has_deferred_value(mid::MidValueId value) const;
+
+  // --- Operation-by-operation lowering (lowering_state_region.cpp) ---
+
+  // One work list per tile, list t for tile t. `retained_values` are used after the region
+  // (each counts as one more use for the deferrals); `checkpoints` adds the diagnostic
+  // checkpoints of operators and repeats.
+  [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError>
+  lower_region(std::span<const mid::MidOperation> operations,
+               std::span<const mid::MidValueId> retained_values, bool checkpoints);
+
+  // An `Operator` operation by its plan's dispatch (lowering_state_operator.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_operator(const mid::MidOperation& operation, std::span<TileWorkList> tiles);
+
+  // A `Repeat` operation as one counted run per tile (lowering_state_repeat.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+               std::span<TileWorkList> tiles);
+
+  // --- Work assembly (lowering_state_work.cpp) ---
+  // The work lists hold one list per tile; a tile number at or past their length, or a shard
+  // id that does not exist, is a broken invariant.
+
+  // A `Semantic` phase, merged into the previous phase where no tile could tell.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_phase(TransferMap transfers, WorkProvenance provenance, std::span<TileWorkList> tiles);
+  // A `Physical` phase: the source bytes move as they lie.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_physical_phase(TransferMap transfers, WorkProvenance provenance,
+                        std::span<TileWorkList> tiles);
+  // Nothing for an empty map. The batch joins the last phase when that phase serves the same
+  // operation, shares no storage root with the batch, and every tile has done nothing since it
+  // but local copies that touch none of the batch's roots; otherwise it becomes a new phase,
+  // which every tile's list receives.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_ordered_phase(TransferMap transfers, WorkProvenance provenance, ExchangeOrder order,
+                       std::span<TileWorkList> tiles);
+  // Interns the run's metadata: an equal record appended earlier is shared.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_kernel(std::span<TileWorkList> tiles, std::uint16_t tile, KernelRun run);
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_local_copy(std::span<TileWorkList> tiles, std::uint16_t tile, LocalCopy copy);
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_repeat(std::span<TileWorkList> tiles, std::uint16_t tile, RepeatRun repeat);
+
+  // The whole shard, its extents as stored.
+  [[nodiscard]] ShardView full_view(LowShardId shard) const;
+  // The full view narrowed range by range; `InvalidOperatorPlan` for a position past the rank,
+  // an empty range or one outside the extent's start and physical end. Padding stays padding.
+  [[nodiscard]] std::expected<ShardView, LowLoweringError>
+  narrow_view(LowShardId shard, std::span<const ViewRange> ranges) const;
+
+  // --- Shard queries of the operator lowerings (lowering_state_queries.cpp) ---
+
+  // The first of `shards` on `tile`, else the first; none for an empty list.
+  [[nodiscard]] std::optional<LowShardId> prefer_local_shard(std::span<const LowShardId> shards,
+                                                             std::uint16_t tile) const;
+  // Every distinct overlap of the value's shards with `target`, ascending, each read from a
+  // holder on `local_tile` where there is one, else from its first holder.
+  [[nodiscard]] std::expected<std::vector<ShardIntersection>, LowLoweringError>
+  intersecting_shards(mid::MidValueId source, std::span<const ShardExtent> target,
+                      std::uint16_t local_tile);
+
+  // The shards, in the given order, whose last extent (columns) and second-to-last extent
+  // (inner) cover the block up to their physical ends.
+  [[nodiscard]] auto right_shards_for_block(std::span<const LowShardId> right_shards,
+                                            std::uint32_t column_start, std::uint32_t column_end,
+                                            std::uint32_t inner_start,
+                                            std::uint32_t inner_end) const {
+    const MatrixBlock block{column_start, column_end, inner_start, inner_end};
+    return std::views::filter(right_shards, [this, block](LowShardId shard) {
+      return right_block_covered(shard, block);
+    });
+  }
+  // The first of them on `tile`, else the first.
+  [[nodiscard]] std::optional<LowShardId>
+  right_shard_for_block(std::span<const LowShardId> right_shards, std::uint16_t tile,
+                        std::uint32_t column_start, std::uint32_t column_end,
+                        std::uint32_t inner_start, std::uint32_t inner_end) const;
+  // As `right_shards_for_block`, with the column and inner extents at the given positions.
+  [[nodiscard]] auto matrix_shards_for_block(std::span<const LowShardId> candidates,
+                                             std::size_t column_axis, std::size_t inner_axis,
+                                             std::uint32_t column_start, std::uint32_t column_end,
+                                             std::uint32_t inner_start,
+                                             std::uint32_t inner_end) const {
+    const MatrixBlock block{column_start, column_end, inner_start, inner_end};
+    return std::views::filter(candidates, [this, block, column_axis, inner_axis](LowShardId shard) {
+      return block_covered(shard, column_axis, inner_axis, block);
+    });
+  }
+  // Whether the tile's interleaved memory takes one more block of `bytes`: every counted shard
+  // and the new block each reserve `access_tail` behind them, within 13 banks.
+  [[nodiscard]] std::expected<bool, LowLoweringError>
+  interleaved_capacity_available(std::uint16_t tile, std::uint32_t bytes,
+                                 std::uint32_t access_tail) const;
+  // Whether every output tile can stage its weight block (inner x columns of a local F16 right
+  // shard, not already one contiguous span) in its interleaved memory; all or nothing.
+  [[nodiscard]] std::expected<bool, LowLoweringError> use_uniform_interleaved_gemm_staging(
+      std::span<const LowShardId> output_shards, std::span<const LowShardId> right_shards,
+      mid::ElementRange columns, mid::ElementRange inner, std::uint32_t access_tail) const;
+
+  // The block tests behind the lazy sequences.
+  [[nodiscard]] bool right_block_covered(LowShardId shard, const MatrixBlock& block) const;
+  [[nodiscard]] bool block_covered(LowShardId shard, std::size_t column_axis,
+                                   std::size_t inner_axis, const MatrixBlock& block) const;
+
+  // --- Conversions and mapped views (lowering_state_conversion.cpp) ---
+
+  // A `CastPrecision` or `Rearrange` operation by its plan's strategy.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_conversion(const mid::MidOperation& operation, const mid::MidOperationKind& kind,
+                   std::span<TileWorkList> tiles);
+  // One conversion kernel per result shard, reading the input's piece with the same extents on
+  // the same tile.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_local_conversion(const mid::MidOperation& operation, const mid::MidOperationKind& kind,
+                         const mid::ConversionPlan& plan, std::span<TileWorkList> tiles);
+  // Every result shard assembled from the overlapping pieces of the input's shards.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_intersection_conversion(const mid::MidOperation& operation,
+                                const mid::MidOperationKind& kind, const mid::ConversionPlan& plan,
+                                std::span<TileWorkList> tiles);
+  // Same-tile pieces as local copies, remote pieces through one exchange phase and, with
+  // `logical_order`, a row-major staging shard for destinations that need one.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_mapped_views(std::vector<ViewMapping> mappings, bool logical_order,
+                     const WorkProvenance& provenance, std::span<TileWorkList> tiles);
+  // A padding-free row-major staging shard on the destination's tile with its extents.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  push_conversion_staging(LowShardId destination);
+  // The full view without padding.
+  [[nodiscard]] ShardView logical_view(LowShardId shard) const;
+
+  // --- Deferred materialization (lowering_state_deferral.cpp) ---
+
+  // Leaves a claimed head-split output unmaterialized, its source staged row-major.
+  [[nodiscard]] std::expected<bool, LowLoweringError> defer_fused_output(
+      const mid::MidOperation& operation, std::span<const mid::MidOperation> operations,
+      std::span<const mid::MidValueId> retained_values, std::span<TileWorkList> tiles);
+  // Leaves a rearrangement to the next operation, which reads its input as dispatched slices.
+  [[nodiscard]] std::expected<bool, LowLoweringError>
+  defer_conversion(const mid::MidOperation& operation, const mid::MidOperation* next,
+                   std::span<const mid::MidOperation> operations,
+                   std::span<const mid::MidValueId> retained_values);
+};
+
+// The provenance of a conversion's work: its source operation, its first result, and the
+// reason of its kind.
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation,
+                                                  const mid::MidOperationKind& kind);
+
+} // namespace tavix_codegen::low
