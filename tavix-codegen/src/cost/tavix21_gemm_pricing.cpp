@@ -20,12 +20,12 @@ namespace tavix_codegen::cost {
 
 namespace {
 
-using detail::add;
-using detail::ceil_div;
-using detail::mul;
-using detail::sub;
 using mid::gemm_distribution::ParallelReduction;
 using mid::operator_dispatch::BlockedGemm;
+using tavix_platform::div_ceil;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sub;
+using tavix_platform::saturating_sum;
 
 constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
 // Inner elements per matrix-unit micro-group: an inner block must be a multiple of it.
@@ -75,7 +75,7 @@ std::uint64_t inner_extent(const mid::TensorType* left, std::uint64_t from_end) 
     return 1;
   const auto padded = left->format.layout.padded_shape(left->shape);
   const graph::TensorShape& shape = padded ? *padded : left->shape;
-  return detail::dimension_from_end(shape, from_end).value_or(1);
+  return detail::clamped_dimension_from_end(shape, from_end).value_or(1);
 }
 
 // The axis index comes from the output's rank and is applied to compute_output.
@@ -103,8 +103,8 @@ std::uint64_t owner_partitions(const mid::TensorType& right) {
 }
 
 std::uint64_t result_remap_cycles(std::uint64_t bytes) {
-  return add(ceil_div(bytes, TAVIX21_TIMING.exchange_bytes_per_cycle),
-             TAVIX21_TIMING.exchange_phase_cycles);
+  return saturating_sum({div_ceil<std::uint64_t>(bytes, TAVIX21_TIMING.exchange_bytes_per_cycle),
+                         TAVIX21_TIMING.exchange_phase_cycles});
 }
 
 struct ParallelReductionOperands {
@@ -125,13 +125,14 @@ std::uint64_t parallel_reduction_exchange(const ParallelReduction& reduction,
   constexpr std::uint64_t exchange_epochs = 1;
 
   const std::uint64_t columns =
-      detail::dimension_from_end(operands.output.shape, operands.output_column_from_end)
+      detail::clamped_dimension_from_end(operands.output.shape, operands.output_column_from_end)
           .value_or(1);
   const std::uint64_t weight_bytes =
       operands.right == nullptr
           ? UNRESOLVED
-          : mul(mul(operands.local_k, ceil_div(columns, reduction.column_partitions)),
-                mid::precision::bytes(operands.right->format.precision));
+          : saturating_product({operands.local_k,
+                                div_ceil<std::uint64_t>(columns, reduction.column_partitions),
+                                mid::precision::bytes(operands.right->format.precision)});
   const std::uint64_t activation_bytes =
       operands.left == nullptr ? UNRESOLVED : estimate::maximum_shard_bytes(*operands.left);
   const std::uint64_t partial_bytes = estimate::maximum_shard_bytes(operands.compute_output);
@@ -147,21 +148,22 @@ std::uint64_t parallel_reduction_exchange(const ParallelReduction& reduction,
       tavix_platform::saturating_add<std::uint16_t>(other_partials, reduction_epochs);
 
   const std::uint64_t word = TAVIX21_TIMING.exchange_bytes_per_cycle;
-  std::uint64_t exchange = ceil_div(add(weight_bytes, activation_bytes), word);
-  exchange = add(exchange, ceil_div(mul(other_partials, reduction_partial_bytes), word));
-  exchange = add(exchange,
-                 mul(add(reduction_epochs, exchange_epochs), TAVIX21_TIMING.exchange_phase_cycles));
-  exchange = add(exchange, ceil_div(mul(partial_transfers, reduction_partial_bytes),
-                                    TAVIX21_TIMING.reduction_partial_divisor));
-  exchange = add(exchange, mul(reduction_epochs, TAVIX21_TIMING.kernel_call_cycles));
-  return add(exchange, result_redistribution);
+  return saturating_sum(
+      {div_ceil<std::uint64_t>(saturating_sum({weight_bytes, activation_bytes}), word),
+       div_ceil<std::uint64_t>(saturating_product({other_partials, reduction_partial_bytes}), word),
+       saturating_product({saturating_sum({reduction_epochs, exchange_epochs}),
+                           TAVIX21_TIMING.exchange_phase_cycles}),
+       div_ceil<std::uint64_t>(saturating_product({partial_transfers, reduction_partial_bytes}),
+                               TAVIX21_TIMING.reduction_partial_divisor),
+       saturating_product({reduction_epochs, TAVIX21_TIMING.kernel_call_cycles}),
+       result_redistribution});
 }
 
 } // namespace
 
 std::uint64_t standard_to_interleaved_copy_cycles(std::uint64_t bytes) {
-  return add(ceil_div(bytes, STANDARD_TO_INTERLEAVED_BYTES_PER_CYCLE),
-             TAVIX21_TIMING.kernel_call_cycles);
+  return saturating_sum({div_ceil<std::uint64_t>(bytes, STANDARD_TO_INTERLEAVED_BYTES_PER_CYCLE),
+                         TAVIX21_TIMING.kernel_call_cycles});
 }
 
 std::optional<std::uint64_t>
@@ -182,8 +184,9 @@ panel_kernel_cycles(const mid::Precision& multiply, const mid::OperatorDispatch&
   if (std::holds_alternative<mid::precision::F8E4M3>(multiply))
     return std::nullopt;
 
-  const std::uint64_t rows = ceil_div(output_elements_per_tile, output_columns_per_tile);
-  const std::uint64_t column_groups = ceil_div(column_block, group_columns);
+  const std::uint64_t rows =
+      div_ceil<std::uint64_t>(output_elements_per_tile, output_columns_per_tile);
+  const std::uint64_t column_groups = div_ceil<std::uint64_t>(column_block, group_columns);
   const bool interleaved =
       staged_local_weights || (right != nullptr && right->format.layout.memory_class ==
                                                        mid::MemoryClass::Tavix21Interleaved);
@@ -192,17 +195,22 @@ panel_kernel_cycles(const mid::Precision& multiply, const mid::OperatorDispatch&
                                    ? TAVIX21_PANEL_TIMING.interleaved_f16_column_group_cycles
                                    : TAVIX21_PANEL_TIMING.standard_f16_column_group_cycles;
   if (!is_f16(multiply)) {
-    row_cycles = mul(rows, F32_ROW_FACTOR);
+    row_cycles = saturating_product({rows, F32_ROW_FACTOR});
     group_cycles = TAVIX21_PANEL_TIMING.standard_f16_column_group_cycles * F32_GROUP_FACTOR;
   }
 
   const std::uint64_t micro_groups_per_call = inner_block / MATRIX_UNIT_INNER_GRANULE;
-  const std::uint64_t call_cycles =
-      add(TAVIX21_PANEL_TIMING.call_overhead_cycles,
-          mul(micro_groups_per_call, add(ceil_div(mul(column_block, row_cycles), 4),
-                                         ceil_div(mul(column_groups, group_cycles), 4))));
-  return mul(mul(ceil_div(k, inner_block), ceil_div(output_columns_per_tile, column_block)),
-             call_cycles);
+  const std::uint64_t call_cycles = saturating_sum(
+      {TAVIX21_PANEL_TIMING.call_overhead_cycles,
+       saturating_product(
+           {micro_groups_per_call,
+            saturating_sum(
+                {div_ceil<std::uint64_t>(saturating_product({column_block, row_cycles}), 4),
+                 div_ceil<std::uint64_t>(saturating_product({column_groups, group_cycles}),
+                                         4)})})});
+  return saturating_product({div_ceil<std::uint64_t>(k, inner_block),
+                             div_ceil<std::uint64_t>(output_columns_per_tile, column_block),
+                             call_cycles});
 }
 
 std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
@@ -223,18 +231,18 @@ std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
       SpatialOccupancy::for_output(compute_output).latency_work();
   const std::uint64_t k = inner_extent(left, roles.left_inner_from_end);
   const std::uint64_t compute_k =
-      reduction != nullptr ? ceil_div(k, reduction->inner_partitions) : k;
+      reduction != nullptr ? div_ceil<std::uint64_t>(k, reduction->inner_partitions) : k;
   const std::uint64_t kernel_output_columns =
       output_columns_per_tile(compute_output, output, roles.output_column_from_end);
-  const std::uint64_t arithmetic =
-      ceil_div(mul(mul(output_elements_per_tile, FLOPS_PER_MULTIPLY_ACCUMULATE), compute_k),
-               flops_per_cycle(multiply));
+  const std::uint64_t arithmetic = div_ceil<std::uint64_t>(
+      saturating_product({output_elements_per_tile, FLOPS_PER_MULTIPLY_ACCUMULATE, compute_k}),
+      flops_per_cycle(multiply));
 
   // A missing right operand makes the weight feed alone 2^61 cycles.
   const std::uint64_t right_bytes_consumed =
       right == nullptr ? UNRESOLVED
-                       : mul(mul(kernel_output_columns, compute_k),
-                             mid::precision::bytes(right->format.precision));
+                       : saturating_product({kernel_output_columns, compute_k,
+                                             mid::precision::bytes(right->format.precision)});
   const bool resident_interleaved_weights =
       right != nullptr && right->format.layout.memory_class == mid::MemoryClass::Tavix21Interleaved;
   const bool staged_weights = right != nullptr && is_f16(right->format.precision) &&
@@ -253,20 +261,26 @@ std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
   std::uint64_t weight_feed = 0;
   std::uint64_t owner_penalty = 0;
   if (streamed_blocked_standard) {
-    const std::uint64_t owner_bytes = ceil_div(right_bytes_consumed, owner_partitions(*right));
-    const std::uint64_t owner_feed = ceil_div(owner_bytes, standard_rate);
-    weight_feed = add(owner_feed, ceil_div(sub(right_bytes_consumed, owner_bytes), fast_rate));
-    owner_penalty = mul(sub(owner_feed, ceil_div(owner_bytes, fast_rate)),
-                        estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output));
+    const std::uint64_t owner_bytes =
+        div_ceil<std::uint64_t>(right_bytes_consumed, owner_partitions(*right));
+    const std::uint64_t owner_feed = div_ceil<std::uint64_t>(owner_bytes, standard_rate);
+    weight_feed = saturating_sum(
+        {owner_feed,
+         div_ceil<std::uint64_t>(saturating_sub<std::uint64_t>(right_bytes_consumed, owner_bytes),
+                                 fast_rate)});
+    owner_penalty = saturating_product(
+        {saturating_sub<std::uint64_t>(owner_feed, div_ceil<std::uint64_t>(owner_bytes, fast_rate)),
+         estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output)});
   } else {
     const bool fast = resident_interleaved_weights || staged_weights;
-    weight_feed = ceil_div(right_bytes_consumed, fast ? fast_rate : standard_rate);
+    weight_feed = div_ceil<std::uint64_t>(right_bytes_consumed, fast ? fast_rate : standard_rate);
   }
 
   const std::uint64_t packing =
       right != nullptr && is_f16(right->format.precision) &&
               estimate::gemm_requires_panel_repacking(dispatch, *right, compute_output)
-          ? ceil_div(mul(right_bytes_consumed, PACKING_FACTOR), TAVIX21_TIMING.copy_bytes_per_cycle)
+          ? div_ceil<std::uint64_t>(saturating_product({right_bytes_consumed, PACKING_FACTOR}),
+                                    TAVIX21_TIMING.copy_bytes_per_cycle)
           : 0;
   const std::uint64_t local_staging =
       staged_local_weights ? standard_to_interleaved_copy_cycles(right_bytes_consumed) : 0;
@@ -281,22 +295,25 @@ std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
                      .local_k = compute_k,
                      .output_column_from_end = roles.output_column_from_end});
   } else {
-    exchange = add(ceil_div(estimate::gemm_remote_bytes_per_tile(inputs, compute_output),
-                            estimate::gemm_exchange_bytes_per_cycle(inputs)),
-                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output),
-                       TAVIX21_TIMING.exchange_phase_cycles));
+    exchange = saturating_sum(
+        {div_ceil<std::uint64_t>(estimate::gemm_remote_bytes_per_tile(inputs, compute_output),
+                                 estimate::gemm_exchange_bytes_per_cycle(inputs)),
+         saturating_product({estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output),
+                             TAVIX21_TIMING.exchange_phase_cycles})});
   }
 
   std::uint64_t calls = 0;
   if (blocked != nullptr) {
-    const std::uint64_t inner_steps = ceil_div(compute_k, blocked->inner_block);
-    calls = mul(ceil_div(mul(inner_steps, kernel_output_columns), blocked->output_column_block),
-                TAVIX21_TIMING.kernel_call_cycles);
+    const std::uint64_t inner_steps = div_ceil<std::uint64_t>(compute_k, blocked->inner_block);
+    calls = saturating_product(
+        {div_ceil<std::uint64_t>(saturating_product({inner_steps, kernel_output_columns}),
+                                 blocked->output_column_block),
+         TAVIX21_TIMING.kernel_call_cycles});
   }
   const std::uint64_t kernel =
       panel_kernel_cycles(multiply, dispatch, right, staged_local_weights, output_elements_per_tile,
                           kernel_output_columns, compute_k)
-          .value_or(add(std::max(arithmetic, weight_feed), calls));
+          .value_or(saturating_sum({std::max(arithmetic, weight_feed), calls}));
 
   const mid::MemoryEstimate memory =
       estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
@@ -312,7 +329,7 @@ std::uint64_t detail::gemm_cycles(const mid::Precision& multiply,
   std::uint64_t cycles = kernel;
   for (const std::uint64_t term :
        {owner_penalty, packing, local_staging, exchange, result_remap, capacity_penalty})
-    cycles = add(cycles, term);
+    cycles = saturating_sum({cycles, term});
   return cycles;
 }
 
