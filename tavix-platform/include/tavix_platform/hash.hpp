@@ -69,9 +69,11 @@ template <typename T> std::size_t derived_hash(const T& value) {
   }
 }
 
-// A hasher for unordered containers keyed on described records (or lists of them).
+// A hasher for unordered containers keyed on described records (or lists of them). Not
+// noexcept on purpose: libstdc++ then stores each element's hash in its node instead of hashing
+// the whole record again on every rehash and bucket walk.
 struct DerivedHash {
-  template <typename T> [[nodiscard]] std::size_t operator()(const T& value) const noexcept {
+  template <typename T> [[nodiscard]] std::size_t operator()(const T& value) const {
     return derived_hash(value);
   }
 };
