@@ -45,6 +45,17 @@ TEST(Arithmetic, SaturatingOperationsClampToTheNearestBound) {
   EXPECT_EQ(saturating_mul<std::int64_t>(i64_min, -2), i64_max);
 }
 
+TEST(Arithmetic, SumsAndProductsSaturateStepByStep) {
+  EXPECT_EQ(saturating_sum({}), 0u);
+  EXPECT_EQ(saturating_product({}), 1u);
+  EXPECT_EQ(saturating_sum({std::uint16_t{7}, 5u, u64_max - 12}), u64_max);
+  EXPECT_EQ(saturating_product({std::uint16_t{3}, 5u, u64_max / 15}), u64_max - u64_max % 15);
+  EXPECT_EQ(saturating_product({u32_max, u32_max, 0u}), 0u);
+  // Left to right: once saturated, a later negative term counts from the bound.
+  EXPECT_EQ(saturating_sum<std::int64_t>({i64_max, 1, -1}), i64_max - 1);
+  EXPECT_EQ(saturating_product<std::uint32_t>({65536u, 65536u}), u32_max);
+}
+
 TEST(Arithmetic, ZeroOnOverflow) {
   EXPECT_EQ(zero_on_overflow_mul<std::uint32_t>(65536, 65536), 0u);
   EXPECT_EQ(zero_on_overflow_mul<std::uint32_t>(3, 7), 21u);

@@ -2,6 +2,7 @@
 #include "tavix_platform/log.hpp"
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@ using tavix_platform::log::field;
 using tavix_platform::log::Level;
 using tavix_platform::log::ScopedSubscriber;
 
+constexpr std::string_view LOG_TARGET = "tavix_codegen::mid";
+
 struct CountingValue {
   int* renders;
 };
@@ -25,13 +28,13 @@ void tavix_render(std::string& out, const CountingValue& value) {
 TEST(Log, EventsAndFieldsReachTheSubscriber) {
   CapturingSubscriber capture;
   ScopedSubscriber guard(capture);
-  TAVIX_LOG(Info, "tavix_codegen::mid", "selected operator plans", field("values", 12u),
+  TAVIX_LOG(Info, LOG_TARGET, "selected operator plans", field("values", 12u),
             field("active_tile_counts", std::vector<unsigned>{64, 32}),
             field("name", std::string("left")));
   const auto events = capture.events_named("selected operator plans");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, Level::Info);
-  EXPECT_EQ(events[0].target, "tavix_codegen::mid");
+  EXPECT_EQ(events[0].target, LOG_TARGET);
   ASSERT_NE(events[0].find("values"), nullptr);
   EXPECT_EQ(*events[0].find("values"), "12");
   EXPECT_EQ(*events[0].find("active_tile_counts"), "[64, 32]");
@@ -44,16 +47,16 @@ TEST(Log, DisabledLevelsDoNotEvaluateTheirFields) {
   {
     CapturingSubscriber capture(Level::Info);
     ScopedSubscriber guard(capture);
-    TAVIX_LOG(Debug, "tavix_exchange", "hidden", field("value", CountingValue{&renders}));
-    TAVIX_SPAN(span, Trace, "tavix_exchange", "hidden span", field("value", CountingValue{&renders}));
+    TAVIX_LOG(Debug, LOG_TARGET, "hidden", field("value", CountingValue{&renders}));
+    TAVIX_SPAN(span, Trace, LOG_TARGET, "hidden span", field("value", CountingValue{&renders}));
     EXPECT_TRUE(capture.events().empty());
     EXPECT_TRUE(capture.spans().empty());
-    TAVIX_LOG(Error, "tavix_exchange", "shown", field("value", CountingValue{&renders}));
+    TAVIX_LOG(Error, LOG_TARGET, "shown", field("value", CountingValue{&renders}));
     EXPECT_EQ(capture.events().size(), 1u);
   }
   EXPECT_EQ(renders, 1);
   // Without a subscriber nothing is built either.
-  TAVIX_LOG(Error, "tavix_exchange", "nobody listens", field("value", CountingValue{&renders}));
+  TAVIX_LOG(Error, LOG_TARGET, "nobody listens", field("value", CountingValue{&renders}));
   EXPECT_EQ(renders, 1);
 }
 
@@ -64,8 +67,7 @@ TEST(Log, SpansAreEnteredWithTheirFieldsAndExitedOnScopeEnd) {
   } recorder;
   ScopedSubscriber guard(recorder);
   {
-    TAVIX_SPAN(span, Info, "tavix_codegen::mid", "tavix_codegen.mid.lower",
-               field("tile_count", 1472u));
+    TAVIX_SPAN(span, Info, LOG_TARGET, "tavix_codegen.mid.lower", field("tile_count", 1472u));
     EXPECT_TRUE(recorder.exited.empty());
   }
   const auto spans = recorder.spans();
@@ -82,7 +84,7 @@ TEST(Log, ConcurrentEventsAreAllCaptured) {
   for (int thread = 0; thread < 8; ++thread)
     threads.emplace_back([thread] {
       for (int event = 0; event < 500; ++event)
-        TAVIX_LOG(Trace, "tavix_codegen::low", "tick", field("thread", thread));
+        TAVIX_LOG(Trace, LOG_TARGET, "tick", field("thread", thread));
     });
   for (auto& thread : threads)
     thread.join();

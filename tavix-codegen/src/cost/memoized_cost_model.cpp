@@ -1,27 +1,11 @@
 // The memoizing cost model and its rearrangement cache.
 #include <algorithm>
-#include <functional>
 
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_codegen::cost {
-
-namespace {
-void combine(std::size_t& seed, std::size_t hash) {
-  seed ^= hash + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
-}
-} // namespace
-
-std::size_t RearrangementKeyHash::operator()(const RearrangementKey& key) const noexcept {
-  std::size_t seed = std::hash<graph::TensorShape>{}(key.shape);
-  combine(seed, std::hash<mid::Precision>{}(key.precision));
-  combine(seed, std::hash<mid::ConversionStrategy>{}(key.strategy));
-  combine(seed, std::hash<mid::Layout>{}(key.from));
-  combine(seed, std::hash<mid::Layout>{}(key.to));
-  return seed;
-}
 
 std::shared_ptr<RearrangementCell> RearrangementCache::cell(const RearrangementKey& key) {
   const std::lock_guard lock(mutex_);

@@ -15,9 +15,9 @@ namespace tavix_codegen::cost {
 
 namespace {
 
-using detail::add;
-using detail::ceil_div;
-using detail::mul;
+using tavix_platform::div_ceil;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sum;
 
 // The encoded exchange program grows by one word per this many cycles of encoded work.
 constexpr std::uint64_t ENCODED_WORK_CYCLES_PER_WORD = TAVIX21_TIMING.remote_fragment_cycles * 16;
@@ -46,11 +46,12 @@ struct DeferredSlicing {
 std::uint64_t Tavix21CostModel::cast_cycles(const mid::TensorType& input,
                                             const mid::Precision& to) const {
   const std::uint64_t input_bytes = estimate::maximum_shard_bytes(input);
-  const std::uint64_t output_bytes =
-      mul(ceil_div(input_bytes, mid::precision::bytes(input.format.precision)),
-          mid::precision::bytes(to));
-  return add(ceil_div(add(input_bytes, output_bytes), TAVIX21_TIMING.copy_bytes_per_cycle),
-             TAVIX21_TIMING.kernel_call_cycles);
+  const std::uint64_t output_bytes = saturating_product(
+      {div_ceil<std::uint64_t>(input_bytes, mid::precision::bytes(input.format.precision)),
+       mid::precision::bytes(to)});
+  return saturating_sum({div_ceil<std::uint64_t>(saturating_sum({input_bytes, output_bytes}),
+                                                 TAVIX21_TIMING.copy_bytes_per_cycle),
+                         TAVIX21_TIMING.kernel_call_cycles});
 }
 
 RearrangementCost Tavix21CostModel::rearrangement_cost(const graph::TensorShape& shape,
@@ -67,34 +68,36 @@ RearrangementCost Tavix21CostModel::rearrangement_cost(const graph::TensorShape&
   // The busiest sending tile pair, or the largest remote part one destination receives.
   const std::uint64_t spatial_payload = std::max(traffic->maximum_source_bus_payload_bytes,
                                                  traffic->maximum_remote_destination_bytes);
-  const std::uint64_t occupied_exchange_cycles =
-      add(ceil_div(spatial_payload, TAVIX21_TIMING.exchange_bytes_per_cycle),
-          remote ? TAVIX21_TIMING.remote_fragment_cycles : 0);
-  const std::uint64_t exchange_cycles = add(occupied_exchange_cycles, phase);
+  const std::uint64_t occupied_exchange_cycles = saturating_sum(
+      {div_ceil<std::uint64_t>(spatial_payload, TAVIX21_TIMING.exchange_bytes_per_cycle),
+       remote ? TAVIX21_TIMING.remote_fragment_cycles : 0});
+  const std::uint64_t exchange_cycles = saturating_sum({occupied_exchange_cycles, phase});
 
   // A staged conversion copies every destination byte twice, one call per intersection.
   const bool direct_retile = strategy == mid::ConversionStrategy::DirectRetile;
   const std::uint64_t local_bytes =
       direct_retile ? traffic->maximum_local_bytes
-                    : mul(traffic->maximum_destination_bytes, STAGED_COPY_FACTOR);
+                    : saturating_product({traffic->maximum_destination_bytes, STAGED_COPY_FACTOR});
   const std::uint64_t local_calls =
       direct_retile ? traffic->maximum_local_intersections : traffic->maximum_intersections;
-  const std::uint64_t local_cycles = add(ceil_div(local_bytes, TAVIX21_TIMING.copy_bytes_per_cycle),
-                                         mul(local_calls, TAVIX21_TIMING.local_copy_call_cycles));
+  const std::uint64_t local_cycles =
+      saturating_sum({div_ceil<std::uint64_t>(local_bytes, TAVIX21_TIMING.copy_bytes_per_cycle),
+                      saturating_product({local_calls, TAVIX21_TIMING.local_copy_call_cycles})});
 
   // Equal tilings need no exchange rows, whatever the element orders.
   std::uint64_t exchange_row_bytes = 0;
   if (from.tiling != to.tiling) {
-    std::uint64_t encoded_work =
-        ceil_div(traffic->source_payload_bytes, TAVIX21_TIMING.exchange_bytes_per_cycle);
-    encoded_work = add(encoded_work,
-                       mul(std::max(traffic->remote_fragments, traffic->maximum_routed_fragments),
-                           TAVIX21_TIMING.remote_fragment_cycles));
-    encoded_work = add(encoded_work, phase);
-    exchange_row_bytes =
-        mul(ceil_div(encoded_work, ENCODED_WORK_CYCLES_PER_WORD), EXCHANGE_WORD_BYTES);
+    const std::uint64_t encoded_work = saturating_sum(
+        {div_ceil<std::uint64_t>(traffic->source_payload_bytes,
+                                 TAVIX21_TIMING.exchange_bytes_per_cycle),
+         saturating_product({std::max(traffic->remote_fragments, traffic->maximum_routed_fragments),
+                             TAVIX21_TIMING.remote_fragment_cycles}),
+         phase});
+    exchange_row_bytes = saturating_product(
+        {div_ceil<std::uint64_t>(encoded_work, ENCODED_WORK_CYCLES_PER_WORD), EXCHANGE_WORD_BYTES});
   }
-  return {.cycles = add(exchange_cycles, local_cycles), .exchange_row_bytes = exchange_row_bytes};
+  return {.cycles = saturating_sum({exchange_cycles, local_cycles}),
+          .exchange_row_bytes = exchange_row_bytes};
 }
 
 std::uint64_t Tavix21CostModel::deferred_input_cycles(
@@ -107,9 +110,12 @@ std::uint64_t Tavix21CostModel::deferred_input_cycles(
 
   const std::uint64_t bytes =
       std::max<std::uint64_t>(mid::precision::bytes(consumer_input.format.precision), 1);
-  const std::uint64_t source_work = ceil_div(estimate::maximum_shard_bytes(source), bytes);
-  const std::uint64_t rows = detail::dimension_from_end(consumer_input.shape, 2).value_or(1);
-  const std::uint64_t columns = detail::dimension_from_end(consumer_input.shape, 1).value_or(1);
+  const std::uint64_t source_work =
+      div_ceil<std::uint64_t>(estimate::maximum_shard_bytes(source), bytes);
+  const std::uint64_t rows =
+      detail::clamped_dimension_from_end(consumer_input.shape, 2).value_or(1);
+  const std::uint64_t columns =
+      detail::clamped_dimension_from_end(consumer_input.shape, 1).value_or(1);
   const std::uint64_t panel_columns = std::min(columns, DEFERRED_PANEL_COLUMNS);
 
   DeferredSlicing slicing;
@@ -124,28 +130,32 @@ std::uint64_t Tavix21CostModel::deferred_input_cycles(
     if (matrix->row_block == 0)
       return TAVIX21_INFEASIBLE_CYCLES;
     const std::uint64_t row_block = matrix->row_block;
-    slicing = {ceil_div(rows, row_block), std::min(rows, row_block), BLOCK_MAJOR_PACKING_CYCLES};
+    slicing = {div_ceil<std::uint64_t>(rows, row_block), std::min(rows, row_block),
+               BLOCK_MAJOR_PACKING_CYCLES};
   } else if (panel != nullptr && panel->order == mid::PanelOrder::TransposedRight) {
-    slicing = {ceil_div(rows, TRANSPOSED_RIGHT_SLICE_ROWS),
+    slicing = {div_ceil<std::uint64_t>(rows, TRANSPOSED_RIGHT_SLICE_ROWS),
                std::min(rows, TRANSPOSED_RIGHT_SLICE_ROWS), TRANSPOSED_RIGHT_PACKING_CYCLES};
   } else {
     // One slice of the consumer's largest shard. A zero-width input has no panel columns, so its
     // slice rows do not matter; the divisor is kept at least 1.
     const std::uint64_t shard_elements =
-        ceil_div(estimate::maximum_shard_bytes(consumer_input), bytes);
-    slicing = {1, ceil_div(shard_elements, std::max<std::uint64_t>(columns, 1)),
+        div_ceil<std::uint64_t>(estimate::maximum_shard_bytes(consumer_input), bytes);
+    slicing = {1, div_ceil<std::uint64_t>(shard_elements, std::max<std::uint64_t>(columns, 1)),
                ROW_PACKING_CYCLES};
   }
 
-  const std::uint64_t panel_elements = mul(slicing.slice_rows, panel_columns);
-  const std::uint64_t gather = ceil_div(panel_elements, DEFERRED_GATHER_ELEMENTS_PER_CYCLE);
-  const std::uint64_t pack = mul(panel_elements, slicing.packing_cycles_per_element);
-  const std::uint64_t broadcast =
-      ceil_div(mul(panel_elements, bytes), TAVIX21_TIMING.exchange_bytes_per_cycle);
-  const std::uint64_t per_slice =
-      add(add(add(gather, pack), broadcast),
-          mul(TAVIX21_TIMING.exchange_phase_cycles, DEFERRED_PHASES_PER_SLICE));
-  return add(mul(source_work, 2), mul(slicing.slices, per_slice));
+  const std::uint64_t panel_elements = saturating_product({slicing.slice_rows, panel_columns});
+  const std::uint64_t gather =
+      div_ceil<std::uint64_t>(panel_elements, DEFERRED_GATHER_ELEMENTS_PER_CYCLE);
+  const std::uint64_t pack =
+      saturating_product({panel_elements, slicing.packing_cycles_per_element});
+  const std::uint64_t broadcast = div_ceil<std::uint64_t>(
+      saturating_product({panel_elements, bytes}), TAVIX21_TIMING.exchange_bytes_per_cycle);
+  const std::uint64_t per_slice = saturating_sum(
+      {gather, pack, broadcast,
+       saturating_product({TAVIX21_TIMING.exchange_phase_cycles, DEFERRED_PHASES_PER_SLICE})});
+  return saturating_sum(
+      {saturating_product({source_work, 2}), saturating_product({slicing.slices, per_slice})});
 }
 
 } // namespace tavix_codegen::cost

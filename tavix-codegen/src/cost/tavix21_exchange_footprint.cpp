@@ -14,8 +14,8 @@ namespace tavix_codegen::cost {
 
 namespace {
 
-using detail::ceil_div;
-using detail::mul;
+using tavix_platform::div_ceil;
+using tavix_platform::saturating_product;
 
 // One transfer carries at most 4148 words of 4 bytes.
 constexpr std::uint64_t TRANSFER_CHUNK_BYTES = 4148 * 4;
@@ -29,19 +29,20 @@ constexpr std::uint64_t ATTENTION_EXTRA_PHASES = 2;
 std::uint64_t attention_key_rows(std::span<const mid::TensorType> inputs) {
   if (inputs.size() < 2)
     return 0;
-  return detail::dimension_from_end(inputs[1].shape, 2).value_or(0);
+  return detail::clamped_dimension_from_end(inputs[1].shape, 2).value_or(0);
 }
 
 ExchangeFootprint attention_footprint(const mid::operator_dispatch::BlockedAttention& attention,
                                       std::span<const mid::TensorType> inputs) {
-  const std::uint64_t blocks =
-      ceil_div(attention_key_rows(inputs), std::max<std::uint64_t>(attention.key_block_rows, 1));
+  const std::uint64_t blocks = div_ceil<std::uint64_t>(
+      attention_key_rows(inputs), std::max<std::uint64_t>(attention.key_block_rows, 1));
   const std::uint64_t phases = blocks + ATTENTION_EXTRA_PHASES;
   const std::uint32_t padded_width = tavix_platform::saturating_add(
       attention.padded_query_dimension, attention.padded_value_dimension);
-  const std::uint64_t panels = ceil_div(padded_width, PANEL_WIDTH);
+  const std::uint64_t panels = div_ceil<std::uint64_t>(padded_width, PANEL_WIDTH);
   return {.phases = phases,
-          .maximum_transfer_chunks_per_tile = mul(blocks, ceil_div(panels, PANELS_PER_CHUNK))};
+          .maximum_transfer_chunks_per_tile =
+              saturating_product({blocks, div_ceil<std::uint64_t>(panels, PANELS_PER_CHUNK)})};
 }
 
 // One phase per reduction epoch plus one.
@@ -78,7 +79,7 @@ ExchangeFootprint Tavix21CostModel::operator_exchange_footprint(
   // At least one chunk per phase.
   return {.phases = phases,
           .maximum_transfer_chunks_per_tile =
-              std::max(ceil_div(remote_bytes, TRANSFER_CHUNK_BYTES), phases)};
+              std::max(div_ceil<std::uint64_t>(remote_bytes, TRANSFER_CHUNK_BYTES), phases)};
 }
 
 } // namespace tavix_codegen::cost

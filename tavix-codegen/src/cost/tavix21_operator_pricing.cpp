@@ -17,9 +17,9 @@ namespace tavix_codegen::cost {
 
 namespace {
 
-using detail::add;
-using detail::ceil_div;
-using detail::mul;
+using tavix_platform::div_ceil;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sum;
 
 constexpr std::uint64_t GELU_CYCLES_PER_ELEMENT = 10;
 constexpr std::uint64_t ADD_ELEMENTS_PER_CYCLE = 16;
@@ -35,7 +35,7 @@ std::uint64_t dimension_or_one(std::span<const mid::TensorType> inputs, std::siz
                                std::uint64_t from_end) {
   if (input >= inputs.size())
     return 1;
-  return detail::dimension_from_end(inputs[input].shape, from_end).value_or(1);
+  return detail::clamped_dimension_from_end(inputs[input].shape, from_end).value_or(1);
 }
 
 // The whole output is counted, not a shard.
@@ -46,19 +46,23 @@ std::uint64_t flash_attention_cycles(const mid::OperatorDispatch& dispatch,
   const std::uint64_t key_rows = dimension_or_one(inputs, 1, 2);
   const std::uint64_t value_dimension = dimension_or_one(inputs, 2, 1);
   const std::uint64_t output_values_per_query = std::max<std::uint64_t>(value_dimension, 1);
-  const std::uint64_t query_rows = ceil_div(elements, output_values_per_query);
-  const std::uint64_t score_products =
-      mul(mul(query_rows, key_rows), add(query_dimension, value_dimension));
+  const std::uint64_t query_rows = div_ceil<std::uint64_t>(elements, output_values_per_query);
+  const std::uint64_t score_products = saturating_product(
+      {query_rows, key_rows, saturating_sum({query_dimension, value_dimension})});
 
   const std::uint64_t call = TAVIX21_TIMING.kernel_call_cycles;
   if (const auto* blocked = std::get_if<mid::operator_dispatch::BlockedAttention>(&dispatch)) {
-    const std::uint64_t arithmetic = ceil_div(mul(score_products, FLOPS_PER_MULTIPLY_ACCUMULATE),
-                                              BLOCKED_ATTENTION_FLOPS_PER_CYCLE);
-    const std::uint64_t blocks = ceil_div(key_rows, blocked->key_block_rows);
-    return add(arithmetic, mul(mul(blocks, BLOCKED_ATTENTION_CALLS_PER_KEY_BLOCK), call));
+    const std::uint64_t arithmetic =
+        div_ceil<std::uint64_t>(saturating_product({score_products, FLOPS_PER_MULTIPLY_ACCUMULATE}),
+                                BLOCKED_ATTENTION_FLOPS_PER_CYCLE);
+    const std::uint64_t blocks = div_ceil<std::uint64_t>(key_rows, blocked->key_block_rows);
+    return saturating_sum(
+        {arithmetic, saturating_product({blocks, BLOCKED_ATTENTION_CALLS_PER_KEY_BLOCK, call})});
   }
-  return add(ceil_div(mul(score_products, POINTWISE_ATTENTION_FACTOR), POINTWISE_ATTENTION_DIVISOR),
-             call);
+  return saturating_sum(
+      {div_ceil<std::uint64_t>(saturating_product({score_products, POINTWISE_ATTENTION_FACTOR}),
+                               POINTWISE_ATTENTION_DIVISOR),
+       call});
 }
 
 } // namespace
@@ -77,13 +81,15 @@ std::uint64_t Tavix21CostModel::operator_cycles(const mid::MidOperator& mid_oper
       [&]<typename Operator>([[maybe_unused]] const Operator& op) -> std::uint64_t {
         using namespace mid::mid_operator;
         if constexpr (std::is_same_v<Operator, Gelu>) {
-          return add(mul(GELU_CYCLES_PER_ELEMENT, work), call);
+          return saturating_sum({saturating_product({GELU_CYCLES_PER_ELEMENT, work}), call});
         } else if constexpr (std::is_same_v<Operator, Add>) {
-          return add(ceil_div(work, ADD_ELEMENTS_PER_CYCLE), call);
+          return saturating_sum({div_ceil<std::uint64_t>(work, ADD_ELEMENTS_PER_CYCLE), call});
         } else if constexpr (std::is_same_v<Operator, SplitHeads>) {
-          const std::uint64_t bytes = mul(elements, mid::precision::bytes(output.format.precision));
-          return add(ceil_div(bytes, TAVIX21_TIMING.exchange_bytes_per_cycle),
-                     TAVIX21_TIMING.exchange_phase_cycles);
+          const std::uint64_t bytes =
+              saturating_product({elements, mid::precision::bytes(output.format.precision)});
+          return saturating_sum(
+              {div_ceil<std::uint64_t>(bytes, TAVIX21_TIMING.exchange_bytes_per_cycle),
+               TAVIX21_TIMING.exchange_phase_cycles});
         } else if constexpr (std::is_same_v<Operator, FlashAttention>) {
           return flash_attention_cycles(dispatch, inputs, elements);
         } else {

@@ -1,5 +1,5 @@
-// Helpers shared by the Tavix21 model's pricing files: u64 arithmetic that saturates at
-// 2^64 - 1, and the matrix-product price that operator pricing hands its Gemm operators to.
+// Helpers shared by the Tavix21 model's pricing files: operand dimensions, reduction epochs, and
+// the matrix-product price that operator pricing hands its Gemm operators to.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +14,10 @@
 
 namespace tavix_codegen::cost::detail {
 
-[[nodiscard]] inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return tavix_platform::saturating_add(a, b);
-}
-
-[[nodiscard]] inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  return tavix_platform::saturating_mul(a, b);
-}
-
-// Floored at 0.
-[[nodiscard]] inline std::uint64_t sub(std::uint64_t a, std::uint64_t b) {
-  return tavix_platform::saturating_sub(a, b);
-}
-
-// Rounds up; a zero divisor is a broken invariant.
-[[nodiscard]] inline std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t divisor) {
-  return tavix_platform::div_ceil(numerator, divisor);
-}
-
-// The dimension `from_end` places before the end (1 the last), the index floored at 0; absent
-// for a rank-0 shape.
+// The dimension `from_end` places before the end (1 the last), clamped to the first axis when
+// the rank is smaller; absent for a rank-0 shape.
 [[nodiscard]] inline std::optional<std::uint64_t>
-dimension_from_end(const graph::TensorShape& shape, std::uint64_t from_end) {
+clamped_dimension_from_end(const graph::TensorShape& shape, std::uint64_t from_end) {
   if (shape.dimensions.empty())
     return std::nullopt;
   const std::uint64_t rank = shape.dimensions.size();

@@ -14,6 +14,7 @@
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/hash.hpp"
 
 namespace tavix_codegen::estimate {
 
@@ -21,18 +22,6 @@ namespace {
 
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
-
-std::size_t hash_extents(std::span<const ExtentRange> extents, std::size_t seed) {
-  for (const ExtentRange& range : extents) {
-    const std::uint64_t word = (std::uint64_t{range.start} << 32) | range.end;
-    seed ^= std::hash<std::uint64_t>{}(word) + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
-  }
-  return seed;
-}
-
-struct ExtentListHash {
-  std::size_t operator()(const ExtentList& extents) const { return hash_extents(extents, 0); }
-};
 
 // Tiles holding identical extents, in ascending tile order.
 struct Group {
@@ -42,7 +31,7 @@ struct Group {
 
 std::vector<Group> group_regions(std::vector<TileRegion> regions) {
   std::vector<Group> groups;
-  std::unordered_map<ExtentList, std::size_t, ExtentListHash> group_of;
+  std::unordered_map<ExtentList, std::size_t, tavix_platform::DerivedHash> group_of;
   for (TileRegion& region : regions) {
     const auto [entry, inserted] = group_of.try_emplace(region.extents, groups.size());
     if (inserted)
@@ -58,12 +47,7 @@ struct Fragment {
   ExtentList extents;
   bool operator==(const Fragment&) const = default;
 };
-
-struct FragmentHash {
-  std::size_t operator()(const Fragment& fragment) const {
-    return hash_extents(fragment.extents, fragment.source_tile);
-  }
-};
+TAVIX_DESCRIBE(Fragment, source_tile, extents)
 
 // Writes the overlap into `out` only when every axis overlaps.
 bool intersect_into(const ExtentList& a, const ExtentList& b, ExtentList& out) {
@@ -185,7 +169,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const SourceWindow window(sources, shape);
 
   ConversionTraffic traffic;
-  std::unordered_set<Fragment, FragmentHash> remote;
+  std::unordered_set<Fragment, tavix_platform::DerivedHash> remote;
   ExtentList piece;
   for (const Group& destination : destinations) {
     std::uint64_t intersections = 0;

@@ -19,17 +19,12 @@ namespace {
 using tavix_platform::div_ceil;
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sum;
 
 constexpr std::uint64_t STANDARD_MEMORY_ELEMENT_BYTES = 16384;
 // The matrix unit stages the right operand's inner axis in blocks of 64.
 constexpr std::uint32_t PARALLEL_REDUCTION_INNER_BLOCK = 64;
-
-// The factors multiplied left to right, saturating.
-template <typename... Factors> std::uint64_t product(std::uint64_t first, Factors... rest) {
-  std::uint64_t result = first;
-  ((result = saturating_mul<std::uint64_t>(result, rest)), ...);
-  return result;
-}
 
 std::uint64_t round_up_saturating(std::uint64_t bytes, std::uint64_t multiple) {
   return saturating_mul(div_ceil(bytes, multiple), multiple);
@@ -85,11 +80,11 @@ void parallel_reduction_temporary(const mid::operator_dispatch::BlockedGemm& blo
 
   const std::uint32_t inner_blocks = div_ceil(right_inner, PARALLEL_REDUCTION_INNER_BLOCK);
   const std::uint32_t column_blocks = div_ceil(right_columns, blocked.output_column_block);
-  const std::uint64_t right_staging =
-      product(div_ceil<std::uint32_t>(inner_blocks, reduction.inner_partitions),
-              PARALLEL_REDUCTION_INNER_BLOCK,
-              div_ceil<std::uint32_t>(column_blocks, reduction.column_partitions),
-              blocked.output_column_block, mid::precision::bytes(right.format.precision));
+  const std::uint64_t right_staging = saturating_product(
+      {div_ceil<std::uint32_t>(inner_blocks, reduction.inner_partitions),
+       PARALLEL_REDUCTION_INNER_BLOCK,
+       div_ceil<std::uint32_t>(column_blocks, reduction.column_partitions),
+       blocked.output_column_block, mid::precision::bytes(right.format.precision)});
   mid::MemoryUsage staging{.standard = 0, .interleaved = right_staging};
 
   if (left_index < requirements.inputs.size() &&
@@ -129,7 +124,8 @@ void left_slice_temporary(const mid::operator_dispatch::BlockedGemm& blocked,
   const std::uint32_t inner =
       std::max<std::uint32_t>(left.shape.rank() == 0 ? 1 : left.shape.dimensions.back(), 1);
   const std::uint64_t bytes = saturating_add<std::uint64_t>(
-      product(div_ceil<std::uint64_t>(maximum_shard_bytes(left), inner), blocked.inner_block),
+      saturating_product(
+          {div_ceil<std::uint64_t>(maximum_shard_bytes(left), inner), blocked.inner_block}),
       requirement.access_tail_bytes);
   temporary.usage.add_class(left.format.layout.memory_class, bytes);
 }
@@ -155,18 +151,19 @@ void attention_temporary(const mid::operator_dispatch::BlockedAttention& attenti
   const std::uint32_t query_partitions = std::max<std::uint32_t>(
       div_ceil(query_rows, std::max<std::uint32_t>(query_block_rows, 1)), 1);
   const std::uint64_t prepared_panels_per_owner =
-      div_ceil<std::uint64_t>(product(blocks, panels_per_block), query_partitions);
-  const std::uint64_t panel_bytes = product(key_block_rows, 16, element_bytes);
+      div_ceil<std::uint64_t>(saturating_product({blocks, panels_per_block}), query_partitions);
+  const std::uint64_t panel_bytes = saturating_product({key_block_rows, 16, element_bytes});
 
-  const std::uint64_t standard = saturating_add(
-      saturating_add(product(key_block_rows,
-                             saturating_add(attention.padded_query_dimension,
-                                            attention.padded_value_dimension),
-                             element_bytes),
-                     product(prepared_panels_per_owner, panel_bytes, 2)),
-      product(query_block_rows, saturating_add<std::uint32_t>(key_block_rows, 16), element_bytes));
-  const std::uint64_t interleaved =
-      product(query_block_rows, std::max(attention.padded_value_dimension, key_block_rows), 4);
+  const std::uint64_t standard = saturating_sum(
+      {saturating_product(
+           {key_block_rows,
+            saturating_add(attention.padded_query_dimension, attention.padded_value_dimension),
+            element_bytes}),
+       saturating_product({prepared_panels_per_owner, panel_bytes, 2}),
+       saturating_product(
+           {query_block_rows, saturating_add<std::uint32_t>(key_block_rows, 16), element_bytes})});
+  const std::uint64_t interleaved = saturating_product(
+      {query_block_rows, std::max(attention.padded_value_dimension, key_block_rows), 4});
   temporary.usage = temporary.usage.saturating_add({standard, interleaved});
 }
 
@@ -206,11 +203,11 @@ mid::MemoryEstimate operator_memory_estimate(const mid::OperatorDispatch& dispat
       TAVIX_INVARIANT(blocked->output_column_block != 0,
                       "matrix-product dispatch with a zero output column block");
       const std::size_t column_axis = output.shape.rank() == 0 ? 0 : output.shape.rank() - 1;
-      temporary.usage.interleaved =
-          product(div_ceil<std::uint64_t>(maximum_axis_shard_extent(output, column_axis),
-                                          blocked->output_column_block),
-                  blocked->inner_block, blocked->output_column_block,
-                  mid::precision::bytes(inputs[1].format.precision));
+      temporary.usage.interleaved = saturating_product(
+          {div_ceil<std::uint64_t>(maximum_axis_shard_extent(output, column_axis),
+                                   blocked->output_column_block),
+           blocked->inner_block, blocked->output_column_block,
+           mid::precision::bytes(inputs[1].format.precision)});
     }
   }
   if (const auto* attention = std::get_if<mid::operator_dispatch::BlockedAttention>(&dispatch))

@@ -89,4 +89,11 @@ OperatorCandidate OperatorCandidate::with_preserved_input_layout(std::uint16_t i
   return candidate;
 }
 
+OperatorRequirements OperatorCandidate::requirements() const {
+  return OperatorRequirements{.inputs = inputs,
+                              .output = output,
+                              .output_aliasing = output_aliasing,
+                              .memory_relations = memory_relations};
+}
+
 } // namespace tavix_codegen::mid

@@ -348,21 +348,14 @@ bool OperatorCandidate::supports(std::span<const TensorType> inputs,
   const OperatorPlan trial{
       .operator_ = candidate.operator_,
       .dispatch = candidate.dispatch,
-      .requirements = OperatorRequirements{.inputs = candidate.inputs,
-                                           .output = candidate.output,
-                                           .output_aliasing = candidate.output_aliasing,
-                                           .memory_relations = candidate.memory_relations},
+      .requirements = candidate.requirements(),
       .exchange = cost::ExchangeFootprint{},
       .deferred_output = std::nullopt,
       .deferred_inputs =
           std::vector<std::optional<DeferredInputPlan>>(candidate.inputs.size(), std::nullopt),
   };
-  std::vector<TensorType> planned_inputs;
-  planned_inputs.reserve(inputs.size());
-  for (std::size_t index = 0; index < inputs.size(); ++index)
-    planned_inputs.push_back(TensorType{inputs[index].shape, candidate.inputs[index].format});
-  const TensorType planned_output{output, candidate.output.format};
-  return trial.validate(planned_inputs, planned_output).has_value();
+  const OperandTypes planned = operands_in_required_formats(trial.requirements, inputs, output);
+  return trial.validate(planned.inputs, planned.output).has_value();
 }
 
 } // namespace tavix_codegen::mid

@@ -1,7 +1,8 @@
-// Operand-requirement construction and the yes-or-no checks on requirements, memory operands
-// and output aliasing.
+// Operand-requirement construction, the operands in their required formats, and the yes-or-no
+// checks on requirements, memory operands and output aliasing.
 #include "tavix_codegen/mid/requirements.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -32,6 +33,17 @@ OperandRequirement::with_materialization(OperandMaterialization replacement) con
   OperandRequirement requirement = *this;
   requirement.materialization = replacement;
   return requirement;
+}
+
+OperandTypes operands_in_required_formats(const OperatorRequirements& requirements,
+                                          std::span<const TensorType> inputs,
+                                          const graph::TensorShape& output) {
+  OperandTypes operands{.inputs = {}, .output = TensorType{output, requirements.output.format}};
+  const std::size_t count = std::min(inputs.size(), requirements.inputs.size());
+  operands.inputs.reserve(count);
+  for (std::size_t index = 0; index < count; ++index)
+    operands.inputs.push_back(TensorType{inputs[index].shape, requirements.inputs[index].format});
+  return operands;
 }
 
 bool valid_requirement(const OperandRequirement& requirement, const graph::TensorShape& shape) {

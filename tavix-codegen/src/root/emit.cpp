@@ -100,35 +100,32 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
   TAVIX_TRY(validate(program));
   const std::uint32_t complete = TAVIX_TRY(symbol(symbols, COMPLETE_SYMBOL));
 
-  TileCode code;
-  TAVIX_TRY(emit_host_phases(code, symbols, host.initialize));
+  Emission emission{.tile = program.tile, .symbols = symbols, .code_address = options.code_address};
+  TAVIX_TRY(emit_host_phases(emission, host.initialize));
   const bool invocation_loop = options.invocations > 1;
   if (invocation_loop)
-    TAVIX_TRY(push_invocation_frame(code, options.invocations));
+    TAVIX_TRY(push_invocation_frame(emission.code, options.invocations));
   // Taken with a single invocation too, so an overflowing code address fails the same way.
-  const std::uint32_t invocation_start = TAVIX_TRY(code.address(options.code_address));
+  const std::uint32_t invocation_start = TAVIX_TRY(emission.code.address(options.code_address));
 
-  TAVIX_TRY(emit_host_phases(code, symbols, host.inputs));
+  TAVIX_TRY(emit_host_phases(emission, host.inputs));
   if (options.initial_profile_address)
-    TAVIX_TRY(emit_cycle_sample(code, symbols, *options.initial_profile_address));
-  std::optional<std::uint32_t> worker_barrier;
+    TAVIX_TRY(emit_cycle_sample(emission, *options.initial_profile_address));
   if (std::ranges::any_of(program.steps, active_exchange))
-    worker_barrier = TAVIX_TRY(symbol(symbols, WORKER_BARRIER_SYMBOL));
-  std::vector<PlacedExchangeRow> exchange_rows;
-  TAVIX_TRY(emit_steps(code, program.tile, program.steps, symbols, worker_barrier, exchange_rows,
-                       std::nullopt, std::nullopt, options.code_address));
+    emission.worker_barrier = TAVIX_TRY(symbol(symbols, WORKER_BARRIER_SYMBOL));
+  TAVIX_TRY(emit_steps(emission, program.steps, std::nullopt));
   if (options.final_profile_address)
-    TAVIX_TRY(emit_cycle_sample(code, symbols, *options.final_profile_address));
-  TAVIX_TRY(emit_host_phases(code, symbols, host.outputs));
+    TAVIX_TRY(emit_cycle_sample(emission, *options.final_profile_address));
+  TAVIX_TRY(emit_host_phases(emission, host.outputs));
 
   if (invocation_loop) {
-    TAVIX_TRY(close_counted_loop(code, invocation_start, options.code_address));
-    TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, INVOCATION_FRAME_BYTES));
+    TAVIX_TRY(close_counted_loop(emission, invocation_start));
+    TAVIX_TRY(emission.code.add_immediate(STACK_POINTER, STACK_POINTER, INVOCATION_FRAME_BYTES));
   }
-  TAVIX_TRY(code.jump(complete));
+  TAVIX_TRY(emission.code.jump(complete));
 
-  auto rows = TAVIX_TRY(merge_exchange_rows(exchange_rows));
-  return GeneratedProgram{.bytes = little_endian_bytes(code.words),
+  auto rows = TAVIX_TRY(merge_exchange_rows(emission.exchange_rows));
+  return GeneratedProgram{.bytes = little_endian_bytes(emission.code.words),
                           .exchange_rows = std::move(rows)};
 }
 

@@ -31,11 +31,11 @@ constexpr std::uint8_t INCOMING_BASE_SPECIAL = 0xA4;
 constexpr std::uint8_t EXCHANGE_START_SPECIAL = 0xA6;
 constexpr std::uint8_t EXCHANGE_CLEAR_SPECIAL = 0xA7;
 
-std::expected<void, CodegenError> emit_sample_if_present(TileCode& code, const SymbolTable& symbols,
+std::expected<void, CodegenError> emit_sample_if_present(Emission& emission,
                                                          std::optional<std::uint32_t> sample) {
   if (!sample)
     return {};
-  return emit_cycle_sample(code, symbols, *sample);
+  return emit_cycle_sample(emission, *sample);
 }
 
 bool is_mergeable_halfword_copy(const TileStep& step) {
@@ -47,12 +47,10 @@ bool is_mergeable_halfword_copy(const TileStep& step) {
 // One call of the halfword-copy routine for a run of consecutive mergeable copies, the
 // copies' (source, destination) words following the call inline. A sample between two copies
 // ends the run there. Returns the index of the first step after the run.
-std::expected<std::size_t, CodegenError> emit_halfword_copy_run(TileCode& code,
-                                                                const std::vector<TileStep>& steps,
-                                                                std::size_t first,
-                                                                const SymbolTable& symbols) {
+std::expected<std::size_t, CodegenError>
+emit_halfword_copy_run(Emission& emission, const std::vector<TileStep>& steps, std::size_t first) {
   const auto& first_copy = std::get<ComputeStep>(steps[first]);
-  TAVIX_TRY(emit_sample_if_present(code, symbols, first_copy.profile.before));
+  TAVIX_TRY(emit_sample_if_present(emission, first_copy.profile.before));
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> copies{*absolute_u16_copy(first_copy)};
   std::size_t last = first;
@@ -66,8 +64,9 @@ std::expected<std::size_t, CodegenError> emit_halfword_copy_run(TileCode& code,
   const auto count = checked_cast<std::uint32_t>(copies.size());
   if (!count)
     return std::unexpected(invalid("halfword copy table is too large"));
+  TileCode& code = emission.code;
   TAVIX_TRY(code.setzi(COPY_COUNT_REGISTER, *count));
-  const std::uint32_t routine = TAVIX_TRY(symbol(symbols, COPY_U16_SYMBOL));
+  const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, COPY_U16_SYMBOL));
   TAVIX_TRY(code.call(routine, CALL_RETURN_REGISTER));
   // The routine consumes the table, so execution continues after it.
   for (const auto& [source, destination] : copies) {
@@ -75,8 +74,7 @@ std::expected<std::size_t, CodegenError> emit_halfword_copy_run(TileCode& code,
     code.instruction(destination);
   }
 
-  TAVIX_TRY(
-      emit_sample_if_present(code, symbols, std::get<ComputeStep>(steps[last]).profile.after));
+  TAVIX_TRY(emit_sample_if_present(emission, std::get<ComputeStep>(steps[last]).profile.after));
   return last + 1;
 }
 
@@ -90,27 +88,25 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
     rows.push_back(patch.values);
 }
 
-std::expected<void, CodegenError> emit_exchange(TileCode& code, const ExchangeStep& step,
-                                                const SymbolTable& symbols,
-                                                std::optional<std::uint32_t> worker_barrier,
-                                                std::vector<PlacedExchangeRow>& exchange_rows,
-                                                std::optional<std::uint32_t> repeat_count) {
-  TAVIX_TRY(emit_sample_if_present(code, symbols, step.profile.before));
+std::expected<void, CodegenError> emit_exchange(Emission& emission, const ExchangeStep& step,
+                                                const std::optional<EnclosingRepeat>& repeat) {
+  TAVIX_TRY(emit_sample_if_present(emission, step.profile.before));
   if (step.setup_patch)
-    TAVIX_TRY(emit_exchange_setup_patch(code, step, *step.setup_patch, symbols));
+    TAVIX_TRY(emit_exchange_setup_patch(emission, step, *step.setup_patch));
   if (!step.repeat_patches.empty()) {
-    if (!repeat_count)
+    if (!repeat)
       return std::unexpected(invalid("exchange patches outside repeat"));
-    TAVIX_TRY(emit_exchange_patches(code, step, *repeat_count, symbols));
+    TAVIX_TRY(emit_exchange_patches(emission, step, repeat->count));
   }
 
+  TileCode& code = emission.code;
   TAVIX_TRY(code.setzi(SPECIAL_SCRATCH_REGISTER, step.incoming_base));
   TAVIX_TRY(code.put_special(INCOMING_BASE_SPECIAL, SPECIAL_SCRATCH_REGISTER));
   TAVIX_TRY(code.put_special(EXCHANGE_CLEAR_SPECIAL, ZERO_REGISTER));
   if (step.active) {
-    TAVIX_INVARIANT(worker_barrier.has_value(),
+    TAVIX_INVARIANT(emission.worker_barrier.has_value(),
                     "the worker barrier is looked up before any active exchange is emitted");
-    TAVIX_TRY(code.call(*worker_barrier, BARRIER_RETURN_REGISTER));
+    TAVIX_TRY(code.call(*emission.worker_barrier, BARRIER_RETURN_REGISTER));
     TAVIX_TRY(code.setzi(SPECIAL_SCRATCH_REGISTER, 1));
     TAVIX_TRY(code.put_special(EXCHANGE_START_SPECIAL, SPECIAL_SCRATCH_REGISTER));
     code.instruction(tavix_exchange::SYNC_SUPERVISOR_INSTRUCTION);
@@ -119,9 +115,9 @@ std::expected<void, CodegenError> emit_exchange(TileCode& code, const ExchangeSt
     code.instruction(INACTIVE_EXCHANGE_SYNC);
   }
   TAVIX_TRY(code.call(step.program.address, CALL_RETURN_REGISTER));
-  TAVIX_TRY(emit_sample_if_present(code, symbols, step.profile.after));
+  TAVIX_TRY(emit_sample_if_present(emission, step.profile.after));
 
-  collect_exchange_rows(step, exchange_rows);
+  collect_exchange_rows(step, emission.exchange_rows);
   return {};
 }
 
@@ -149,47 +145,38 @@ std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointer
 
 } // namespace
 
-std::expected<void, CodegenError>
-emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& steps,
-           const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
-           std::vector<PlacedExchangeRow>& exchange_rows,
-           std::optional<std::uint64_t> repeat_pointer_count,
-           std::optional<std::uint32_t> repeat_count, std::uint32_t code_address) {
+std::expected<void, CodegenError> emit_steps(Emission& emission, const std::vector<TileStep>& steps,
+                                             const std::optional<EnclosingRepeat>& repeat) {
   std::size_t index = 0;
   while (index < steps.size()) {
     const TileStep& step = steps[index];
     if (is_mergeable_halfword_copy(step)) {
-      index = TAVIX_TRY(emit_halfword_copy_run(code, steps, index, symbols));
+      index = TAVIX_TRY(emit_halfword_copy_run(emission, steps, index));
       continue;
     }
     ++index;
 
     if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
-      TAVIX_TRY(
-          emit_exchange(code, *exchange, symbols, worker_barrier, exchange_rows, repeat_count));
+      TAVIX_TRY(emit_exchange(emission, *exchange, repeat));
     } else if (const auto* compute = std::get_if<ComputeStep>(&step)) {
-      TAVIX_TRY(emit_sample_if_present(code, symbols, compute->profile.before));
-      TAVIX_TRY(emit_compute(code, tile, *compute, symbols, repeat_pointer_count));
-      TAVIX_TRY(emit_sample_if_present(code, symbols, compute->profile.after));
-    } else if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
-      TAVIX_TRY(emit_sample_if_present(code, symbols, repeat->profile.before));
-      TAVIX_TRY(
-          emit_repeat(code, tile, *repeat, symbols, worker_barrier, exchange_rows, code_address));
-      TAVIX_TRY(emit_sample_if_present(code, symbols, repeat->profile.after));
+      TAVIX_TRY(emit_sample_if_present(emission, compute->profile.before));
+      TAVIX_TRY(emit_compute(emission, *compute, repeat));
+      TAVIX_TRY(emit_sample_if_present(emission, compute->profile.after));
+    } else if (const auto* inner = std::get_if<RepeatStep>(&step)) {
+      TAVIX_TRY(emit_sample_if_present(emission, inner->profile.before));
+      TAVIX_TRY(emit_repeat(emission, *inner));
+      TAVIX_TRY(emit_sample_if_present(emission, inner->profile.after));
     } else {
       // Only the breakpoint is encoded; the operation and the profile are for other readers.
       const auto& checkpoint = std::get<CheckpointStep>(step);
-      code.instruction(CHECKPOINT_INSTRUCTION | checkpoint.breakpoint);
+      emission.code.instruction(CHECKPOINT_INSTRUCTION | checkpoint.breakpoint);
     }
   }
   return {};
 }
 
-std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
-                                              const RepeatStep& repeat, const SymbolTable& symbols,
-                                              std::optional<std::uint32_t> worker_barrier,
-                                              std::vector<PlacedExchangeRow>& exchange_rows,
-                                              std::uint32_t code_address) {
+std::expected<void, CodegenError> emit_repeat(Emission& emission, const RepeatStep& repeat) {
+  TileCode& code = emission.code;
   const std::vector<RepeatPointer>& pointers = repeat.iterated_pointers;
   const std::int32_t frame = TAVIX_TRY(repeat_frame_bytes(pointers.size()));
   TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -frame));
@@ -201,9 +188,9 @@ std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile
     TAVIX_TRY(code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, slot));
   }
 
-  const std::uint32_t loop_start = TAVIX_TRY(code.address(code_address));
-  TAVIX_TRY(emit_steps(code, tile, repeat.body, symbols, worker_barrier, exchange_rows,
-                       pointers.size(), repeat.count, code_address));
+  const std::uint32_t loop_start = TAVIX_TRY(code.address(emission.code_address));
+  TAVIX_TRY(emit_steps(emission, repeat.body,
+                       EnclosingRepeat{.pointer_count = pointers.size(), .count = repeat.count}));
 
   for (std::size_t pointer = 0; pointer < pointers.size(); ++pointer) {
     const std::uint16_t slot = TAVIX_TRY(pointer_slot(pointer));
@@ -211,13 +198,12 @@ std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile
     TAVIX_TRY(code.add_unsigned(COUNTER_REGISTER, pointers[pointer].stride_bytes));
     TAVIX_TRY(code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, slot));
   }
-  TAVIX_TRY(close_counted_loop(code, loop_start, code_address));
+  TAVIX_TRY(close_counted_loop(emission, loop_start));
   return code.add_immediate(STACK_POINTER, STACK_POINTER, frame);
 }
 
-std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile,
-                                               const ComputeStep& step, const SymbolTable& symbols,
-                                               std::optional<std::uint64_t> repeat_pointer_count) {
+std::expected<void, CodegenError> emit_compute(Emission& emission, const ComputeStep& step,
+                                               const std::optional<EnclosingRepeat>& repeat) {
   const auto inputs = checked_cast<std::uint8_t>(step.input_addresses.size());
   if (!inputs)
     return std::unexpected(invalid("kernel input count exceeds u8"));
@@ -229,43 +215,44 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
   if (!arguments)
     return std::unexpected(invalid("kernel argument count exceeds u8"));
 
-  TAVIX_TRY(emit_address(code, OUTPUT_REGISTER, step.output_address, repeat_pointer_count));
+  TAVIX_TRY(emit_address(emission, OUTPUT_REGISTER, step.output_address, repeat));
   for (std::uint8_t input = 0; input < *inputs; ++input)
-    TAVIX_TRY(emit_address(code, static_cast<std::uint8_t>(FIRST_INPUT_REGISTER + input),
-                           step.input_addresses[input], repeat_pointer_count));
+    TAVIX_TRY(emit_address(emission, static_cast<std::uint8_t>(FIRST_INPUT_REGISTER + input),
+                           step.input_addresses[input], repeat));
   for (std::uint8_t argument = 0; argument < *arguments; ++argument) {
     const auto target = checked_cast<std::uint8_t>(std::uint32_t{*first_argument} + argument);
     if (!target)
       return std::unexpected(invalid("kernel input register overflow"));
-    TAVIX_TRY(code.setzi(*target, step.arguments[argument]));
+    TAVIX_TRY(emission.code.setzi(*target, step.arguments[argument]));
   }
 
-  const auto kernel = symbols.find(step.symbol);
-  if (kernel == symbols.end())
-    return std::unexpected(
-        invalid(fmt::format("tile {} references missing kernel symbol {}", tile, step.symbol)));
-  return code.call(kernel->second, CALL_RETURN_REGISTER);
+  const auto kernel = emission.symbols.find(step.symbol);
+  if (kernel == emission.symbols.end())
+    return std::unexpected(invalid(
+        fmt::format("tile {} references missing kernel symbol {}", emission.tile, step.symbol)));
+  return emission.code.call(kernel->second, CALL_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t target,
+std::expected<void, CodegenError> emit_address(Emission& emission, std::uint8_t target,
                                                const TileAddress& address,
-                                               std::optional<std::uint64_t> repeat_pointer_count) {
+                                               const std::optional<EnclosingRepeat>& repeat) {
+  TileCode& code = emission.code;
   if (const auto* absolute = std::get_if<AbsoluteAddress>(&address))
     return code.setzi(target, absolute->address);
   const auto& pointer = std::get<RepeatPointerAddress>(address);
-  if (!repeat_pointer_count)
+  if (!repeat)
     return std::unexpected(invalid("repeat pointer used outside repeat body"));
-  if (pointer.index >= *repeat_pointer_count)
+  if (pointer.index >= repeat->pointer_count)
     return std::unexpected(invalid("repeat pointer index is out of range"));
   const std::uint16_t slot = TAVIX_TRY(pointer_slot(pointer.index));
   TAVIX_TRY(code.ld32(target, STACK_POINTER, ZERO_REGISTER, slot));
   return code.add_unsigned(target, pointer.offset);
 }
 
-std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const ExchangeStep& step,
-                                                        std::uint32_t repeat_count,
-                                                        const SymbolTable& symbols) {
-  const std::uint32_t routine = TAVIX_TRY(symbol(symbols, PATCH_WORD_SYMBOL));
+std::expected<void, CodegenError>
+emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_t repeat_count) {
+  TileCode& code = emission.code;
+  const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, PATCH_WORD_SYMBOL));
   for (const ExchangePatch& patch : step.repeat_patches) {
     const auto offset = checked_mul(patch.word_offset, std::uint32_t{4});
     if (!offset)
@@ -283,10 +270,10 @@ std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const Ex
   return {};
 }
 
-std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
+std::expected<void, CodegenError> emit_exchange_setup_patch(Emission& emission,
                                                             const ExchangeStep& step,
-                                                            const ExchangeSetupPatch& patch,
-                                                            const SymbolTable& symbols) {
+                                                            const ExchangeSetupPatch& patch) {
+  TileCode& code = emission.code;
   TAVIX_TRY(code.setzi(OUTPUT_REGISTER, step.program.address));
   TAVIX_TRY(code.setzi(SETUP_OFFSETS_REGISTER, patch.offsets.address));
   TAVIX_TRY(code.setzi(SETUP_VALUES_REGISTER, patch.values.address));
@@ -294,12 +281,12 @@ std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
   if (!entries)
     return std::unexpected(invalid("exchange setup patch is too large"));
   TAVIX_TRY(code.setzi(SETUP_ENTRIES_REGISTER, *entries));
-  const std::uint32_t routine = TAVIX_TRY(symbol(symbols, PATCH_ROW_SYMBOL));
+  const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, PATCH_ROW_SYMBOL));
   return code.call(routine, ROUTINE_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> close_counted_loop(TileCode& code, std::uint32_t loop_start,
-                                                     std::uint32_t code_address) {
+std::expected<void, CodegenError> close_counted_loop(Emission& emission, std::uint32_t loop_start) {
+  TileCode& code = emission.code;
   TAVIX_TRY(code.ld32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));
   TAVIX_TRY(code.add_immediate(COUNTER_REGISTER, COUNTER_REGISTER, -1));
   TAVIX_TRY(code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));
@@ -307,7 +294,7 @@ std::expected<void, CodegenError> close_counted_loop(TileCode& code, std::uint32
   const std::size_t exit_branch = code.words.size();
   TAVIX_TRY(code.brz(COUNTER_REGISTER, 0));
   TAVIX_TRY(code.jump(loop_start));
-  const std::uint32_t loop_end = TAVIX_TRY(code.address(code_address));
+  const std::uint32_t loop_end = TAVIX_TRY(code.address(emission.code_address));
   const auto branch = tavix_exchange::encode_brz_m_immediate(COUNTER_REGISTER, loop_end);
   if (!branch)
     return std::unexpected(from_exchange_error(branch.error()));

@@ -1,6 +1,6 @@
-// The emitter's building blocks, private to the root unit: step lists, counted loops,
-// compute calls, addresses, exchange patches, host phases and cycle samples, and the
-// runtime routines they call.
+// The emitter's building blocks, private to the root unit: the per-call emission record, step
+// lists, counted loops, compute calls, addresses, exchange patches, host phases and cycle
+// samples, and the runtime routines they call.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "tavix_codegen/emit.hpp"
+#include "tavix_codegen/tile_code.hpp"
 #include "tavix_codegen/tile_program.hpp"
 
 namespace tavix_codegen {
-
-struct TileCode;
 
 // Registers of the generated code that the runtime and the kernels rely on.
 inline constexpr std::uint8_t COUNTER_REGISTER = 0;
@@ -38,54 +37,64 @@ inline constexpr std::string_view PATCH_ROW_SYMBOL = "tavix_stack_static_patch_r
 inline constexpr std::string_view HOST_RUN_SYMBOL = "tavix_stack_static_host_run";
 inline constexpr std::string_view REPEAT_CALL_SYMBOL = "tavix_stack_static_repeat_call";
 
-// Both counts are absent at top level; a repeat body gets its pointer count and its count.
-// `worker_barrier` is present whenever the steps hold an active exchange.
-std::expected<void, CodegenError>
-emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& steps,
-           const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
-           std::vector<PlacedExchangeRow>& exchange_rows,
-           std::optional<std::uint64_t> repeat_pointer_count,
-           std::optional<std::uint32_t> repeat_count, std::uint32_t code_address);
+// One call of `emit`: the code and the exchange rows it collects, with what every step reads.
+struct Emission {
+  std::uint16_t tile = 0;
+  const SymbolTable& symbols;
+  // The tile address of the code's first word.
+  std::uint32_t code_address = 0;
+  // Looked up before the steps, and only when they hold an active exchange.
+  std::optional<std::uint32_t> worker_barrier;
+  TileCode code;
+  // The rows the emitted exchange steps call, merged once the code is complete.
+  std::vector<PlacedExchangeRow> exchange_rows;
+};
 
-std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
-                                              const RepeatStep& repeat, const SymbolTable& symbols,
-                                              std::optional<std::uint32_t> worker_barrier,
-                                              std::vector<PlacedExchangeRow>& exchange_rows,
-                                              std::uint32_t code_address);
+// The repeat whose body is being emitted: its iterated pointers live in its frame, and its
+// count lets a patch routine pick the iteration's value. Absent at top level.
+struct EnclosingRepeat {
+  std::uint64_t pointer_count = 0;
+  std::uint32_t count = 0;
+};
 
-std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile,
-                                               const ComputeStep& step, const SymbolTable& symbols,
-                                               std::optional<std::uint64_t> repeat_pointer_count);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_steps(Emission& emission, const std::vector<TileStep>& steps,
+           const std::optional<EnclosingRepeat>& repeat);
 
-std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t target,
-                                               const TileAddress& address,
-                                               std::optional<std::uint64_t> repeat_pointer_count);
+[[nodiscard]] std::expected<void, CodegenError> emit_repeat(Emission& emission,
+                                                            const RepeatStep& repeat);
 
-std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const ExchangeStep& step,
-                                                        std::uint32_t repeat_count,
-                                                        const SymbolTable& symbols);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_compute(Emission& emission, const ComputeStep& step,
+             const std::optional<EnclosingRepeat>& repeat);
 
-std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
-                                                            const ExchangeStep& step,
-                                                            const ExchangeSetupPatch& patch,
-                                                            const SymbolTable& symbols);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_address(Emission& emission, std::uint8_t target, const TileAddress& address,
+             const std::optional<EnclosingRepeat>& repeat);
 
-std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolTable& symbols,
-                                                   const std::vector<HostPhase>& phases);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_t repeat_count);
 
-std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols,
-                                                    std::uint32_t sample_address);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange_setup_patch(Emission& emission, const ExchangeStep& step,
+                          const ExchangeSetupPatch& patch);
+
+[[nodiscard]] std::expected<void, CodegenError>
+emit_host_phases(Emission& emission, const std::vector<HostPhase>& phases);
+
+[[nodiscard]] std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
+                                                                  std::uint32_t sample_address);
 
 // Emits the tail of a counted loop whose counter sits in slot 0 of the frame on top of the
 // stack: decrement it, leave the loop when it reaches zero, else jump back to `loop_start`.
-std::expected<void, CodegenError> close_counted_loop(TileCode& code, std::uint32_t loop_start,
-                                                     std::uint32_t code_address);
+[[nodiscard]] std::expected<void, CodegenError> close_counted_loop(Emission& emission,
+                                                                   std::uint32_t loop_start);
 
 // True for an active exchange step and for a repeat whose body holds one.
 [[nodiscard]] bool active_exchange(const TileStep& step);
 
 // The address of a runtime routine, or "missing runtime symbol {name}".
-std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  std::string_view name);
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                std::string_view name);
 
 } // namespace tavix_codegen

@@ -28,10 +28,12 @@ std::expected<std::uint32_t, CodegenError> host_run_length(std::size_t phases) {
 
 } // namespace
 
-std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolTable& symbols,
+std::expected<void, CodegenError> emit_host_phases(Emission& emission,
                                                    const std::vector<HostPhase>& phases) {
   if (phases.empty())
     return {};
+  TileCode& code = emission.code;
+  const SymbolTable& symbols = emission.symbols;
   std::optional<std::uint32_t> repeat_call;
   if (std::ranges::any_of(phases, [](const HostPhase& phase) { return !phase.active; }))
     repeat_call = TAVIX_TRY(symbol(symbols, REPEAT_CALL_SYMBOL));
@@ -64,11 +66,11 @@ std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolT
   return {};
 }
 
-std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols,
+std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
                                                     std::uint32_t sample_address) {
-  TAVIX_TRY(code.setzi(SAMPLE_ADDRESS_REGISTER, sample_address));
-  const std::uint32_t routine = TAVIX_TRY(symbol(symbols, SAMPLE_CYCLE_SYMBOL));
-  return code.call(routine, CALL_RETURN_REGISTER);
+  TAVIX_TRY(emission.code.setzi(SAMPLE_ADDRESS_REGISTER, sample_address));
+  const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, SAMPLE_CYCLE_SYMBOL));
+  return emission.code.call(routine, CALL_RETURN_REGISTER);
 }
 
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,

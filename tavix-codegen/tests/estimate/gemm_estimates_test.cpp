@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/invariant.hpp"
 
@@ -19,21 +20,8 @@ using mid::Layout;
 using mid::TensorTiling;
 using mid::TensorType;
 
-const mid::Precision F16 = mid::precision::F16{};
-
-mid::OperatorDispatch
-blocked(std::uint32_t inner_block, std::uint32_t output_column_block,
-        GemmOrientation orientation = GemmOrientation::Normal,
-        mid::GemmDistribution distribution = mid::gemm_distribution::OutputStationary{}) {
-  const mid::tile_kernel_spec::Gemm kernel{
-      .multiply = F16, .inner_block = inner_block, .output_columns = output_column_block};
-  return mid::operator_dispatch::BlockedGemm{.initialize = kernel,
-                                             .accumulate = kernel,
-                                             .inner_block = inner_block,
-                                             .output_column_block = output_column_block,
-                                             .orientation = orientation,
-                                             .distribution = distribution};
-}
+using test_support::blocked;
+using test_support::F16;
 
 const mid::OperatorDispatch POINTWISE =
     mid::operator_dispatch::Pointwise{.kernel = mid::tile_kernel_spec::Gelu{}};

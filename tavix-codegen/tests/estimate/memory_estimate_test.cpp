@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/plan.hpp"
 
@@ -19,7 +20,9 @@ using mid::OperandMaterialization;
 using mid::TensorTiling;
 using mid::TensorType;
 
-const mid::Precision F16 = mid::precision::F16{};
+using test_support::blocked;
+using test_support::F16;
+
 const mid::Precision F32 = mid::precision::F32{};
 
 mid::OperandRequirement
@@ -29,19 +32,6 @@ requirement(const TensorType& tensor,
   return mid::OperandRequirement::create(tensor.format, 8)
       .with_materialization(materialization)
       .with_access_tail(access_tail);
-}
-
-mid::OperatorDispatch
-blocked(std::uint32_t inner_block, std::uint32_t output_column_block,
-        mid::GemmDistribution distribution = mid::gemm_distribution::OutputStationary{}) {
-  const mid::tile_kernel_spec::Gemm kernel{
-      .multiply = F16, .inner_block = inner_block, .output_columns = output_column_block};
-  return mid::operator_dispatch::BlockedGemm{.initialize = kernel,
-                                             .accumulate = kernel,
-                                             .inner_block = inner_block,
-                                             .output_column_block = output_column_block,
-                                             .orientation = GemmOrientation::Normal,
-                                             .distribution = distribution};
 }
 
 TEST(OperatorMemory, LiveOperandsExceptDispatchedSlices) {
@@ -85,8 +75,8 @@ struct ParallelProduct {
                    requirement(right)},
         .output = requirement(output),
         .memory_relations = relations};
-    return operator_memory_estimate(blocked(64, 32, reduction), requirements,
-                                    std::vector{left, right}, output);
+    return operator_memory_estimate(blocked(64, 32, GemmOrientation::Normal, reduction),
+                                    requirements, std::vector{left, right}, output);
   }
 };
 

@@ -30,8 +30,9 @@ constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 namespace reference {
 
-// The matrix-product step that decided the last verdict, for the coverage counts below.
-const char* gemm_step = "";
+// The matrix-product rule that decided the last InvalidBlocking verdict, for the coverage counts
+// below.
+const char* gemm_rule = "";
 
 bool is_panel(const TensorType& tensor, PanelOrder order) {
   return tensor.format.layout.order == ElementOrder{element_order::Panel{order}};
@@ -141,11 +142,11 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
       return Error::DispatchMismatch;
   }
 
-  gemm_step = "A5";
+  gemm_rule = "block sizes and ranks";
   if (dispatch.inner_block == 0 || dispatch.output_column_block == 0 || left.shape.rank() < 2 ||
       output.shape.rank() < 2 || right.shape.rank() < 2)
     return Error::InvalidBlocking;
-  gemm_step = "A6";
+  gemm_rule = "reduction grid";
 
   if (grid != nullptr) {
     const std::uint16_t result_rows =
@@ -172,7 +173,7 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
       return Error::InvalidBlocking;
   }
 
-  gemm_step = "A7";
+  gemm_rule = "shard geometry";
   const TensorType& physical_left = normal ? left : right;
   const TensorType& physical_right = normal ? right : left;
   const std::uint64_t back = normal ? 1 : 2;
@@ -200,7 +201,7 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
   if (!columns_per_right_shard)
     return Error::InvalidBlocking;
 
-  gemm_step = "A8";
+  gemm_rule = "nonempty grid-plan shards";
   bool grid_plan =
       left.format.layout.tiling.replicas > 1 || right.format.layout.tiling.replicas > 1;
   for (const AxisTiling& tiling : right.format.layout.tiling.axes)
@@ -211,7 +212,7 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
                     has_empty_shards(output.format.layout, output.shape)))
     return Error::InvalidBlocking;
 
-  gemm_step = "A9";
+  gemm_rule = "inner and column alignment";
   const std::uint32_t alignment = grid != nullptr ? 16 : dispatch.output_column_block;
   const std::uint64_t inner_axis = left_padded->rank() - back;
   if (left_padded->dimensions[inner_axis] % dispatch.inner_block != 0 ||
@@ -220,7 +221,6 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
       (grid != nullptr && *columns_per_output_shard > dispatch.output_column_block) ||
       *columns_per_right_shard < dispatch.output_column_block)
     return Error::InvalidBlocking;
-  gemm_step = "A10";
   return std::nullopt;
 }
 
@@ -844,7 +844,7 @@ TEST(PlanContractAgainstReference, AgreesWithTheRulesWrittenOutOnRandomPlans) {
     const std::string operator_name = names[random.plan.operator_.index()];
     ++outcomes[operator_name + " " + outcome_name(expected)];
     if (operator_name == "Gemm" && expected == Error::InvalidBlocking)
-      ++outcomes[std::string("Gemm InvalidBlocking at ") + reference::gemm_step];
+      ++outcomes[std::string("Gemm InvalidBlocking: ") + reference::gemm_rule];
     if (outcome_name(actual) == outcome_name(expected))
       continue;
     if (++disagreements <= 5)
@@ -854,11 +854,11 @@ TEST(PlanContractAgainstReference, AgreesWithTheRulesWrittenOutOnRandomPlans) {
   }
   EXPECT_EQ(disagreements, 0);
   for (const char* reached : {"Gemm valid",
-                              "Gemm InvalidBlocking at A5",
-                              "Gemm InvalidBlocking at A6",
-                              "Gemm InvalidBlocking at A7",
-                              "Gemm InvalidBlocking at A8",
-                              "Gemm InvalidBlocking at A9",
+                              "Gemm InvalidBlocking: block sizes and ranks",
+                              "Gemm InvalidBlocking: reduction grid",
+                              "Gemm InvalidBlocking: shard geometry",
+                              "Gemm InvalidBlocking: nonempty grid-plan shards",
+                              "Gemm InvalidBlocking: inner and column alignment",
                               "Gemm UnsupportedGemmLayout",
                               "Gemm DispatchMismatch",
                               "Gemm IncompatibleTileGroups",

@@ -78,7 +78,7 @@ struct Operation {
   }
 };
 
-// ---- Step 1, step 2 and the pairings ----------------------------------------------------------
+// ---- Operand count, empty output shards and the pairings --------------------------------------
 
 const TensorType ROWS_8x16 = tensor({8, 16}, Layout::row_sharded(4));
 
@@ -105,7 +105,7 @@ TEST(PlanContract, InputRequirementCountComesFirst) {
       // Not even a pairing.
       {mid_operator::Add{}, operator_dispatch::SplitHeads{}},
   };
-  // The output would also fail step 2 under every dispatch but the pointwise one.
+  // The output would also fail the empty-shard check under every dispatch but the pointwise one.
   const TensorType empty_output = tensor({3, 16}, Layout::row_sharded(4));
   for (const auto& [op, dispatch] : pairings) {
     const OperatorPlan plan = plan_of(op, dispatch, 2);

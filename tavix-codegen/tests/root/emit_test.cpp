@@ -435,16 +435,16 @@ TEST(Emit, FailuresOfAddressesAndEncoders) {
 // Validation rejects these first when they come through `emit`; the step emitter guards
 // against them on its own.
 TEST(EmitSteps, RecheckConditionsValidationRejects) {
-  TileCode code;
-  std::vector<PlacedExchangeRow> rows;
+  const SymbolTable symbols = all_symbols();
+  Emission emission{.tile = 0, .symbols = symbols, .code_address = 0, .worker_barrier = 0x50000};
   ExchangeStep patched = active_exchange_step();
   patched.repeat_patches.push_back(ExchangePatch{0, {0x61000, {5}}});
-  EXPECT_EQ(outcome(emit_steps(code, 0, {patched}, all_symbols(), 0x50000, rows, std::nullopt,
-                               std::nullopt, 0)),
+  EXPECT_EQ(outcome(emit_steps(emission, {patched}, std::nullopt)),
             invalid_text("exchange patches outside repeat"));
-  EXPECT_EQ(outcome(emit_address(code, 2, RepeatPointerAddress{0, 0}, std::nullopt)),
+  EXPECT_EQ(outcome(emit_address(emission, 2, RepeatPointerAddress{0, 0}, std::nullopt)),
             invalid_text("repeat pointer used outside repeat body"));
-  EXPECT_EQ(outcome(emit_address(code, 2, RepeatPointerAddress{1, 0}, 1)),
+  EXPECT_EQ(outcome(emit_address(emission, 2, RepeatPointerAddress{1, 0},
+                                 EnclosingRepeat{.pointer_count = 1, .count = 1})),
             invalid_text("repeat pointer index is out of range"));
 }
 
@@ -461,19 +461,19 @@ TEST(EmitSteps, GuardsTheirRegisterAndOffsetArithmetic) {
       {"253 inputs", 253, 0, invalid_text("kernel input register overflow")},
       {"256 arguments", 1, 256, invalid_text("kernel argument count exceeds u8")},
   };
+  const SymbolTable symbols = all_symbols();
   for (const GuardCase& test : cases) {
-    TileCode code;
+    Emission emission{.tile = 0, .symbols = symbols};
     const ComputeStep step =
         compute("gemm", std::vector<TileAddress>(test.inputs, AbsoluteAddress{0x71000}),
                 std::vector<std::uint32_t>(test.arguments, 1));
-    EXPECT_EQ(outcome(emit_compute(code, 0, step, all_symbols(), std::nullopt)), test.expected)
-        << test.name;
+    EXPECT_EQ(outcome(emit_compute(emission, step, std::nullopt)), test.expected) << test.name;
   }
 
-  TileCode code;
+  Emission emission{.tile = 0, .symbols = symbols};
   ExchangeStep patched = active_exchange_step();
   patched.repeat_patches.push_back(ExchangePatch{0x40000000, {0x61000, {5}}});
-  EXPECT_EQ(outcome(emit_exchange_patches(code, patched, 1, all_symbols())),
+  EXPECT_EQ(outcome(emit_exchange_patches(emission, patched, 1)),
             invalid_text("exchange patch offset overflow"));
 }
 

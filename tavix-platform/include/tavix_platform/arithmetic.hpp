@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -71,6 +72,26 @@ template <ArithmeticWord T> [[nodiscard]] constexpr T saturating_mul(T a, T b) {
   if constexpr (std::is_signed_v<T>)
     return detail::saturation_for<T>((a < 0) != (b < 0));
   return std::numeric_limits<T>::max();
+}
+
+// Sums and products of many terms, taken left to right, saturating at every step. The word
+// type is named, not deduced, so terms of mixed widths widen to it: `saturating_sum({a, b, c})`
+// is a u64 sum.
+template <ArithmeticWord T = std::uint64_t>
+[[nodiscard]] constexpr T saturating_sum(std::type_identity_t<std::initializer_list<T>> terms) {
+  T sum{0};
+  for (const T term : terms)
+    sum = saturating_add(sum, term);
+  return sum;
+}
+
+template <ArithmeticWord T = std::uint64_t>
+[[nodiscard]] constexpr T
+saturating_product(std::type_identity_t<std::initializer_list<T>> factors) {
+  T product{1};
+  for (const T factor : factors)
+    product = saturating_mul(product, factor);
+  return product;
 }
 
 // Zero stands for "no valid count" where a stage's rule says so.

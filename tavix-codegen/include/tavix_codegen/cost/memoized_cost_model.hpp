@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_platform/hash.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::cost {
 
@@ -23,10 +25,7 @@ struct RearrangementKey {
   mid::Layout to;
   bool operator==(const RearrangementKey&) const = default;
 };
-
-struct RearrangementKeyHash {
-  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const noexcept;
-};
+TAVIX_DESCRIBE(RearrangementKey, shape, precision, strategy, from, to)
 
 // A once-initialised price: the first caller computes it, concurrent callers of the same cell
 // wait for that computation and read its value.
@@ -58,7 +57,8 @@ public:
 
 private:
   std::mutex mutex_;
-  std::unordered_map<RearrangementKey, std::shared_ptr<RearrangementCell>, RearrangementKeyHash>
+  std::unordered_map<RearrangementKey, std::shared_ptr<RearrangementCell>,
+                     tavix_platform::DerivedHash>
       cells_;
 };
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavix_platform/hash.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::graph {
@@ -37,6 +38,4 @@ TAVIX_DESCRIBE(TensorShape, dimensions)
 
 } // namespace tavix_codegen::graph
 
-template <> struct std::hash<tavix_codegen::graph::TensorShape> {
-  std::size_t operator()(const tavix_codegen::graph::TensorShape& shape) const noexcept;
-};
+TAVIX_DERIVED_STD_HASH(tavix_codegen::graph::TensorShape);

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "tavix_codegen/graph/tensor_shape.hpp"
-#include "tavix_codegen/mid/hash.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/tiling.hpp"
+#include "tavix_platform/hash.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
@@ -173,9 +173,10 @@ TAVIX_DESCRIBE(Layout, order, tiling, memory_class)
 
 } // namespace tavix_codegen::mid
 
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::block_major_order::Matrix);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::block_major_order::TransposedMatrix);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::element_order::RowMajor);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::element_order::BlockMajor);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::element_order::Panel);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::Layout);
+// Parts of the rearrangement-cost cache key.
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::block_major_order::Matrix);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::block_major_order::TransposedMatrix);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::element_order::RowMajor);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::element_order::BlockMajor);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::element_order::Panel);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::Layout);

@@ -60,6 +60,9 @@ struct OperatorCandidate {
   [[nodiscard]] OperatorCandidate with_memory_relation(MemoryRelation relation) const;
   [[nodiscard]] OperatorCandidate with_preserved_input_layout(std::uint16_t input) const;
 
+  // What a plan of this candidate demands of its operands.
+  [[nodiscard]] OperatorRequirements requirements() const;
+
   // Whether the candidate can run an operation with these input types and this output shape:
   // its requirements fit the shapes, its aliasing and memory relations are well formed, and a
   // trial plan in the requirement formats passes the plan contract. The formats the inputs

@@ -21,18 +21,6 @@
 
 namespace tavix_codegen::mid {
 
-// What a plan demands of its operands; built from an operator candidate.
-struct OperatorRequirements {
-  // One per operator input, in operand order.
-  std::vector<OperandRequirement> inputs;
-  OperandRequirement output;
-  OutputAliasing output_aliasing;
-  std::vector<MemoryRelation> memory_relations;
-
-  bool operator==(const OperatorRequirements&) const = default;
-};
-TAVIX_DESCRIBE(OperatorRequirements, inputs, output, output_aliasing, memory_relations)
-
 // The output is offered as a view of input `source_input` instead of being computed.
 struct DeferredOutputPlan {
   std::uint64_t source_input = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "tavix_codegen/mid/hash.hpp"
+#include "tavix_platform/hash.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
@@ -43,6 +43,7 @@ TAVIX_DESCRIBE_ENUM(AccumulationPrecision, F16, F32)
 
 } // namespace tavix_codegen::mid
 
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F8E4M3);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F16);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::precision::F32);
+// Parts of the rearrangement-cost cache key.
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::precision::F8E4M3);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::precision::F16);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::precision::F32);

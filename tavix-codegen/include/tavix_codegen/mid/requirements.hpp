@@ -96,6 +96,29 @@ TAVIX_DESCRIBE(DistinctElements, operands)
 
 using MemoryRelation = std::variant<memory_relation::DistinctElements>;
 
+// What a plan demands of its operands; built from an operator candidate.
+struct OperatorRequirements {
+  // One per operator input, in operand order.
+  std::vector<OperandRequirement> inputs;
+  OperandRequirement output;
+  OutputAliasing output_aliasing;
+  std::vector<MemoryRelation> memory_relations;
+
+  bool operator==(const OperatorRequirements&) const = default;
+};
+TAVIX_DESCRIBE(OperatorRequirements, inputs, output, output_aliasing, memory_relations)
+
+// An operation as its requirements see it: the actual input shapes (as far as both lists reach)
+// and the output shape, each in its required format. The formats in which the inputs actually
+// arrive play no part.
+struct OperandTypes {
+  std::vector<TensorType> inputs;
+  TensorType output;
+};
+[[nodiscard]] OperandTypes operands_in_required_formats(const OperatorRequirements& requirements,
+                                                        std::span<const TensorType> inputs,
+                                                        const graph::TensorShape& output);
+
 // A power-of-two alignment and a layout that pads the shape.
 [[nodiscard]] bool valid_requirement(const OperandRequirement& requirement,
                                      const graph::TensorShape& shape);

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavix_codegen/mid/hash.hpp"
+#include "tavix_platform/hash.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
@@ -175,8 +175,9 @@ TAVIX_DESCRIBE(TensorTiling, tile_count, replicas, axes)
 
 } // namespace tavix_codegen::mid
 
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::tensor_axis::FromStart);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::tensor_axis::FromEnd);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::tensor_axis::Linear);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::AxisTiling);
-TAVIX_DECLARE_STD_HASH(tavix_codegen::mid::TensorTiling);
+// Parts of the rearrangement-cost cache key.
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::tensor_axis::FromStart);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::tensor_axis::FromEnd);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::tensor_axis::Linear);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::AxisTiling);
+TAVIX_DERIVED_STD_HASH(tavix_codegen::mid::TensorTiling);

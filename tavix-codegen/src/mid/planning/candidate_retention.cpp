@@ -25,24 +25,6 @@ auto sort_key(const OperatorCandidateObjective& objective) {
 
 namespace detail {
 
-PlannedTypes planned_types(std::span<const OperandRequirement> input_requirements,
-                           const OperandRequirement& output_requirement,
-                           std::span<const TensorType> inputs, const graph::TensorShape& output) {
-  PlannedTypes planned{.inputs = {}, .output = TensorType{output, output_requirement.format}};
-  const std::size_t count = std::min(inputs.size(), input_requirements.size());
-  planned.inputs.reserve(count);
-  for (std::size_t index = 0; index < count; ++index)
-    planned.inputs.push_back(TensorType{inputs[index].shape, input_requirements[index].format});
-  return planned;
-}
-
-OperatorRequirements requirements_of(const OperatorCandidate& candidate) {
-  return OperatorRequirements{.inputs = candidate.inputs,
-                              .output = candidate.output,
-                              .output_aliasing = candidate.output_aliasing,
-                              .memory_relations = candidate.memory_relations};
-}
-
 std::vector<OperatorCandidate>
 retain_priced_candidates(std::vector<OperatorCandidate> candidates,
                          std::span<const OperatorCandidateObjective> objectives,
@@ -105,9 +87,8 @@ std::vector<OperatorCandidate> retain_precise_operator_candidates(
   std::vector<OperatorCandidateObjective> objectives;
   objectives.reserve(candidates.size());
   for (const OperatorCandidate& candidate : candidates) {
-    const detail::PlannedTypes planned =
-        detail::planned_types(candidate.inputs, candidate.output, inputs, output);
-    const OperatorRequirements requirements = detail::requirements_of(candidate);
+    const OperatorRequirements requirements = candidate.requirements();
+    const OperandTypes planned = operands_in_required_formats(requirements, inputs, output);
     const MemoryEstimate memory = estimate::operator_memory_estimate(
         candidate.dispatch, requirements, planned.inputs, planned.output);
     const cost::ExchangeFootprint exchange = costs.operator_exchange_footprint(

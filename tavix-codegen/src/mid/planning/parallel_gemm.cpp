@@ -4,6 +4,7 @@
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "mid/planning/parallel_gemm_grid.hpp"
@@ -12,6 +13,10 @@
 #include "tavix_platform/log.hpp"
 
 namespace tavix_codegen::mid {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "tavix_codegen::mid";
+} // namespace
 
 std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
     const OperatorCandidate& candidate, std::span<const TensorType> inputs,
@@ -35,11 +40,10 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
                                          std::max<std::uint64_t>(config.planning_beam_width, 1));
 
   using tavix_platform::log::field;
-  TAVIX_LOG(Debug, "tavix_codegen::mid", "retained parallel GEMM candidates",
-            field("orientation", orientation), field("generated_grids", grids.size()),
-            field("proxy_frontier_grids", frontier.size()),
-            field("generated_variants", generated_variants),
-            field("retained_variants", retained.size()));
+  TAVIX_LOG(
+      Debug, LOG_TARGET, "retained parallel GEMM candidates", field("orientation", orientation),
+      field("generated_grids", grids.size()), field("proxy_frontier_grids", frontier.size()),
+      field("generated_variants", generated_variants), field("retained_variants", retained.size()));
   return retained;
 }
 

@@ -4,7 +4,6 @@
 #include "mid/planning/parallel_gemm_grid.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -18,6 +17,8 @@ namespace {
 
 using tavix_platform::div_ceil;
 using tavix_platform::saturating_cast;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sum;
 
 constexpr std::uint32_t GROUP = 16;
 constexpr std::uint32_t SEED_OUTPUT_COLUMN_BLOCK = 64;
@@ -26,20 +27,6 @@ constexpr std::uint64_t ROW_RUN_SETUP_CYCLES = 160;
 constexpr std::uint64_t ROW_CYCLES = 4;
 // A reduction stages up to four partial blocks at once.
 constexpr std::uint64_t REDUCTION_PARTIAL_COPIES = 4;
-
-std::uint64_t product(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t result = 1;
-  for (const std::uint64_t factor : factors)
-    result = tavix_platform::saturating_mul(result, factor);
-  return result;
-}
-
-std::uint64_t sum(std::initializer_list<std::uint64_t> terms) {
-  std::uint64_t result = 0;
-  for (const std::uint64_t term : terms)
-    result = tavix_platform::saturating_add(result, term);
-  return result;
-}
 
 std::uint16_t tile_product(std::uint16_t a, std::uint16_t b) {
   return saturating_cast<std::uint16_t>(tavix_platform::widening_mul(a, b));
@@ -78,23 +65,25 @@ std::optional<ParallelGemmGrid> admitted_grid(const ParallelGemmProblem& problem
           inner_partitions - 1u, static_cast<std::uint32_t>(local_inner)) >= problem.inner_groups)
     return std::nullopt;
 
-  const std::uint64_t row_run_cycles =
-      sum({product({ROW_CYCLES, problem.outer_rows, local_rows}), ROW_RUN_SETUP_CYCLES});
-  const std::uint64_t compute = product({local_columns, local_inner, row_run_cycles});
-  const std::uint64_t communication =
-      sum({product({local_columns, local_inner}), product({local_rows, local_inner}),
-           product({local_rows, local_columns, std::uint64_t{inner_partitions} - 1})});
-  const std::uint64_t left_bytes =
-      product({problem.outer_rows, local_rows, local_inner, GROUP, problem.left_element_bytes});
+  const std::uint64_t row_run_cycles = saturating_sum(
+      {saturating_product({ROW_CYCLES, problem.outer_rows, local_rows}), ROW_RUN_SETUP_CYCLES});
+  const std::uint64_t compute = saturating_product({local_columns, local_inner, row_run_cycles});
+  const std::uint64_t communication = saturating_sum(
+      {saturating_product({local_columns, local_inner}),
+       saturating_product({local_rows, local_inner}),
+       saturating_product({local_rows, local_columns, std::uint64_t{inner_partitions} - 1})});
+  const std::uint64_t left_bytes = saturating_product(
+      {problem.outer_rows, local_rows, local_inner, GROUP, problem.left_element_bytes});
   const std::uint64_t right_bytes =
-      product({local_columns, GROUP, local_inner, GROUP, problem.right_element_bytes});
-  const std::uint64_t partial_bytes =
-      product({problem.outer_rows, local_rows, local_columns, GROUP, problem.output_element_bytes});
-  const std::uint64_t convolution_bytes = sum({left_bytes, right_bytes, partial_bytes});
-  const std::uint64_t reduction_bytes = product({REDUCTION_PARTIAL_COPIES, partial_bytes});
+      saturating_product({local_columns, GROUP, local_inner, GROUP, problem.right_element_bytes});
+  const std::uint64_t partial_bytes = saturating_product(
+      {problem.outer_rows, local_rows, local_columns, GROUP, problem.output_element_bytes});
+  const std::uint64_t convolution_bytes = saturating_sum({left_bytes, right_bytes, partial_bytes});
+  const std::uint64_t reduction_bytes =
+      saturating_product({REDUCTION_PARTIAL_COPIES, partial_bytes});
   const std::uint64_t temporary_bytes = std::max(convolution_bytes, reduction_bytes);
   if (temporary_bytes > TAVIX21_TILE_DATA_BYTES ||
-      sum({partial_bytes, right_bytes}) > TAVIX21_INTERLEAVED_BYTES)
+      saturating_sum({partial_bytes, right_bytes}) > TAVIX21_INTERLEAVED_BYTES)
     return std::nullopt;
   return ParallelGemmGrid{.compute = compute,
                           .communication = communication,

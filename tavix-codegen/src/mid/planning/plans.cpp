@@ -28,12 +28,11 @@ constexpr std::uint32_t ATTENTION_KEY_BLOCK = 64;
 constexpr std::uint32_t ATTENTION_WIDTH_GROUP = 16;
 
 Plan plan_of(const OperatorCandidate& candidate, OutputAliasing aliasing) {
+  OperatorRequirements requirements = candidate.requirements();
+  requirements.output_aliasing = std::move(aliasing);
   return Plan{.operator_ = candidate.operator_,
               .dispatch = candidate.dispatch,
-              .requirements = OperatorRequirements{.inputs = candidate.inputs,
-                                                   .output = candidate.output,
-                                                   .output_aliasing = std::move(aliasing),
-                                                   .memory_relations = candidate.memory_relations},
+              .requirements = std::move(requirements),
               .deferred_output = std::nullopt};
 }
 

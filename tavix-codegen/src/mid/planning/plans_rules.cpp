@@ -4,10 +4,10 @@
 #include <limits>
 #include <tuple>
 
-#include "mid/planning/precise_retention.hpp"
 #include "tavix_codegen/estimate/memory_estimate.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
+#include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_codegen::mid {
@@ -120,8 +120,7 @@ std::vector<OperatorCandidate> independent_parameter_storage(const OperatorCandi
 
 bool plan_fits_operator_memory(const Plan& plan, std::span<const TensorType> inputs,
                                const graph::TensorShape& output, const PipelineConfig& config) {
-  const detail::PlannedTypes planned =
-      detail::planned_types(plan.requirements.inputs, plan.requirements.output, inputs, output);
+  const OperandTypes planned = operands_in_required_formats(plan.requirements, inputs, output);
   const MemoryUsage peak = estimate::operator_memory_estimate(plan.dispatch, plan.requirements,
                                                               planned.inputs, planned.output)
                                .peak;

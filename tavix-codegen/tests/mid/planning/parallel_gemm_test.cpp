@@ -153,13 +153,10 @@ TEST(ParallelReductionCandidates, HardwareModelKeepsFeasibleCandidates) {
       parallel_reduction_candidates(seed(8), inputs, {64, 64}, config, hardware, true);
   ASSERT_FALSE(retained.empty());
   for (const OperatorCandidate& candidate : retained) {
-    const OperatorRequirements requirements{candidate.inputs, candidate.output,
-                                            candidate.output_aliasing, candidate.memory_relations};
-    std::vector<TensorType> planned;
-    for (std::size_t index = 0; index < inputs.size(); ++index)
-      planned.push_back(TensorType{inputs[index].shape, candidate.inputs[index].format});
+    const OperatorRequirements requirements = candidate.requirements();
+    const OperandTypes planned = operands_in_required_formats(requirements, inputs, {64, 64});
     EXPECT_LT(hardware.operator_cycles(candidate.operator_, candidate.dispatch, requirements,
-                                       planned, TensorType{{64, 64}, candidate.output.format}),
+                                       planned.inputs, planned.output),
               cost::TAVIX21_INFEASIBLE_CYCLES);
   }
 }
