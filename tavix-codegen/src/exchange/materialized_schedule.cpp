@@ -239,8 +239,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::vector<std::vector<std::uint64_t>> predecessors(pending.size());
   for (const auto& [before, after] : memory_dependencies(pending, tile_count))
     predecessors[after].push_back(before);
-  // Appending waits for predecessors' completions, so an order that repeats, skips or misplaces
-  // a transfer would time against completions that do not exist yet; refuse it up front.
+  // A repeated index would send one transfer twice and another never, an index past the list
+  // would read outside it, and a reversed hazard edge would time a transfer against a
+  // completion not known yet: refuse all of them before the first append.
   if (!keeps_every_hazard_edge(order, predecessors))
     return std::unexpected<ExchangeLoweringError>(exchange_lowering_error::Invariant{
         "schedule order is not a permutation that keeps every hazard edge"});
