@@ -4,6 +4,7 @@
 #include "root/cases/root_cases.hpp"
 #include "cost/cases/cost_cases.hpp"
 #include "estimate/cases/estimate_cases.hpp"
+#include "exchange/cases/exchange_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
@@ -18,6 +19,9 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(cost::tests, randomized_pointwise_costs_track_spatial_work_per_tile),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_average_shard_storage_covers_spatial_work),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_conversion_traffic_counts_fragmented_multicasts),
+    TAVIX_CASE_ENTRY(exchange::tests, exact_preview_matches_commit_without_advancing_encoder_state),
+    TAVIX_CASE_ENTRY(exchange::tests, experimental_input_rank_does_not_renumber_semantic_transfers),
+    TAVIX_CASE_ENTRY(exchange::tests, randomized_multicast_pressure_tracks_remaining_endpoint_work),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_preserves_query_and_value_axes),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
     TAVIX_CASE_ENTRY(graph::tests,

@@ -1,0 +1,40 @@
+// The memory elements of a tile: the unit at which a send and a receive on one tile may not
+// overlap in time. Below 0x80000 memory is cut into 16 KiB elements counted from address 0;
+// from 0x80000 on into 32 KiB interleaved elements counted from 0x80000. A byte range touches
+// every element it overlaps. This is the rule's one definition: transfer timing, the schedule
+// validator, the exchange-row diagnosis and the critical-window search all use it.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::exchange {
+
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = 0x80000;
+inline constexpr std::uint32_t STANDARD_MEMORY_ELEMENT_BYTES = 0x4000;
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 0x8000;
+
+struct ExchangeMemoryElement {
+  // From 0x80000 on.
+  bool interleaved = false;
+  // The element's number inside its region.
+  std::uint32_t index = 0;
+  auto operator<=>(const ExchangeMemoryElement&) const = default;
+};
+TAVIX_DESCRIBE(ExchangeMemoryElement, interleaved, index)
+
+// The elements [address, address + 4 × words) touches, in address order; the end saturates at
+// the u32 maximum, and 0 words touch none.
+[[nodiscard]] std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t address,
+                                                                           std::uint32_t words);
+
+// The two ranges touch a common element.
+[[nodiscard]] bool spans_share_effective_memory_element(std::uint32_t left_address,
+                                                        std::uint32_t left_words,
+                                                        std::uint32_t right_address,
+                                                        std::uint32_t right_words);
+
+} // namespace tavix_codegen::exchange

@@ -1,0 +1,61 @@
+// Fixtures of the exchange tests: pending transfers written in one line, and random phases of
+// a few tiles whose ranges are small enough to overlap often.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <vector>
+
+#include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_platform/case_rng.hpp"
+
+namespace tavix_codegen::exchange::testing {
+
+// A chunk from `source` to the destinations; source shard and offset as a rebuilt phase has
+// them unless given.
+inline PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address,
+                                std::initializer_list<TransferDestination> destinations,
+                                std::uint32_t words, std::uint32_t shard = 0,
+                                std::uint32_t source_offset = 0) {
+  return PendingTransfer{.source = source,
+                         .source_shard = low::LowShardId::from_index(shard),
+                         .source_offset = source_offset,
+                         .destinations = destinations,
+                         .source_address = source_address,
+                         .words = words};
+}
+
+// Transfers of 1 to `max_words` words at word-aligned addresses below `address_span` bytes
+// plus `base`, so that ranges on one tile overlap often; up to three distinct destinations.
+inline std::vector<PendingTransfer> random_phase(tavix_platform::CaseRng& rng,
+                                                 std::uint16_t tile_count, std::uint64_t count,
+                                                 std::uint32_t base, std::uint32_t address_span,
+                                                 std::uint32_t max_words) {
+  std::vector<PendingTransfer> phase;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const auto source = rng.range<std::uint16_t>(0, tile_count);
+    const auto receivers = rng.range_inclusive<std::uint16_t>(
+        1, static_cast<std::uint16_t>(std::min<int>(tile_count - 1, 3)));
+    std::set<std::uint16_t> tiles;
+    while (tiles.size() < receivers) {
+      const auto tile = rng.range<std::uint16_t>(0, tile_count);
+      if (tile != source)
+        tiles.insert(tile);
+    }
+    const auto words = rng.range_inclusive<std::uint32_t>(1, max_words);
+    auto address = [&] { return base + 4 * rng.range<std::uint32_t>(0, address_span / 4); };
+    PendingTransfer pending{.source = source,
+                            .source_shard = low::LowShardId::from_index(source),
+                            .source_offset = 0,
+                            .destinations = {},
+                            .source_address = address(),
+                            .words = words};
+    for (const std::uint16_t tile : tiles)
+      pending.destinations.push_back(TransferDestination{.tile = tile, .address = address()});
+    phase.push_back(std::move(pending));
+  }
+  return phase;
+}
+
+} // namespace tavix_codegen::exchange::testing
