@@ -1,0 +1,146 @@
+// Lifetimes: every use of a shard is an event on the tile whose work uses it, counted per tile
+// from 1 along the work list. A repeat keeps its binding shards live across all its
+// iterations; what the body alone uses lives only between its uses.
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "place/placement_steps.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/invariant.hpp"
+
+namespace tavix_codegen::place {
+
+namespace {
+
+// The shards that one exchange phase touches on each tile, in transfer order (source before
+// destinations). Every phase is in every tile's work, so walking all transfers per tile would
+// cost tiles x transfers; this index is built once.
+struct PhaseTouches {
+  // (tile, shard index), grouped by tile in ascending order.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> touches;
+
+  [[nodiscard]] std::span<const std::pair<std::uint16_t, std::uint32_t>>
+  on_tile(std::uint16_t tile) const {
+    const auto [begin, end] =
+        std::ranges::equal_range(touches, tile, {}, [](const auto& touch) { return touch.first; });
+    return {begin, end};
+  }
+};
+
+struct LifetimeCollection {
+  const low::LowProgram& program;
+  std::vector<PhaseTouches> phases;
+  std::vector<Lifetime> lifetimes;
+
+  void touch(low::LowShardId shard, std::uint32_t event) {
+    TAVIX_INVARIANT(shard.index() < lifetimes.size(), "shard {} outside the program's {} shards",
+                    shard.index(), lifetimes.size());
+    lifetimes[shard.index()].touch(event);
+  }
+
+  void touch_repeat_bindings(const low::RepeatRun& run, std::uint32_t event) {
+    for (const low::RepeatCarried& carried : run.carried)
+      for (const low::LowShardId shard :
+           {carried.initial, carried.argument, carried.yielded, carried.result})
+        touch(shard, event);
+    for (const low::RepeatInvariant& invariant : run.invariants) {
+      touch(invariant.input, event);
+      touch(invariant.argument, event);
+    }
+    for (const low::RepeatIterated& iterated : run.iterated) {
+      for (const low::LowShardId input : iterated.inputs)
+        touch(input, event);
+      touch(iterated.argument, event);
+    }
+  }
+
+  // Touches the item's shards at `counter` and moves the counter past the item.
+  void touch_work(const low::TileWorkRef& work, std::uint16_t tile, std::uint32_t& counter) {
+    const auto next = [](std::uint32_t event) {
+      return tavix_platform::saturating_add<std::uint32_t>(event, 1);
+    };
+    if (const auto* repeat = std::get_if<low::tile_work_ref::Repeat>(&work)) {
+      touch_repeat_bindings(repeat->run, counter);
+      counter = next(counter);
+      for (const low::TileWorkRef& body_work : program.work(repeat->run.body))
+        touch_work(body_work, tile, counter);
+      const std::uint32_t end = counter;
+      touch_repeat_bindings(repeat->run, end);
+      counter = next(end);
+      return;
+    }
+    if (const auto* kernel = std::get_if<low::tile_work_ref::Kernel>(&work)) {
+      for (const low::KernelOperand& operand : kernel->run.inputs)
+        for (const low::ShardView& view : operand.views)
+          touch(view.shard, counter);
+      touch(kernel->run.output.shard, counter);
+    } else if (const auto* copy = std::get_if<low::tile_work_ref::LocalCopy>(&work)) {
+      touch(copy->copy.source, counter);
+      touch(copy->copy.destination, counter);
+    } else if (const auto* exchange = std::get_if<low::tile_work_ref::Exchange>(&work)) {
+      for (const auto& [on_tile, shard] : phases[exchange->phase.index()].on_tile(tile))
+        lifetimes[shard].touch(counter);
+    }
+    counter = next(counter);
+  }
+};
+
+std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program) {
+  std::vector<PhaseTouches> phases(program.exchange_phases.size());
+  for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase) {
+    auto& touches = phases[phase].touches;
+    for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
+      const low::LowShardId source = transfer.source.shard;
+      touches.emplace_back(program.shards[source.index()].tile, source.index());
+      for (const low::ShardView& destination : transfer.destinations)
+        touches.emplace_back(program.shards[destination.shard.index()].tile,
+                             destination.shard.index());
+    }
+    std::ranges::stable_sort(touches, {}, [](const auto& touch) { return touch.first; });
+  }
+  return phases;
+}
+
+} // namespace
+
+std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
+  LifetimeCollection collection{
+      .program = program,
+      .phases = index_phase_touches(program),
+      .lifetimes = std::vector<Lifetime>(program.shards.size()),
+  };
+  for (const low::LowInput& input : program.inputs)
+    for (const low::LowShardId shard : input.shards)
+      collection.touch(shard, 0);
+
+  // Outputs are read after a tile's last work item: every output shard on the tile lives to
+  // the tile's final event, however many of them the tile holds.
+  std::vector<std::vector<low::LowShardId>> output_shards_on_tile(program.tiles.size());
+  for (const low::LowValue& output : program.outputs)
+    for (const low::LowShardId shard : output.shards) {
+      const std::uint16_t tile = program.shards[shard.index()].tile;
+      if (tile < output_shards_on_tile.size())
+        output_shards_on_tile[tile].push_back(shard);
+    }
+
+  for (const low::TileWorkList& list : program.tiles) {
+    std::uint32_t counter = 1;
+    for (const low::TileWorkRef& work : program.work(list))
+      collection.touch_work(work, list.tile, counter);
+    if (list.tile < output_shards_on_tile.size())
+      for (const low::LowShardId shard : output_shards_on_tile[list.tile])
+        collection.touch(shard, counter);
+  }
+
+  for (std::size_t index = 0; index < program.shards.size(); ++index)
+    if (!collection.lifetimes[index].seen &&
+        !std::holds_alternative<low::shard_definition::Unmaterialized>(
+            program.shards[index].definition))
+      collection.lifetimes[index].touch(0);
+  return std::move(collection.lifetimes);
+}
+
+} // namespace tavix_codegen::place
