@@ -6,6 +6,7 @@
 #include "estimate/cases/estimate_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
 #include "memory/cases/memory_cases.hpp"
+#include "place/cases/place_cases.hpp"
 #include "storage/cases/cases.hpp"
 #include "case_table.hpp"
 
@@ -23,6 +24,8 @@ constexpr tavix_platform::CaseRecord case_records[] = {
                      randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
+    TAVIX_CASE_ENTRY(place::tests,
+                     randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,
