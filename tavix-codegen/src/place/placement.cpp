@@ -18,6 +18,10 @@ namespace tavix_codegen::place {
 
 namespace {
 
+mid::MemoryClass memory_class_of(const low::LowShard& shard) {
+  return shard.tensor_type.format.layout.memory_class;
+}
+
 bool valid_standard_ranges(std::span<const ByteRange> ranges) {
   if (ranges.empty())
     return false;
@@ -36,12 +40,10 @@ build_context(const low::LowProgram& program, std::span<const ByteRange> standar
   const auto shard_count = static_cast<std::uint32_t>(program.shards.size());
   TAVIX_INVARIANT(program.tiles.size() == program.tile_count, "{} work lists for {} tiles",
                   program.tiles.size(), program.tile_count);
-  for (const low::LowShard& shard : program.shards)
-    TAVIX_INVARIANT(shard.tile < program.tile_count, "shard {} on tile {} of {}", shard.id.index(),
-                    shard.tile, program.tile_count);
   for (std::size_t tile = 0; tile < program.tiles.size(); ++tile)
     TAVIX_INVARIANT(program.tiles[tile].tile == tile, "work list {} is tile {}'s", tile,
                     program.tiles[tile].tile);
+  const std::vector<std::uint16_t> tiles_of_shards = shard_tiles(program);
   PlacementContext context;
   context.standard_ranges.assign(standard_ranges.begin(), standard_ranges.end());
 
@@ -56,35 +58,35 @@ build_context(const low::LowProgram& program, std::span<const ByteRange> standar
   for (const low::TileWorkList& list : program.tiles)
     TAVIX_TRY(collect_repeat_constraints(program, list, sets, context.iterated_groups));
 
-  std::vector<Requirement> requirements(shard_count);
-  for (const low::TileWorkList& list : program.tiles)
-    collect_requirements(program, list, requirements);
+  const std::vector<Requirement> requirements =
+      collect_program_requirements(program, tiles_of_shards);
 
   context.root_of_member.resize(shard_count);
+  for (std::uint32_t index = 0; index < shard_count; ++index)
+    context.root_of_member[index] = sets.find(index);
   context.root_requirements.resize(shard_count);
   for (std::uint32_t index = 0; index < shard_count; ++index) {
-    const std::uint32_t root = sets.find(index);
-    Requirement& merged = context.root_requirements[root];
-    merged.alignment = std::max(merged.alignment, requirements[index].alignment);
-    merged.access_tail = std::max(merged.access_tail, requirements[index].access_tail);
-    merged.distinct_element = merged.distinct_element || requirements[index].distinct_element;
+    merge_requirement(context.root_requirements[context.root_of_member[index]],
+                      requirements[index]);
   }
-  for (std::uint32_t index = 0; index < shard_count; ++index) {
-    const std::uint32_t root = sets.find(index);
-    context.root_of_member[index] = root;
-    context.members[root].push_back(index);
-  }
+  context.members = GroupMembers::from_roots(context.root_of_member);
   TAVIX_TRY(validate_alias_groups(program, context.members));
 
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
+  const std::vector<Lifetime> lifetimes = collect_lifetimes(program, tiles_of_shards);
   context.root_lifetimes.resize(shard_count);
   for (std::uint32_t index = 0; index < shard_count; ++index)
     context.root_lifetimes[context.root_of_member[index]].include(lifetimes[index]);
 
   context.tile_roots.resize(program.tile_count);
   context.tile_iterated_groups.resize(program.tile_count);
-  for (const auto& [root, members] : context.members)
-    context.tile_roots[program.shards[members.front()].tile].push_back(root);
+  for (std::uint32_t root = 0; root < shard_count; ++root) {
+    const std::span<const std::uint32_t> members = context.members.of(root);
+    if (!members.empty())
+      context
+          .tile_roots[tiles_of_shards[members.front()]]
+                     [class_position(memory_class_of(program.shards[members.front()]))]
+          .push_back(root);
+  }
   for (std::size_t position = 0; position < context.iterated_groups.size(); ++position)
     context.tile_iterated_groups[context.iterated_groups[position].tile].push_back(position);
   return context;
@@ -110,17 +112,23 @@ place_with_standard_ranges(const low::LowProgram& program, std::span<const ByteR
         return place_tile(program, static_cast<std::uint16_t>(tile), context);
       }));
 
-  std::vector<std::pair<low::LowShardId, std::uint32_t>> addresses;
+  // Gathered by shard id first, so the map is built in one ascending pass. A shard lies on
+  // one tile, so no id comes twice.
+  std::vector<std::uint32_t> addresses(program.shards.size());
+  std::vector<bool> placed(program.shards.size(), false);
   Placement placement;
   placement.tile_auxiliary_ranges.resize(program.tile_count);
   for (TilePlacement& tile : tiles) {
-    addresses.insert(addresses.end(), tile.addresses.begin(), tile.addresses.end());
+    for (const auto& [shard, address] : tile.addresses) {
+      addresses[shard.index()] = address;
+      placed[shard.index()] = true;
+    }
     placement.tile_auxiliary_ranges[tile.tile] = std::move(tile.unused_standard_ranges);
   }
-  // A shard lies on one tile, so no id comes twice.
-  std::ranges::sort(addresses);
-  for (const auto& entry : addresses)
-    placement.shard_addresses.emplace_hint(placement.shard_addresses.end(), entry);
+  for (std::uint32_t index = 0; index < addresses.size(); ++index)
+    if (placed[index])
+      placement.shard_addresses.emplace_hint(placement.shard_addresses.end(),
+                                             low::LowShardId::from_index(index), addresses[index]);
   return placement;
 }
 

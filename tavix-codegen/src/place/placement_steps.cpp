@@ -9,6 +9,7 @@
 #include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::place {
 
@@ -22,34 +23,28 @@ mid::MemoryClass memory_class_of(const low::LowShard& shard) {
   return shard.tensor_type.format.layout.memory_class;
 }
 
-Requirement& requirement_of(std::vector<Requirement>& requirements, low::LowShardId shard) {
-  TAVIX_INVARIANT(shard.index() < requirements.size(), "shard {} outside the program's {} shards",
-                  shard.index(), requirements.size());
-  return requirements[shard.index()];
-}
-
 // A distinct-element relation names the run's output view or every view of one input.
 void mark_distinct_elements(const low::KernelRun& run,
                             const mid::OperatorRequirements& requirements,
-                            std::vector<Requirement>& shard_requirements) {
+                            ShardUpdates<Requirement>& shard_requirements) {
   for (const mid::MemoryRelation& relation : requirements.memory_relations) {
     const auto& distinct = std::get<mid::memory_relation::DistinctElements>(relation);
     for (const mid::MemoryOperand& operand : distinct.operands) {
       if (std::holds_alternative<mid::memory_operand::Output>(operand)) {
-        requirement_of(shard_requirements, run.output.shard).distinct_element = true;
+        shard_requirements[run.output.shard].distinct_element = true;
         continue;
       }
       const std::uint16_t input = std::get<mid::memory_operand::Input>(operand).index;
       if (input >= run.inputs.size())
         continue;
       for (const low::ShardView& view : run.inputs[input].views)
-        requirement_of(shard_requirements, view.shard).distinct_element = true;
+        shard_requirements[view.shard].distinct_element = true;
     }
   }
 }
 
 void collect_kernel_requirements(const low::KernelRun& run,
-                                 std::vector<Requirement>& shard_requirements) {
+                                 ShardUpdates<Requirement>& shard_requirements) {
   std::span<const mid::OperandRequirement> inputs;
   const mid::OperandRequirement* output = nullptr;
   if (const auto* conversion =
@@ -66,8 +61,8 @@ void collect_kernel_requirements(const low::KernelRun& run,
   const std::size_t paired = std::min(run.inputs.size(), inputs.size());
   for (std::size_t position = 0; position < paired; ++position)
     for (const low::ShardView& view : run.inputs[position].views)
-      apply_requirement(requirement_of(shard_requirements, view.shard), inputs[position]);
-  apply_requirement(requirement_of(shard_requirements, run.output.shard), *output);
+      apply_requirement(shard_requirements[view.shard], inputs[position]);
+  apply_requirement(shard_requirements[run.output.shard], *output);
 }
 
 } // namespace
@@ -142,12 +137,12 @@ collect_repeat_constraints(const low::LowProgram& program, const low::TileWorkLi
 }
 
 void collect_requirements(const low::LowProgram& program, const low::TileWorkList& list,
-                          std::vector<Requirement>& requirements) {
+                          ShardUpdates<Requirement>& requirements) {
   for (const low::TileWorkRef& work : program.work(list)) {
     if (const auto* copy = std::get_if<low::tile_work_ref::LocalCopy>(&work)) {
       // Local copies move whole words.
       for (const low::LowShardId shard : {copy->copy.source, copy->copy.destination}) {
-        Requirement& requirement = requirement_of(requirements, shard);
+        Requirement& requirement = requirements[shard];
         requirement.alignment = std::max<std::uint32_t>(requirement.alignment, 8);
       }
     } else if (const auto* kernel = std::get_if<low::tile_work_ref::Kernel>(&work)) {
@@ -158,15 +153,52 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
   }
 }
 
+std::vector<Requirement> collect_program_requirements(const low::LowProgram& program,
+                                                      std::span<const std::uint16_t> shard_tiles) {
+  std::vector<Requirement> requirements(program.shards.size());
+  const auto foreign =
+      tavix_platform::parallel_map_range(program.tiles.size(), [&](std::size_t tile) {
+        ShardUpdates<Requirement> updates{.records = requirements,
+                                          .shard_tiles = shard_tiles,
+                                          .tile = program.tiles[tile].tile,
+                                          .foreign = {}};
+        collect_requirements(program, program.tiles[tile], updates);
+        return std::move(updates.foreign);
+      });
+  for (const auto& updates : foreign)
+    for (const auto& [shard, requirement] : updates)
+      merge_requirement(requirements[shard], requirement);
+  return requirements;
+}
+
+void merge_requirement(Requirement& requirement, const Requirement& other) {
+  requirement.alignment = std::max(requirement.alignment, other.alignment);
+  requirement.access_tail = std::max(requirement.access_tail, other.access_tail);
+  requirement.distinct_element = requirement.distinct_element || other.distinct_element;
+}
+
+std::vector<std::uint16_t> shard_tiles(const low::LowProgram& program) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(program.shards.size());
+  for (const low::LowShard& shard : program.shards) {
+    TAVIX_INVARIANT(shard.tile < program.tile_count, "shard {} on tile {} of {}", shard.id.index(),
+                    shard.tile, program.tile_count);
+    tiles.push_back(shard.tile);
+  }
+  return tiles;
+}
+
 void apply_requirement(Requirement& requirement, const mid::OperandRequirement& operand) {
   requirement.alignment = std::max(requirement.alignment, operand.alignment);
   requirement.access_tail = std::max(requirement.access_tail, operand.access_tail_bytes);
 }
 
-std::expected<void, PlacementError>
-validate_alias_groups(const low::LowProgram& program,
-                      const std::map<std::uint32_t, std::vector<std::uint32_t>>& members) {
-  for (const auto& [root, group] : members) {
+std::expected<void, PlacementError> validate_alias_groups(const low::LowProgram& program,
+                                                          const GroupMembers& members) {
+  for (std::uint32_t root = 0; root < program.shards.size(); ++root) {
+    const std::span<const std::uint32_t> group = members.of(root);
+    if (group.empty())
+      continue;
     const low::LowShard& first = program.shards[group.front()];
     for (const std::uint32_t member : group) {
       const low::LowShard& shard = program.shards[member];

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "place/tile_allocation.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/place/placement_error.hpp"
+#include "tavix_platform/invariant.hpp"
 
 namespace tavix_codegen::low {
 struct LowProgram;
@@ -23,6 +25,33 @@ struct OperandRequirement;
 }
 
 namespace tavix_codegen::place {
+
+// The per-shard records (requirements or lifetimes) that one tile's walk updates. Tiles are
+// walked in parallel: a walk updates the records of its own tile's shards in place and queues
+// those of shards on other tiles (which a repeat may bind) for the caller, who applies them
+// after every walk. Every update is a maximum, minimum or or, so the order never shows.
+template <typename Record> struct ShardUpdates {
+  std::span<Record> records;
+  // The tile of every shard, indexed by shard index.
+  std::span<const std::uint16_t> shard_tiles;
+  std::uint16_t tile = 0;
+  std::vector<std::pair<std::uint32_t, Record>> foreign;
+
+  // The record to update: in place, or a fresh one queued.
+  [[nodiscard]] Record& operator[](low::LowShardId shard) {
+    TAVIX_INVARIANT(shard.index() < records.size(), "shard {} outside the program's {} shards",
+                    shard.index(), records.size());
+    if (shard_tiles[shard.index()] == tile)
+      return records[shard.index()];
+    return foreign.emplace_back(shard.index(), Record{}).second;
+  }
+};
+
+// Folds `other` into `requirement`: the larger alignment and tail, either's distinct element.
+void merge_requirement(Requirement& requirement, const Requirement& other);
+
+// The tile of every shard, indexed by shard index; each below the program's tile count.
+[[nodiscard]] std::vector<std::uint16_t> shard_tiles(const low::LowProgram& program);
 
 // Union-find over shard indices with path compression.
 struct DisjointSets {
@@ -50,16 +79,21 @@ collect_repeat_constraints(const low::LowProgram& program, const low::TileWorkLi
 
 // Raises the requirements of the shards that the copies and kernel runs of `list` touch.
 void collect_requirements(const low::LowProgram& program, const low::TileWorkList& list,
-                          std::vector<Requirement>& requirements);
+                          ShardUpdates<Requirement>& requirements);
+
+// The requirements of every shard, from every tile's work.
+[[nodiscard]] std::vector<Requirement>
+collect_program_requirements(const low::LowProgram& program,
+                             std::span<const std::uint16_t> shard_tiles);
 
 void apply_requirement(Requirement& requirement, const mid::OperandRequirement& operand);
 
 // Every member of a group lies on the tile and in the memory class of its lowest member.
 [[nodiscard]] std::expected<void, PlacementError>
-validate_alias_groups(const low::LowProgram& program,
-                      const std::map<std::uint32_t, std::vector<std::uint32_t>>& members);
+validate_alias_groups(const low::LowProgram& program, const GroupMembers& members);
 
 // The lifetime of every shard in events counted per tile.
-[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program);
+[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program,
+                                                      std::span<const std::uint16_t> shard_tiles);
 
 } // namespace tavix_codegen::place

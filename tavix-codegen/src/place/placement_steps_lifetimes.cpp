@@ -10,6 +10,7 @@
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::place {
 
@@ -30,16 +31,13 @@ struct PhaseTouches {
   }
 };
 
-struct LifetimeCollection {
+// One tile's walk over its work.
+struct LifetimeWalk {
   const low::LowProgram& program;
-  std::vector<PhaseTouches> phases;
-  std::vector<Lifetime> lifetimes;
+  std::span<const PhaseTouches> phases;
+  ShardUpdates<Lifetime> lifetimes;
 
-  void touch(low::LowShardId shard, std::uint32_t event) {
-    TAVIX_INVARIANT(shard.index() < lifetimes.size(), "shard {} outside the program's {} shards",
-                    shard.index(), lifetimes.size());
-    lifetimes[shard.index()].touch(event);
-  }
+  void touch(low::LowShardId shard, std::uint32_t event) { lifetimes[shard].touch(event); }
 
   void touch_repeat_bindings(const low::RepeatRun& run, std::uint32_t event) {
     for (const low::RepeatCarried& carried : run.carried)
@@ -82,22 +80,22 @@ struct LifetimeCollection {
       touch(copy->copy.destination, counter);
     } else if (const auto* exchange = std::get_if<low::tile_work_ref::Exchange>(&work)) {
       for (const auto& [on_tile, shard] : phases[exchange->phase.index()].on_tile(tile))
-        lifetimes[shard].touch(counter);
+        touch(low::LowShardId::from_index(shard), counter);
     }
     counter = next(counter);
   }
 };
 
-std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program) {
+std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program,
+                                              std::span<const std::uint16_t> shard_tiles) {
   std::vector<PhaseTouches> phases(program.exchange_phases.size());
   for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase) {
     auto& touches = phases[phase].touches;
     for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
       const low::LowShardId source = transfer.source.shard;
-      touches.emplace_back(program.shards[source.index()].tile, source.index());
+      touches.emplace_back(shard_tiles[source.index()], source.index());
       for (const low::ShardView& destination : transfer.destinations)
-        touches.emplace_back(program.shards[destination.shard.index()].tile,
-                             destination.shard.index());
+        touches.emplace_back(shard_tiles[destination.shard.index()], destination.shard.index());
     }
     std::ranges::stable_sort(touches, {}, [](const auto& touch) { return touch.first; });
   }
@@ -106,41 +104,58 @@ std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program) {
 
 } // namespace
 
-std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
-  LifetimeCollection collection{
-      .program = program,
-      .phases = index_phase_touches(program),
-      .lifetimes = std::vector<Lifetime>(program.shards.size()),
-  };
+std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program,
+                                        std::span<const std::uint16_t> shard_tiles) {
+  std::vector<Lifetime> lifetimes(program.shards.size());
   for (const low::LowInput& input : program.inputs)
-    for (const low::LowShardId shard : input.shards)
-      collection.touch(shard, 0);
+    for (const low::LowShardId shard : input.shards) {
+      TAVIX_INVARIANT(shard.index() < lifetimes.size(),
+                      "input shard {} outside the program's {} "
+                      "shards",
+                      shard.index(), lifetimes.size());
+      lifetimes[shard.index()].touch(0);
+    }
 
   // Outputs are read after a tile's last work item: every output shard on the tile lives to
   // the tile's final event, however many of them the tile holds.
   std::vector<std::vector<low::LowShardId>> output_shards_on_tile(program.tiles.size());
   for (const low::LowValue& output : program.outputs)
     for (const low::LowShardId shard : output.shards) {
-      const std::uint16_t tile = program.shards[shard.index()].tile;
+      TAVIX_INVARIANT(shard.index() < lifetimes.size(),
+                      "output shard {} outside the program's "
+                      "{} shards",
+                      shard.index(), lifetimes.size());
+      const std::uint16_t tile = shard_tiles[shard.index()];
       if (tile < output_shards_on_tile.size())
         output_shards_on_tile[tile].push_back(shard);
     }
 
-  for (const low::TileWorkList& list : program.tiles) {
-    std::uint32_t counter = 1;
-    for (const low::TileWorkRef& work : program.work(list))
-      collection.touch_work(work, list.tile, counter);
-    if (list.tile < output_shards_on_tile.size())
-      for (const low::LowShardId shard : output_shards_on_tile[list.tile])
-        collection.touch(shard, counter);
-  }
+  const std::vector<PhaseTouches> phases = index_phase_touches(program, shard_tiles);
+  const auto foreign =
+      tavix_platform::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
+        const low::TileWorkList& list = program.tiles[position];
+        LifetimeWalk walk{.program = program,
+                          .phases = phases,
+                          .lifetimes = {.records = lifetimes,
+                                        .shard_tiles = shard_tiles,
+                                        .tile = list.tile,
+                                        .foreign = {}}};
+        std::uint32_t counter = 1;
+        for (const low::TileWorkRef& work : program.work(list))
+          walk.touch_work(work, list.tile, counter);
+        for (const low::LowShardId shard : output_shards_on_tile[position])
+          walk.touch(shard, counter);
+        return std::move(walk.lifetimes.foreign);
+      });
+  for (const auto& touches : foreign)
+    for (const auto& [shard, lifetime] : touches)
+      lifetimes[shard].include(lifetime);
 
   for (std::size_t index = 0; index < program.shards.size(); ++index)
-    if (!collection.lifetimes[index].seen &&
-        !std::holds_alternative<low::shard_definition::Unmaterialized>(
-            program.shards[index].definition))
-      collection.lifetimes[index].touch(0);
-  return std::move(collection.lifetimes);
+    if (!lifetimes[index].seen && !std::holds_alternative<low::shard_definition::Unmaterialized>(
+                                      program.shards[index].definition))
+      lifetimes[index].touch(0);
+  return lifetimes;
 }
 
 } // namespace tavix_codegen::place

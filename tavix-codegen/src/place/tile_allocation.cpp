@@ -27,9 +27,9 @@ mid::MemoryClass memory_class_of(const low::LowShard& shard) {
 }
 
 std::span<const std::uint32_t> members_of(const PlacementContext& context, std::uint32_t root) {
-  const auto group = context.members.find(root);
-  TAVIX_INVARIANT(group != context.members.end(), "root {} has no members", root);
-  return group->second;
+  const std::span<const std::uint32_t> members = context.members.of(root);
+  TAVIX_INVARIANT(!members.empty(), "root {} has no members", root);
+  return members;
 }
 
 // An iterated block: its groups side by side at the stride, aligned for the most demanding.
@@ -90,6 +90,21 @@ void log_allocation_failure(const low::LowProgram& program, const PlacementConte
 
 } // namespace
 
+GroupMembers GroupMembers::from_roots(std::span<const std::uint32_t> root_of_member) {
+  GroupMembers members;
+  members.starts.assign(root_of_member.size() + 1, 0);
+  for (const std::uint32_t root : root_of_member)
+    ++members.starts[root + 1];
+  for (std::size_t root = 0; root < root_of_member.size(); ++root)
+    members.starts[root + 1] += members.starts[root];
+  // Filled in ascending shard order, so every group comes out ascending.
+  std::vector<std::uint32_t> next(members.starts.begin(), members.starts.end() - 1);
+  members.indices.resize(root_of_member.size());
+  for (std::uint32_t index = 0; index < root_of_member.size(); ++index)
+    members.indices[next[root_of_member[index]]++] = index;
+  return members;
+}
+
 void Lifetime::touch(std::uint32_t event) {
   if (!seen) {
     first = event;
@@ -142,7 +157,7 @@ std::expected<void, PlacementError>
 allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
                     mid::MemoryClass memory_class, const PlacementContext& context,
                     const std::set<std::uint32_t>& grouped_roots, Arena& arena,
-                    std::map<low::LowShardId, std::uint32_t>& addresses) {
+                    TileAddresses& addresses) {
   std::vector<AllocationRequest> requests;
   for (const std::size_t position : context.tile_iterated_groups[tile]) {
     const IteratedGroup& group = context.iterated_groups[position];
@@ -151,11 +166,10 @@ allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
     requests.push_back(TAVIX_TRY(iterated_block_request(program, context, group)));
   }
 
-  for (const std::uint32_t root : context.tile_roots[tile]) {
+  for (const std::uint32_t root : context.tile_roots[tile][class_position(memory_class)]) {
     const std::span<const std::uint32_t> members = members_of(context, root);
     const Lifetime& lifetime = context.root_lifetimes[root];
-    if (memory_class_of(program.shards[members.front()]) != memory_class ||
-        grouped_roots.contains(root) || !lifetime.seen)
+    if (grouped_roots.contains(root) || !lifetime.seen)
       continue;
     const Requirement& requirement = context.root_requirements[root];
     requests.push_back(AllocationRequest{
@@ -226,10 +240,10 @@ std::uint32_t memory_element_size(const low::LowProgram& program,
              : STANDARD_ELEMENT_BYTES;
 }
 
-void assign_members(std::map<low::LowShardId, std::uint32_t>& addresses,
-                    std::span<const std::uint32_t> members, std::uint32_t address) {
+void assign_members(TileAddresses& addresses, std::span<const std::uint32_t> members,
+                    std::uint32_t address) {
   for (const std::uint32_t member : members)
-    addresses[low::LowShardId::from_index(member)] = address;
+    addresses.emplace_back(low::LowShardId::from_index(member), address);
 }
 
 } // namespace tavix_codegen::place

@@ -4,6 +4,7 @@
 // Unit-private; whole-program placement builds the context and calls `place_tile` per tile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -61,6 +62,11 @@ struct IteratedGroup {
 };
 TAVIX_DESCRIBE(IteratedGroup, tile, shards, stride, alignment)
 
+// The position of a class in per-class tables.
+[[nodiscard]] constexpr std::size_t class_position(mid::MemoryClass memory_class) {
+  return memory_class == mid::MemoryClass::Tavix21Interleaved ? 1 : 0;
+}
+
 // One block for the arena: an alias group, or an iterated block holding several.
 struct AllocationRequest {
   Lifetime lifetime;
@@ -72,30 +78,47 @@ struct AllocationRequest {
 };
 TAVIX_DESCRIBE(AllocationRequest, lifetime, bytes, alignment, assignments)
 
+// The members of every alias group: an ordered map from root to the group's ascending shard
+// indices, laid out flat in ascending root order.
+struct GroupMembers {
+  // Indexed by shard index, with one entry more: the group rooted at r is
+  // indices[starts[r], starts[r + 1]), empty when r is no root.
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> indices;
+
+  // `root_of_member` is indexed by shard index.
+  [[nodiscard]] static GroupMembers from_roots(std::span<const std::uint32_t> root_of_member);
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint32_t root) const {
+    return std::span(indices).subspan(starts[root], starts[root + 1] - starts[root]);
+  }
+};
+
 // Built once for the whole program and read by every tile. Shard indices are positions in the
 // program's shard list; a group is named by its root, one of its members.
 struct PlacementContext {
   std::vector<ByteRange> standard_ranges;
   // In collection order.
   std::vector<IteratedGroup> iterated_groups;
-  // Root -> the group's shard indices, ascending.
-  std::map<std::uint32_t, std::vector<std::uint32_t>> members;
+  GroupMembers members;
   // Indexed by shard index.
   std::vector<std::uint32_t> root_of_member;
   // Indexed by shard index; meaningful at roots: the group's merged requirement and lifetime.
   std::vector<Requirement> root_requirements;
   std::vector<Lifetime> root_lifetimes;
-  // Per tile: the roots whose lowest member lies on it, ascending, and the positions of its
-  // iterated groups in `iterated_groups`, in order. They spare each tile a walk over every
-  // group of the program.
-  std::vector<std::vector<std::uint32_t>> tile_roots;
+  // Per tile and memory class (standard, interleaved): the roots whose lowest member lies on
+  // the tile and in the class, ascending; and per tile the positions of its iterated groups in
+  // `iterated_groups`, in order. They spare each tile a walk over every group of the program.
+  std::vector<std::array<std::vector<std::uint32_t>, 2>> tile_roots;
   std::vector<std::vector<std::size_t>> tile_iterated_groups;
 };
+
+// A tile's placed shards, in the order their groups were placed; each shard once.
+using TileAddresses = std::vector<std::pair<low::LowShardId, std::uint32_t>>;
 
 // One tile's part of the placement.
 struct TilePlacement {
   std::uint16_t tile = 0;
-  std::map<low::LowShardId, std::uint32_t> addresses;
+  TileAddresses addresses;
   std::vector<ByteRange> unused_standard_ranges;
 };
 
@@ -108,7 +131,7 @@ place_tile(const low::LowProgram& program, std::uint16_t tile, const PlacementCo
 allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
                     mid::MemoryClass memory_class, const PlacementContext& context,
                     const std::set<std::uint32_t>& grouped_roots, Arena& arena,
-                    std::map<low::LowShardId, std::uint32_t>& addresses);
+                    TileAddresses& addresses);
 
 // The group's block: the largest member storage plus the access tail, in whole elements for a
 // distinct-element group.
@@ -121,7 +144,7 @@ allocation_bytes(const low::LowProgram& program, std::span<const std::uint32_t> 
                                                  std::span<const std::uint32_t> members,
                                                  const Requirement& requirement);
 
-void assign_members(std::map<low::LowShardId, std::uint32_t>& addresses,
-                    std::span<const std::uint32_t> members, std::uint32_t address);
+void assign_members(TileAddresses& addresses, std::span<const std::uint32_t> members,
+                    std::uint32_t address);
 
 } // namespace tavix_codegen::place

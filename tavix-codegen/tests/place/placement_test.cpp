@@ -185,7 +185,8 @@ struct RepeatFixture {
 
 TEST(Repeats, BindingsShareStorageAndLiveFromStartToEnd) {
   const RepeatFixture fixture;
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(fixture.builder.program);
+  const std::vector<Lifetime> lifetimes =
+      collect_lifetimes(fixture.builder.program, shard_tiles(fixture.builder.program));
   EXPECT_EQ(lifetimes[fixture.argument.index()], (Lifetime{1, 6, true}));
   EXPECT_EQ(lifetimes[fixture.invariant_input.index()], (Lifetime{1, 6, true}));
   EXPECT_EQ(lifetimes[fixture.first.index()], (Lifetime{2, 3, true}));
@@ -221,7 +222,8 @@ TEST(Lifetimes, EventsCountPerTileAndExchangesTouchOnlyTheTilesShards) {
   builder.checkpoint(builder.tile(0));
   builder.kernel(builder.tile(0), {input, destination0}, product);
 
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(builder.program);
+  const std::vector<Lifetime> lifetimes =
+      collect_lifetimes(builder.program, shard_tiles(builder.program));
   EXPECT_EQ(lifetimes[input.index()], (Lifetime{0, 3, true}));
   EXPECT_EQ(lifetimes[source0.index()], (Lifetime{1, 1, true}));
   EXPECT_EQ(lifetimes[destination0.index()], (Lifetime{1, 3, true}));
@@ -235,6 +237,30 @@ TEST(Lifetimes, EventsCountPerTileAndExchangesTouchOnlyTheTilesShards) {
   const Placement placement = placed(builder.program);
   EXPECT_EQ(placement.shard_addresses.size(), builder.program.shards.size() - 1);
   EXPECT_FALSE(placement.shard_addresses.contains(deferred));
+}
+
+// Tiles are walked in parallel, each updating its own shards; what one tile's work does to a
+// shard of another tile must still count.
+TEST(Lifetimes, UsesInAnotherTilesWorkCount) {
+  ProgramBuilder builder(2);
+  const auto local = builder.shard(0, 16);
+  const auto remote = builder.shard(1, 16);
+  const auto argument = builder.shard(0, 16);
+  const auto product = builder.shard(1, 16);
+  builder.checkpoint(builder.tile(0));
+  low::RepeatRun run = ProgramBuilder::repeat_on(0);
+  run.iterated.push_back(low::RepeatIterated{{local, remote}, argument, 16, 8});
+  builder.repeat(builder.tile(0), run); // events 2 and 3
+  builder.kernel(builder.tile(1), {remote}, product, operator_requirements({aligned(64)}));
+  builder.kernel(builder.tile(0), {remote}, argument, operator_requirements({aligned(128, 8)}));
+
+  const std::vector<std::uint16_t> tiles = shard_tiles(builder.program);
+  const std::vector<Lifetime> lifetimes = collect_lifetimes(builder.program, tiles);
+  EXPECT_EQ(lifetimes[remote.index()], (Lifetime{1, 4, true}));
+  EXPECT_EQ(lifetimes[local.index()], (Lifetime{2, 3, true}));
+  const std::vector<Requirement> requirements =
+      collect_program_requirements(builder.program, tiles);
+  EXPECT_EQ(requirements[remote.index()], (Requirement{128, 8, false}));
 }
 
 TEST(Lifetimes, UnmaterializedShardsTakeTheirGroupsStorage) {
@@ -271,7 +297,8 @@ TEST(Lifetimes, EveryOutputShardOnATileLivesToItsFinalEvent) {
   // Position 0 lies on tile 1 and position 1 on tile 0.
   builder.output({remote, local});
 
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(builder.program);
+  const std::vector<Lifetime> lifetimes =
+      collect_lifetimes(builder.program, shard_tiles(builder.program));
   EXPECT_EQ(lifetimes[output_first.index()], (Lifetime{3, 5, true}));
   EXPECT_EQ(lifetimes[output_second.index()], (Lifetime{1, 5, true}));
   EXPECT_EQ(lifetimes[remote.index()], (Lifetime{1, 2, true}));
