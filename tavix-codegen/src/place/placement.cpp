@@ -1,6 +1,6 @@
 // Whole-program placement: checks the standard ranges, builds the context of alias groups,
-// iterated blocks, requirements and lifetimes on the calling thread, places the tiles in
-// parallel and joins their addresses.
+// iterated blocks, requirements and lifetimes once, places the tiles in parallel and joins
+// their addresses.
 #include "tavix_codegen/place/placement.hpp"
 
 #include <algorithm>
@@ -17,10 +17,6 @@
 namespace tavix_codegen::place {
 
 namespace {
-
-mid::MemoryClass memory_class_of(const low::LowShard& shard) {
-  return shard.tensor_type.format.layout.memory_class;
-}
 
 bool valid_standard_ranges(std::span<const ByteRange> ranges) {
   if (ranges.empty())
@@ -43,36 +39,29 @@ build_context(const low::LowProgram& program, std::span<const ByteRange> standar
   for (std::size_t tile = 0; tile < program.tiles.size(); ++tile)
     TAVIX_INVARIANT(program.tiles[tile].tile == tile, "work list {} is tile {}'s", tile,
                     program.tiles[tile].tile);
-  const std::vector<std::uint16_t> tiles_of_shards = shard_tiles(program);
+  const ShardSummary shards = summarize_shards(program);
   PlacementContext context;
   context.standard_ranges.assign(standard_ranges.begin(), standard_ranges.end());
 
   DisjointSets sets = DisjointSets::create(shard_count);
-  for (const low::LowShard& shard : program.shards) {
-    if (const auto* alias = std::get_if<low::shard_definition::Alias>(&shard.definition))
-      TAVIX_TRY(checked_union(program, sets, shard.id, alias->target));
-    else if (const auto* writable =
-                 std::get_if<low::shard_definition::WritableAlias>(&shard.definition))
-      TAVIX_TRY(checked_union(program, sets, shard.id, writable->target));
-  }
+  for (const auto& [shard, target] : shards.aliases)
+    TAVIX_TRY(checked_union(program, sets, shard, target));
   for (const low::TileWorkList& list : program.tiles)
     TAVIX_TRY(collect_repeat_constraints(program, list, sets, context.iterated_groups));
 
-  const std::vector<Requirement> requirements =
-      collect_program_requirements(program, tiles_of_shards);
+  const std::vector<Requirement> requirements = collect_program_requirements(program, shards.tiles);
 
   context.root_of_member.resize(shard_count);
   for (std::uint32_t index = 0; index < shard_count; ++index)
     context.root_of_member[index] = sets.find(index);
   context.root_requirements.resize(shard_count);
-  for (std::uint32_t index = 0; index < shard_count; ++index) {
+  for (std::uint32_t index = 0; index < shard_count; ++index)
     merge_requirement(context.root_requirements[context.root_of_member[index]],
                       requirements[index]);
-  }
   context.members = GroupMembers::from_roots(context.root_of_member);
   TAVIX_TRY(validate_alias_groups(program, context.members));
 
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(program, tiles_of_shards);
+  const std::vector<Lifetime> lifetimes = collect_lifetimes(program, shards.tiles);
   context.root_lifetimes.resize(shard_count);
   for (std::uint32_t index = 0; index < shard_count; ++index)
     context.root_lifetimes[context.root_of_member[index]].include(lifetimes[index]);
@@ -83,8 +72,8 @@ build_context(const low::LowProgram& program, std::span<const ByteRange> standar
     const std::span<const std::uint32_t> members = context.members.of(root);
     if (!members.empty())
       context
-          .tile_roots[tiles_of_shards[members.front()]]
-                     [class_position(memory_class_of(program.shards[members.front()]))]
+          .tile_roots[shards.tiles[members.front()]]
+                     [class_position(shards.classes[members.front()])]
           .push_back(root);
   }
   for (std::size_t position = 0; position < context.iterated_groups.size(); ++position)

@@ -177,15 +177,22 @@ void merge_requirement(Requirement& requirement, const Requirement& other) {
   requirement.distinct_element = requirement.distinct_element || other.distinct_element;
 }
 
-std::vector<std::uint16_t> shard_tiles(const low::LowProgram& program) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(program.shards.size());
+ShardSummary summarize_shards(const low::LowProgram& program) {
+  ShardSummary summary;
+  summary.tiles.reserve(program.shards.size());
+  summary.classes.reserve(program.shards.size());
   for (const low::LowShard& shard : program.shards) {
     TAVIX_INVARIANT(shard.tile < program.tile_count, "shard {} on tile {} of {}", shard.id.index(),
                     shard.tile, program.tile_count);
-    tiles.push_back(shard.tile);
+    summary.tiles.push_back(shard.tile);
+    summary.classes.push_back(memory_class_of(shard));
+    if (const auto* alias = std::get_if<low::shard_definition::Alias>(&shard.definition))
+      summary.aliases.emplace_back(shard.id, alias->target);
+    else if (const auto* writable =
+                 std::get_if<low::shard_definition::WritableAlias>(&shard.definition))
+      summary.aliases.emplace_back(shard.id, writable->target);
   }
-  return tiles;
+  return summary;
 }
 
 void apply_requirement(Requirement& requirement, const mid::OperandRequirement& operand) {

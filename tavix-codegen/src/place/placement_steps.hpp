@@ -50,8 +50,16 @@ template <typename Record> struct ShardUpdates {
 // Folds `other` into `requirement`: the larger alignment and tail, either's distinct element.
 void merge_requirement(Requirement& requirement, const Requirement& other);
 
-// The tile of every shard, indexed by shard index; each below the program's tile count.
-[[nodiscard]] std::vector<std::uint16_t> shard_tiles(const low::LowProgram& program);
+// What placement reads of the shards themselves, gathered in one pass over them.
+struct ShardSummary {
+  // Indexed by shard index; every tile below the program's tile count.
+  std::vector<std::uint16_t> tiles;
+  std::vector<mid::MemoryClass> classes;
+  // (shard, target) of every alias and writable alias, in shard order.
+  std::vector<std::pair<low::LowShardId, low::LowShardId>> aliases;
+};
+
+[[nodiscard]] ShardSummary summarize_shards(const low::LowProgram& program);
 
 // Union-find over shard indices with path compression.
 struct DisjointSets {

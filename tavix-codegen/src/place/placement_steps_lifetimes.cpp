@@ -86,11 +86,12 @@ struct LifetimeWalk {
   }
 };
 
+// Phases are indexed independently of each other.
 std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program,
                                               std::span<const std::uint16_t> shard_tiles) {
-  std::vector<PhaseTouches> phases(program.exchange_phases.size());
-  for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase) {
-    auto& touches = phases[phase].touches;
+  return tavix_platform::parallel_map_range(program.exchange_phases.size(), [&](std::size_t phase) {
+    PhaseTouches index;
+    auto& touches = index.touches;
     for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
       const low::LowShardId source = transfer.source.shard;
       touches.emplace_back(shard_tiles[source.index()], source.index());
@@ -98,8 +99,8 @@ std::vector<PhaseTouches> index_phase_touches(const low::LowProgram& program,
         touches.emplace_back(shard_tiles[destination.shard.index()], destination.shard.index());
     }
     std::ranges::stable_sort(touches, {}, [](const auto& touch) { return touch.first; });
-  }
-  return phases;
+    return index;
+  });
 }
 
 } // namespace

@@ -186,7 +186,7 @@ struct RepeatFixture {
 TEST(Repeats, BindingsShareStorageAndLiveFromStartToEnd) {
   const RepeatFixture fixture;
   const std::vector<Lifetime> lifetimes =
-      collect_lifetimes(fixture.builder.program, shard_tiles(fixture.builder.program));
+      collect_lifetimes(fixture.builder.program, summarize_shards(fixture.builder.program).tiles);
   EXPECT_EQ(lifetimes[fixture.argument.index()], (Lifetime{1, 6, true}));
   EXPECT_EQ(lifetimes[fixture.invariant_input.index()], (Lifetime{1, 6, true}));
   EXPECT_EQ(lifetimes[fixture.first.index()], (Lifetime{2, 3, true}));
@@ -223,7 +223,7 @@ TEST(Lifetimes, EventsCountPerTileAndExchangesTouchOnlyTheTilesShards) {
   builder.kernel(builder.tile(0), {input, destination0}, product);
 
   const std::vector<Lifetime> lifetimes =
-      collect_lifetimes(builder.program, shard_tiles(builder.program));
+      collect_lifetimes(builder.program, summarize_shards(builder.program).tiles);
   EXPECT_EQ(lifetimes[input.index()], (Lifetime{0, 3, true}));
   EXPECT_EQ(lifetimes[source0.index()], (Lifetime{1, 1, true}));
   EXPECT_EQ(lifetimes[destination0.index()], (Lifetime{1, 3, true}));
@@ -254,7 +254,7 @@ TEST(Lifetimes, UsesInAnotherTilesWorkCount) {
   builder.kernel(builder.tile(1), {remote}, product, operator_requirements({aligned(64)}));
   builder.kernel(builder.tile(0), {remote}, argument, operator_requirements({aligned(128, 8)}));
 
-  const std::vector<std::uint16_t> tiles = shard_tiles(builder.program);
+  const std::vector<std::uint16_t> tiles = summarize_shards(builder.program).tiles;
   const std::vector<Lifetime> lifetimes = collect_lifetimes(builder.program, tiles);
   EXPECT_EQ(lifetimes[remote.index()], (Lifetime{1, 4, true}));
   EXPECT_EQ(lifetimes[local.index()], (Lifetime{2, 3, true}));
@@ -298,7 +298,7 @@ TEST(Lifetimes, EveryOutputShardOnATileLivesToItsFinalEvent) {
   builder.output({remote, local});
 
   const std::vector<Lifetime> lifetimes =
-      collect_lifetimes(builder.program, shard_tiles(builder.program));
+      collect_lifetimes(builder.program, summarize_shards(builder.program).tiles);
   EXPECT_EQ(lifetimes[output_first.index()], (Lifetime{3, 5, true}));
   EXPECT_EQ(lifetimes[output_second.index()], (Lifetime{1, 5, true}));
   EXPECT_EQ(lifetimes[remote.index()], (Lifetime{1, 2, true}));
