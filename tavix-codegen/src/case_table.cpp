@@ -9,6 +9,8 @@
 #include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
 #include "mid/cases/mid_cases.hpp"
+#include "memory/cases/memory_cases.hpp"
+#include "place/cases/place_cases.hpp"
 #include "case_table.hpp"
 
 namespace tavix_codegen {
@@ -29,6 +31,9 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+    TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
+    TAVIX_CASE_ENTRY(place::tests,
+                     randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,
