@@ -7,6 +7,7 @@
 #include "graph/cases/graph_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
+#include "low/cases/low_cases.hpp"
 #include "mid/cases/mid_cases.hpp"
 #include "case_table.hpp"
 
@@ -25,6 +26,10 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+    TAVIX_CASE_ENTRY(low::tests,
+                     randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
+    TAVIX_CASE_ENTRY(low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+    TAVIX_CASE_ENTRY(low::tests, randomized_split_head_mappings_are_bijective_rectangles),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,
