@@ -178,10 +178,26 @@ struct LoweringState {
   dispatch_input_view(mid::MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
                       TransferMap& transfers, TileLocalCopies& copies);
 
-  // A `Repeat` operation as one counted run per tile (lowering_state_repeat.cpp).
+  // --- Structured per-tile repeats (lowering_state_repeat.cpp) ---
+
+  // A `Repeat` operation as one counted run per tile, its body lowered once and its carried
+  // values updated in place.
   [[nodiscard]] std::expected<void, LowLoweringError>
   lower_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
                std::span<TileWorkList> tiles);
+  // The shard takes the storage of `target`; it must exist.
+  void alias_shard(LowShardId shard, LowShardId target);
+  // The value's first canonical shard on `tile`; none when no canonical shard lies there.
+  [[nodiscard]] std::expected<std::optional<LowShardId>, LowLoweringError>
+  find_local_shard(mid::MidValueId value, std::uint16_t tile) const;
+  // The value's canonical shard with exactly the extents of `target`: the first on the
+  // target's tile, else the first on any tile; `UnknownValue` when none has them.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  corresponding_shard(mid::MidValueId value, LowShardId target) const;
+  // The shard's storage (padding included) plus `access_tail`, rounded up to `alignment`: the
+  // distance between consecutive blocks of an iterated input. `IdOverflow` beyond u32.
+  [[nodiscard]] std::expected<std::uint32_t, LowLoweringError>
+  shard_stride(LowShardId shard, std::uint32_t alignment, std::uint32_t access_tail) const;
 
   // --- Work assembly (lowering_state_work.cpp) ---
   // The work lists hold one list per tile; a tile number at or past their length, or a shard
@@ -309,6 +325,28 @@ struct LoweringState {
                    std::span<const mid::MidOperation> operations,
                    std::span<const mid::MidValueId> retained_values);
 };
+
+// What a body demands of an argument's storage, in bytes.
+struct BodyStorageRequirement {
+  std::uint32_t alignment = 8;
+  std::uint32_t access_tail = 0;
+
+  bool operator==(const BodyStorageRequirement&) const = default;
+};
+TAVIX_DESCRIBE(BodyStorageRequirement, alignment, access_tail)
+
+// Whether `value` is `target` or may share its storage through the output aliasing of the
+// operator plans that produce it.
+[[nodiscard]] bool value_can_alias(mid::MidValueId value, mid::MidValueId target,
+                                   std::span<const mid::MidOperation> operations);
+// Whether a repeat's yield may overwrite its carried argument: it aliases the argument, or
+// the argument is last read strictly before the yield's producer.
+[[nodiscard]] bool repeat_yield_can_alias(mid::MidValueId value, mid::MidValueId carried,
+                                          std::span<const mid::MidOperation> operations);
+// The largest alignment (at least 8) and access tail that the operations' own plans ask of
+// `value`; uses inside nested repeat bodies do not count.
+[[nodiscard]] BodyStorageRequirement
+body_storage_requirement(mid::MidValueId value, std::span<const mid::MidOperation> operations);
 
 // The provenance of a conversion's work: its source operation, its first result, and the
 // reason of its kind.

@@ -248,8 +248,6 @@ TEST(LowerRegion, OperationsNotYetLowerableFailLoudly) {
   const std::vector<Case> cases = {
       {"operator without plan", unplanned, low_lowering_error::MissingOperatorPlan{}},
       {"matrix product", product, low_lowering_error::InvalidOperatorPlan{}},
-      {"repeat", operation(3, {input}, {output}, mid::mid_operation_kind::Repeat{}),
-       low_lowering_error::InvalidRepeat{}},
       {"conversion without plan", unplanned_cast, low_lowering_error::MissingConversionPlan{}},
   };
   for (const Case& each : cases) {
