@@ -1,15 +1,15 @@
 // The table of scenario cases. Each unit declares its cases in its cases/<unit>_cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
-#include "case_table.hpp"
+#include "root/cases/root_cases.hpp"
 #include "cost/cases/cost_cases.hpp"
 #include "estimate/cases/estimate_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
+#include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
 #include "low/cases/low_cases.hpp"
 #include "mid/cases/mid_cases.hpp"
-#include "root/cases/root_cases.hpp"
-#include "storage/cases/storage_cases.hpp"
+#include "case_table.hpp"
 
 namespace tavix_codegen {
 
@@ -63,9 +63,7 @@ constexpr tavix_platform::CaseRecord case_records[] = {
 };
 } // namespace
 
-std::span<const tavix_platform::CaseRecord> case_table() {
-  return case_records;
-}
+std::span<const tavix_platform::CaseRecord> case_table() { return case_records; }
 
 int main(int argc, const char* const* argv) {
   return tavix_platform::run_cases(case_table(), argc, argv);
