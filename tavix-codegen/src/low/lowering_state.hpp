@@ -24,6 +24,7 @@
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_codegen/low/repeat_run.hpp"
 #include "tavix_codegen/low/shard.hpp"
+#include "tavix_codegen/low/span_copies.hpp"
 #include "tavix_codegen/low/tile_work.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/plan.hpp"
@@ -146,6 +147,36 @@ struct LoweringState {
   // An `Operator` operation by its plan's dispatch (lowering_state_operator.cpp).
   [[nodiscard]] std::expected<void, LowLoweringError>
   lower_operator(const mid::MidOperation& operation, std::span<TileWorkList> tiles);
+
+  // A `Pointwise` plan: one kernel run on the tile of every output shard that is not
+  // physically empty, remote input slices staged through one exchange phase
+  // (lowering_state_pointwise.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_pointwise(const mid::MidOperation& operation, mid::TileKernelSpec kernel,
+                  mid::PointwiseInputMapping input_mapping, mid::OperatorRequirements requirements,
+                  std::span<TileWorkList> tiles);
+  // The slice of `source` that broadcasts onto the whole of `output`.
+  [[nodiscard]] std::optional<ShardView> broadcast_view(LowShardId source, LowShardId output) const;
+  // The slice of `source` that broadcasts onto `output_extents` of `output` under numpy rules
+  // (trailing axes aligned, size-1 axes read at element 0), without padding; nothing when the
+  // source shard does not hold all of it.
+  [[nodiscard]] std::optional<ShardView>
+  broadcast_view_for_extents(LowShardId source, LowShardId output,
+                             std::span<const ShardExtent> output_extents) const;
+
+  // A `SplitHeads` plan as pure data movement into the per-head streams
+  // (lowering_state_split_heads.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_split_heads(const mid::MidOperation& operation, const mid::MidOperator& planned_operator,
+                    std::span<TileWorkList> tiles);
+
+  // The view a kernel on `tile` reads for the slice `ranges` of a matrix-product input: the
+  // tile's own canonical shard in place, or, for a deferred rearrangement, a gather shard on the
+  // tile that the caller's exchange phase and local copies fill from the conversion's source
+  // (lowering_state_dispatch_input.cpp).
+  [[nodiscard]] std::expected<ShardView, LowLoweringError>
+  dispatch_input_view(mid::MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
+                      TransferMap& transfers, TileLocalCopies& copies);
 
   // --- Structured per-tile repeats (lowering_state_repeat.cpp) ---
 

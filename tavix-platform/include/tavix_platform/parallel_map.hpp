@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -95,6 +96,11 @@ template <typename Function> auto parallel_map_indexed(std::size_t count, Functi
 }
 
 } // namespace detail
+
+// Runs `function` on the calling thread with every parallel map inside it limited to `threads`
+// threads, the caller included. For tests and benchmarks that compare thread counts; products
+// never depend on it.
+void with_pool_threads(std::size_t threads, const std::function<void()>& function);
 
 // Maps function(i) over [0, count).
 template <typename Function> auto parallel_map_range(std::size_t count, Function&& function) {
