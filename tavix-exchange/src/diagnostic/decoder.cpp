@@ -60,6 +60,8 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
     if (index + 1 >= words.size())
       return schedule_failure("truncated SENDPICP payload");
     const std::uint32_t second = words[index + 1];
+    // The pointer control's select bit travels in the first word, its operand in the second.
+    const std::uint32_t pointer = ((word >> 27) & 1u) << 18 | (second & 0x3FFFFu);
     return decode_send(
         operation,
         plan_operation::Send{SendEncoding::PicPair,
@@ -67,7 +69,7 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
                              (word >> 3) & 0x3FFFFu,
                              send_control_field(word),
                              {IncomingControl{IncomingControlStream::Xpic, second >> 18},
-                              IncomingControl{IncomingControlStream::Pic, second & 0x3FFFFu}}},
+                              IncomingControl{IncomingControlStream::Pic, pointer}}},
         2);
   }
   if (is_send_control(word)) {
