@@ -84,49 +84,53 @@ std::expected<void, ExchangeError> append_plain_delay_aligned(ProgramEncodingSta
   return {};
 }
 
+std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& state,
+                                                        std::span<const ReceiveEvent> group,
+                                                        std::uint32_t next_start) {
+  const std::uint32_t cycles = group.front().cycles;
+  if (group.size() >= 2) {
+    // A pointer with a source or neutral control: a SENDPICP pair that sends nothing and
+    // whose controls take effect one cycle after it starts.
+    if (cycles == 0)
+      return schedule_failure("receive control at phase entry");
+    TAVIX_TRY(append_plain_delay_aligned(state, cycles - 1, 0));
+    if (next_start < state.event_cycles)
+      return schedule_failure("receive control order");
+    const std::uint32_t count =
+        std::min(next_start - state.event_cycles, MAXIMUM_CONTROL_SEND_WORDS);
+    if (count == 0)
+      return schedule_failure("empty SENDPICP interval");
+    const auto pair = TAVIX_TRY(encode_send_control_pair(count - 1, 0, 0, group));
+    state.words.insert(state.words.end(), pair.begin(), pair.end());
+    state.event_cycles += count;
+    return {};
+  }
+  const ReceiveEvent& event = group.front();
+  if (event.cycles < state.event_cycles)
+    return schedule_failure("receive event order");
+  const std::uint32_t advance = event.cycles - state.event_cycles;
+  if (advance == 0)
+    return schedule_failure("receive control issue interval");
+  const std::optional<std::uint32_t> maximum = maximum_timed_instruction_advance(event.instruction);
+  if (!maximum)
+    return schedule_failure("receive timed event");
+  if (advance > *maximum)
+    TAVIX_TRY(append_plain_delay(state, event.cycles - *maximum));
+  std::uint32_t word = event.instruction;
+  TAVIX_TRY(set_instruction_advance(word, event.cycles - state.event_cycles));
+  state.words.push_back(word);
+  state.event_cycles = event.cycles;
+  return {};
+}
+
 std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
                                                          std::span<const ReceiveEvent> events,
                                                          std::uint32_t target_cycles) {
   for (std::size_t begin = 0; begin < events.size();) {
     const std::size_t end = group_end(events, begin);
-    const std::uint32_t cycles = events[begin].cycles;
-    if (end - begin >= 2) {
-      // A pointer with a source or neutral control: a SENDPICP pair that sends nothing and
-      // whose controls take effect one cycle after it starts.
-      if (cycles == 0)
-        return schedule_failure("receive control at phase entry");
-      TAVIX_TRY(append_plain_delay_aligned(state, cycles - 1, 0));
-      const std::uint32_t next_start =
-          end < events.size() ? saturating_sub(events[end].cycles, 1u) : target_cycles;
-      if (next_start < state.event_cycles)
-        return schedule_failure("receive control order");
-      const std::uint32_t count =
-          std::min(next_start - state.event_cycles, MAXIMUM_CONTROL_SEND_WORDS);
-      if (count == 0)
-        return schedule_failure("empty SENDPICP interval");
-      const auto pair =
-          TAVIX_TRY(encode_send_control_pair(count - 1, 0, 0, events.subspan(begin, end - begin)));
-      state.words.insert(state.words.end(), pair.begin(), pair.end());
-      state.event_cycles += count;
-      begin = end;
-      continue;
-    }
-    const ReceiveEvent& event = events[begin];
-    if (event.cycles < state.event_cycles)
-      return schedule_failure("receive event order");
-    const std::uint32_t advance = event.cycles - state.event_cycles;
-    if (advance == 0)
-      return schedule_failure("receive control issue interval");
-    const std::optional<std::uint32_t> maximum =
-        maximum_timed_instruction_advance(event.instruction);
-    if (!maximum)
-      return schedule_failure("receive timed event");
-    if (advance > *maximum)
-      TAVIX_TRY(append_plain_delay(state, event.cycles - *maximum));
-    std::uint32_t word = event.instruction;
-    TAVIX_TRY(set_instruction_advance(word, event.cycles - state.event_cycles));
-    state.words.push_back(word);
-    state.event_cycles = event.cycles;
+    const std::uint32_t next_start =
+        end < events.size() ? saturating_sub(events[end].cycles, 1u) : target_cycles;
+    TAVIX_TRY(append_receive_group(state, events.subspan(begin, end - begin), next_start));
     begin = end;
   }
   return append_plain_delay(state, target_cycles);
@@ -152,6 +156,8 @@ std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender
   }
   if (!initial)
     return schedule_failure("sender payload");
+  if (send_direction(*initial) == 0)
+    return schedule_failure("sender send without direction");
   return SenderPayload{*initial, words};
 }
 

@@ -54,6 +54,9 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& r
   std::optional<std::uint32_t> start;
   std::optional<std::uint32_t> end;
   for (const std::uint32_t word : body) {
+    // A SEND without a direction sends nothing: its window would never be covered.
+    if (is_send(word) && send_direction(word) == 0)
+      return schedule_failure("sender send without direction");
     const bool payload = is_payload_send(word);
     if (payload && !start)
       start = cycles;

@@ -78,14 +78,18 @@ Commit commit_earliest(PhaseProgramBuilder& builder, const Transfer& transfer,
   return {*offset, *expected};
 }
 
-// Everything a caller can observe of a builder, to show that an operation changed nothing.
+// Everything a caller can observe of a builder, to show that an operation changed nothing. The
+// schedules are held as values, not handles, so that a commit may still change them in place.
 struct Observed {
-  std::vector<std::shared_ptr<const TileProgramSchedule>> tile_states;
+  std::vector<TileProgramSchedule> schedules;
   std::vector<ScheduledPhaseTransfer> transfers;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 Observed observe(const PhaseProgramBuilder& builder) {
-  return {builder.tile_states(), builder.transfers()};
+  Observed observed{{}, builder.transfers()};
+  for (const auto& schedule : builder.tile_states())
+    observed.schedules.push_back(*schedule);
+  return observed;
 }
 
 TEST(PhaseProgramBuilder, WithoutTilesFinishesEmpty) {

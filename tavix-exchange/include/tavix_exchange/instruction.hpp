@@ -103,6 +103,11 @@ TAVIX_DESCRIBE_ENUM(InstructionClass, PlainDelay, PicDelay, XpicDelay, Send, Sen
   return is_send(word) || is_send_off(word);
 }
 
+// The direction field of a send word: 1 or 2 toward one receiver, 3 toward several, 0 for none.
+[[nodiscard]] constexpr std::uint32_t send_direction(std::uint32_t word) {
+  return word & 7u;
+}
+
 [[nodiscard]] constexpr InstructionClass classify_instruction(std::uint32_t word) {
   if (is_plain_delay(word))
     return InstructionClass::PlainDelay;

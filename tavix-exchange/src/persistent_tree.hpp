@@ -1,0 +1,374 @@
+// A persistent sequence held in a B+ tree of shared nodes. Copies share every node; a change
+// copies only the nodes on its path that another copy still holds and changes the others in
+// place. Every node keeps the combined summary of the items below it, so a fold or a search over
+// any range takes time logarithmic in the length of the sequence.
+//
+// Traits name the item and its summary: `Summary{}` is the summary of nothing,
+// `summarize(item)` that of one item, and `combine(left, right)` joins two summaries of adjacent
+// ranges (it must be associative, but need not commute).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "tavix_platform/invariant.hpp"
+
+namespace tavix_exchange::detail {
+
+inline constexpr std::size_t TREE_NODE_CAPACITY = 16;
+
+template <typename Traits> struct TreeNode {
+  typename Traits::Summary summary{};
+  // Items below this node.
+  std::size_t size = 0;
+  // Items of a leaf, children of a branch.
+  std::uint32_t count = 0;
+  bool leaf = true;
+};
+
+template <typename Traits> struct TreeLeaf : TreeNode<Traits> {
+  std::array<typename Traits::Item, TREE_NODE_CAPACITY> items{};
+};
+
+template <typename Traits> struct TreeBranch : TreeNode<Traits> {
+  TreeBranch() { this->leaf = false; }
+  std::array<std::shared_ptr<TreeNode<Traits>>, TREE_NODE_CAPACITY> children{};
+};
+
+// The operations take the root handle the sequence is kept in; an empty handle is the empty
+// sequence.
+template <typename Traits> struct PersistentTree {
+  using Item = typename Traits::Item;
+  using Summary = typename Traits::Summary;
+  using Node = TreeNode<Traits>;
+  using Leaf = TreeLeaf<Traits>;
+  using Branch = TreeBranch<Traits>;
+  using Root = std::shared_ptr<Node>;
+  static constexpr std::size_t CAPACITY = TREE_NODE_CAPACITY;
+
+  static std::size_t size(const Root& root) { return root ? root->size : 0; }
+  static Summary summary(const Root& root) { return root ? root->summary : Summary{}; }
+
+  static const Item& at(const Root& root, std::size_t index) {
+    TAVIX_INVARIANT(index < size(root), "item {} of a sequence of {}", index, size(root));
+    const Node* node = root.get();
+    while (!node->leaf) {
+      const Branch& branch = as_branch(*node);
+      for (std::uint32_t child = 0;; ++child) {
+        const Node& next = *branch.children[child];
+        if (index < next.size) {
+          node = &next;
+          break;
+        }
+        index -= next.size;
+      }
+    }
+    return as_leaf(*node).items[index];
+  }
+
+  // The summary of the items [begin, end).
+  static Summary fold(const Root& root, std::size_t begin, std::size_t end) {
+    Summary folded{};
+    if (begin < end)
+      fold_node(*root, begin, end, folded);
+    return folded;
+  }
+
+  // The first index i at or after `begin` at which `holds(fold(begin, i + 1))` is true, or the
+  // size when there is none. `holds` must stay true once it is true as the range grows.
+  template <typename Predicate>
+  static std::size_t find_first(const Root& root, std::size_t begin, Predicate&& holds) {
+    if (begin >= size(root))
+      return size(root);
+    Summary folded{};
+    return search(*root, begin, folded, holds).value_or(size(root));
+  }
+
+  template <typename Visitor> static void for_each(const Root& root, Visitor&& visit) {
+    if (root)
+      visit_node(*root, visit);
+  }
+
+  static void insert(Root& root, std::size_t index, const Item& item) {
+    TAVIX_INVARIANT(index <= size(root), "insert at {} into a sequence of {}", index, size(root));
+    if (!root) {
+      auto leaf = std::make_shared<Leaf>();
+      leaf->items[0] = item;
+      leaf->count = 1;
+      refresh(*leaf);
+      root = std::move(leaf);
+      return;
+    }
+    Root split = insert_into(root, index, item);
+    if (!split)
+      return;
+    auto branch = std::make_shared<Branch>();
+    branch->children[0] = std::move(root);
+    branch->children[1] = std::move(split);
+    branch->count = 2;
+    refresh(*branch);
+    root = std::move(branch);
+  }
+
+  static void erase(Root& root, std::size_t index) {
+    TAVIX_INVARIANT(index < size(root), "erase {} of a sequence of {}", index, size(root));
+    erase_from(root, index);
+    if (root->size == 0) {
+      root.reset();
+      return;
+    }
+    // A branch left with one child gives the tree back a level.
+    while (!root->leaf && root->count == 1) {
+      Root child = as_branch(*root).children[0];
+      root = std::move(child);
+    }
+  }
+
+  static void assign(Root& root, std::size_t index, const Item& item) {
+    TAVIX_INVARIANT(index < size(root), "assign {} of a sequence of {}", index, size(root));
+    assign_in(root, index, item);
+  }
+
+  // Replaces the items [begin, end) with `items`.
+  static void splice(Root& root, std::size_t begin, std::size_t end, std::span<const Item> items) {
+    const std::size_t kept = std::min(end - begin, items.size());
+    for (std::size_t index = 0; index < kept; ++index)
+      assign(root, begin + index, items[index]);
+    for (std::size_t index = kept; index < items.size(); ++index)
+      insert(root, begin + index, items[index]);
+    for (std::size_t index = begin + kept; index < end; ++index)
+      erase(root, begin + kept);
+  }
+
+private:
+  static const Leaf& as_leaf(const Node& node) { return static_cast<const Leaf&>(node); }
+  static const Branch& as_branch(const Node& node) { return static_cast<const Branch&>(node); }
+  static Leaf& as_leaf(Node& node) { return static_cast<Leaf&>(node); }
+  static Branch& as_branch(Node& node) { return static_cast<Branch&>(node); }
+
+  // The node behind the handle, copied first when another sequence shares it.
+  static Node& writable(Root& slot) {
+    if (slot.use_count() != 1) {
+      if (slot->leaf)
+        slot = std::make_shared<Leaf>(as_leaf(*slot));
+      else
+        slot = std::make_shared<Branch>(as_branch(*slot));
+    }
+    return *slot;
+  }
+
+  static void refresh(Node& node) {
+    Summary summary{};
+    std::size_t items = 0;
+    if (node.leaf) {
+      const Leaf& leaf = as_leaf(node);
+      for (std::uint32_t index = 0; index < node.count; ++index)
+        summary = Traits::combine(summary, Traits::summarize(leaf.items[index]));
+      items = node.count;
+    } else {
+      const Branch& branch = as_branch(node);
+      for (std::uint32_t index = 0; index < node.count; ++index) {
+        summary = Traits::combine(summary, branch.children[index]->summary);
+        items += branch.children[index]->size;
+      }
+    }
+    node.summary = summary;
+    node.size = items;
+  }
+
+  static void fold_node(const Node& node, std::size_t begin, std::size_t end, Summary& folded) {
+    if (begin == 0 && end == node.size) {
+      folded = Traits::combine(folded, node.summary);
+      return;
+    }
+    if (node.leaf) {
+      const Leaf& leaf = as_leaf(node);
+      for (std::size_t index = begin; index < end; ++index)
+        folded = Traits::combine(folded, Traits::summarize(leaf.items[index]));
+      return;
+    }
+    const Branch& branch = as_branch(node);
+    std::size_t offset = 0;
+    for (std::uint32_t index = 0; index < node.count && offset < end; ++index) {
+      const Node& child = *branch.children[index];
+      const std::size_t child_end = offset + child.size;
+      if (child_end > begin)
+        fold_node(child, std::max(begin, offset) - offset, std::min(end, child_end) - offset,
+                  folded);
+      offset = child_end;
+    }
+  }
+
+  template <typename Predicate>
+  static std::optional<std::size_t> search(const Node& node, std::size_t begin, Summary& folded,
+                                           Predicate& holds) {
+    if (node.leaf) {
+      const Leaf& leaf = as_leaf(node);
+      for (std::size_t index = begin; index < node.count; ++index) {
+        Summary next = Traits::combine(folded, Traits::summarize(leaf.items[index]));
+        if (holds(next))
+          return index;
+        folded = next;
+      }
+      return std::nullopt;
+    }
+    const Branch& branch = as_branch(node);
+    std::size_t offset = 0;
+    for (std::uint32_t index = 0; index < node.count; ++index) {
+      const Node& child = *branch.children[index];
+      const std::size_t child_end = offset + child.size;
+      if (child_end <= begin) {
+        offset = child_end;
+        continue;
+      }
+      if (begin <= offset) {
+        Summary next = Traits::combine(folded, child.summary);
+        if (!holds(next)) {
+          folded = next;
+          offset = child_end;
+          continue;
+        }
+      }
+      if (auto found = search(child, begin > offset ? begin - offset : 0, folded, holds))
+        return offset + *found;
+      offset = child_end;
+    }
+    return std::nullopt;
+  }
+
+  template <typename Visitor> static void visit_node(const Node& node, Visitor& visit) {
+    if (node.leaf) {
+      const Leaf& leaf = as_leaf(node);
+      for (std::uint32_t index = 0; index < node.count; ++index)
+        visit(leaf.items[index]);
+      return;
+    }
+    const Branch& branch = as_branch(node);
+    for (std::uint32_t index = 0; index < node.count; ++index)
+      visit_node(*branch.children[index], visit);
+  }
+
+  // Puts `entry` at `index` of a full array of entries, moving the upper part into `right`. An
+  // entry appended at the end starts `right` on its own, so that a sequence grown at its end
+  // keeps its nodes full.
+  template <typename Entry>
+  static void split_insert(std::array<Entry, CAPACITY>& left, std::uint32_t& left_count,
+                           std::array<Entry, CAPACITY>& right, std::uint32_t& right_count,
+                           std::size_t index, Entry entry) {
+    std::size_t keep = index == CAPACITY ? CAPACITY : CAPACITY / 2;
+    right_count = 0;
+    for (std::size_t moved = keep; moved < CAPACITY; ++moved)
+      right[right_count++] = std::move(left[moved]);
+    left_count = static_cast<std::uint32_t>(keep);
+    if (index <= keep && index < CAPACITY) {
+      insert_entry(left, left_count, index, std::move(entry));
+    } else {
+      insert_entry(right, right_count, index - keep, std::move(entry));
+    }
+  }
+
+  template <typename Entry>
+  static void insert_entry(std::array<Entry, CAPACITY>& entries, std::uint32_t& count,
+                           std::size_t index, Entry entry) {
+    for (std::size_t moved = count; moved > index; --moved)
+      entries[moved] = std::move(entries[moved - 1]);
+    entries[index] = std::move(entry);
+    ++count;
+  }
+
+  template <typename Entry>
+  static void erase_entry(std::array<Entry, CAPACITY>& entries, std::uint32_t& count,
+                          std::size_t index) {
+    for (std::size_t moved = index; moved + 1 < count; ++moved)
+      entries[moved] = std::move(entries[moved + 1]);
+    --count;
+    entries[count] = Entry{};
+  }
+
+  // The index of the child that holds `index`, and `index` made relative to it. An index on the
+  // boundary of two children goes to the end of the first.
+  static std::uint32_t child_holding(const Branch& branch, std::size_t& index) {
+    for (std::uint32_t child = 0;; ++child) {
+      const std::size_t child_size = branch.children[child]->size;
+      if (index <= child_size || child + 1 == branch.count)
+        return child;
+      index -= child_size;
+    }
+  }
+
+  // Returns the new right sibling when the node had to split.
+  static Root insert_into(Root& slot, std::size_t index, const Item& item) {
+    Node& node = writable(slot);
+    if (node.leaf) {
+      Leaf& leaf = as_leaf(node);
+      if (node.count < CAPACITY) {
+        insert_entry(leaf.items, node.count, index, item);
+        refresh(node);
+        return nullptr;
+      }
+      auto right = std::make_shared<Leaf>();
+      split_insert(leaf.items, node.count, right->items, right->count, index, item);
+      refresh(node);
+      refresh(*right);
+      return right;
+    }
+    Branch& branch = as_branch(node);
+    const std::uint32_t child = child_holding(branch, index);
+    Root split = insert_into(branch.children[child], index, item);
+    if (split && node.count < CAPACITY) {
+      insert_entry(branch.children, node.count, child + 1, std::move(split));
+    } else if (split) {
+      auto right = std::make_shared<Branch>();
+      split_insert(branch.children, node.count, right->children, right->count, child + 1,
+                   std::move(split));
+      refresh(node);
+      refresh(*right);
+      return right;
+    }
+    refresh(node);
+    return nullptr;
+  }
+
+  static void erase_from(Root& slot, std::size_t index) {
+    Node& node = writable(slot);
+    if (node.leaf) {
+      erase_entry(as_leaf(node).items, node.count, index);
+      refresh(node);
+      return;
+    }
+    Branch& branch = as_branch(node);
+    std::uint32_t child = 0;
+    while (index >= branch.children[child]->size) {
+      index -= branch.children[child]->size;
+      ++child;
+    }
+    erase_from(branch.children[child], index);
+    if (branch.children[child]->size == 0)
+      erase_entry(branch.children, node.count, child);
+    refresh(node);
+  }
+
+  static void assign_in(Root& slot, std::size_t index, const Item& item) {
+    Node& node = writable(slot);
+    if (node.leaf) {
+      as_leaf(node).items[index] = item;
+      refresh(node);
+      return;
+    }
+    Branch& branch = as_branch(node);
+    std::uint32_t child = 0;
+    while (index >= branch.children[child]->size) {
+      index -= branch.children[child]->size;
+      ++child;
+    }
+    assign_in(branch.children[child], index, item);
+    refresh(node);
+  }
+};
+
+} // namespace tavix_exchange::detail
