@@ -20,7 +20,7 @@
 
 namespace tavix_exchange::detail {
 
-inline constexpr std::size_t TREE_NODE_CAPACITY = 16;
+inline constexpr std::size_t TREE_NODE_CAPACITY = 32;
 
 template <typename Traits> struct TreeNode {
   typename Traits::Summary summary{};
@@ -35,9 +35,17 @@ template <typename Traits> struct TreeLeaf : TreeNode<Traits> {
   std::array<typename Traits::Item, TREE_NODE_CAPACITY> items{};
 };
 
+// A branch keeps each child's summary and size next to its handle, so that a descent reads one
+// node per level.
+template <typename Traits> struct TreeChild {
+  std::shared_ptr<TreeNode<Traits>> node;
+  typename Traits::Summary summary{};
+  std::size_t size = 0;
+};
+
 template <typename Traits> struct TreeBranch : TreeNode<Traits> {
   TreeBranch() { this->leaf = false; }
-  std::array<std::shared_ptr<TreeNode<Traits>>, TREE_NODE_CAPACITY> children{};
+  std::array<TreeChild<Traits>, TREE_NODE_CAPACITY> children{};
 };
 
 // The operations take the root handle the sequence is kept in; an empty handle is the empty
@@ -47,6 +55,7 @@ template <typename Traits> struct PersistentTree {
   using Summary = typename Traits::Summary;
   using Node = TreeNode<Traits>;
   using Leaf = TreeLeaf<Traits>;
+  using Child = TreeChild<Traits>;
   using Branch = TreeBranch<Traits>;
   using Root = std::shared_ptr<Node>;
   static constexpr std::size_t CAPACITY = TREE_NODE_CAPACITY;
@@ -59,23 +68,29 @@ template <typename Traits> struct PersistentTree {
     const Node* node = root.get();
     while (!node->leaf) {
       const Branch& branch = as_branch(*node);
-      for (std::uint32_t child = 0;; ++child) {
-        const Node& next = *branch.children[child];
-        if (index < next.size) {
-          node = &next;
-          break;
-        }
-        index -= next.size;
+      std::uint32_t child = 0;
+      while (index >= branch.children[child].size) {
+        index -= branch.children[child].size;
+        ++child;
       }
+      node = branch.children[child].node.get();
     }
     return as_leaf(*node).items[index];
   }
 
   // The summary of the items [begin, end).
   static Summary fold(const Root& root, std::size_t begin, std::size_t end) {
-    Summary folded{};
+    return fold_part<WholeSummary>(root, begin, end);
+  }
+
+  // The fold of one part of the summary over [begin, end): `Part::of` takes it from a summary or
+  // an item, `Part::join` joins two, and `Part::Value{}` is that of nothing. Cheaper than the
+  // whole summary where only the part is needed.
+  template <typename Part>
+  static typename Part::Value fold_part(const Root& root, std::size_t begin, std::size_t end) {
+    typename Part::Value folded{};
     if (begin < end)
-      fold_node(*root, begin, end, folded);
+      fold_node<Part>(*root, begin, end, folded);
     return folded;
   }
 
@@ -87,6 +102,42 @@ template <typename Traits> struct PersistentTree {
       return size(root);
     Summary folded{};
     return search(*root, begin, folded, holds).value_or(size(root));
+  }
+
+  // The first item at which `item_holds` is true, with its index and the item before it (null
+  // at the start); the item is null when there is none. `item_holds` must stay true once true
+  // along the sequence, and `node_holds(summary)` must tell whether it holds for the last item
+  // of a node.
+  struct Found {
+    std::size_t index;
+    const Item* item;
+    const Item* previous;
+  };
+  template <typename NodeHolds, typename ItemHolds>
+  static Found first_where(const Root& root, NodeHolds&& node_holds, ItemHolds&& item_holds) {
+    if (!root)
+      return {0, nullptr, nullptr};
+    const Node* node = root.get();
+    // The subtree just before the path, whose last item precedes the leaf's first.
+    const Node* left = nullptr;
+    std::size_t index = 0;
+    while (!node->leaf) {
+      const Branch& branch = as_branch(*node);
+      std::uint32_t child = 0;
+      while (child + 1 < node->count && !node_holds(branch.children[child].summary)) {
+        index += branch.children[child].size;
+        left = branch.children[child].node.get();
+        ++child;
+      }
+      node = branch.children[child].node.get();
+    }
+    const Leaf& leaf = as_leaf(*node);
+    std::uint32_t position = 0;
+    while (position < node->count && !item_holds(leaf.items[position]))
+      ++position;
+    const Item* item = position < node->count ? &leaf.items[position] : nullptr;
+    const Item* previous = position > 0 ? &leaf.items[position - 1] : last_item(left);
+    return {index + position, item, previous};
   }
 
   template <typename Visitor> static void for_each(const Root& root, Visitor&& visit) {
@@ -108,8 +159,8 @@ template <typename Traits> struct PersistentTree {
     if (!split)
       return;
     auto branch = std::make_shared<Branch>();
-    branch->children[0] = std::move(root);
-    branch->children[1] = std::move(split);
+    branch->children[0] = child_of(std::move(root));
+    branch->children[1] = child_of(std::move(split));
     branch->count = 2;
     refresh(*branch);
     root = std::move(branch);
@@ -124,7 +175,7 @@ template <typename Traits> struct PersistentTree {
     }
     // A branch left with one child gives the tree back a level.
     while (!root->leaf && root->count == 1) {
-      Root child = as_branch(*root).children[0];
+      Root child = as_branch(*root).children[0].node;
       root = std::move(child);
     }
   }
@@ -136,6 +187,12 @@ template <typename Traits> struct PersistentTree {
 
   // Replaces the items [begin, end) with `items`.
   static void splice(Root& root, std::size_t begin, std::size_t end, std::span<const Item> items) {
+    TAVIX_INVARIANT(begin <= end && end <= size(root), "splice [{}, {}) of a sequence of {}", begin,
+                    end, size(root));
+    if (root && fits_in_leaf(*root, begin, end, items.size())) {
+      splice_in_leaf(root, begin, end, items);
+      return;
+    }
     const std::size_t kept = std::min(end - begin, items.size());
     for (std::size_t index = 0; index < kept; ++index)
       assign(root, begin + index, items[index]);
@@ -151,6 +208,16 @@ private:
   static Leaf& as_leaf(Node& node) { return static_cast<Leaf&>(node); }
   static Branch& as_branch(Node& node) { return static_cast<Branch&>(node); }
 
+  static Child child_of(Root node) {
+    Child child{std::move(node), {}, 0};
+    sync(child);
+    return child;
+  }
+  static void sync(Child& child) {
+    child.summary = child.node->summary;
+    child.size = child.node->size;
+  }
+
   // The node behind the handle, copied first when another sequence shares it.
   static Node& writable(Root& slot) {
     if (slot.use_count() != 1) {
@@ -162,44 +229,69 @@ private:
     return *slot;
   }
 
-  static void refresh(Node& node) {
+  static void refresh(Leaf& leaf) {
     Summary summary{};
-    std::size_t items = 0;
-    if (node.leaf) {
-      const Leaf& leaf = as_leaf(node);
-      for (std::uint32_t index = 0; index < node.count; ++index)
-        summary = Traits::combine(summary, Traits::summarize(leaf.items[index]));
-      items = node.count;
-    } else {
-      const Branch& branch = as_branch(node);
-      for (std::uint32_t index = 0; index < node.count; ++index) {
-        summary = Traits::combine(summary, branch.children[index]->summary);
-        items += branch.children[index]->size;
-      }
-    }
-    node.summary = summary;
-    node.size = items;
+    for (std::uint32_t index = 0; index < leaf.count; ++index)
+      summary = Traits::combine(summary, Traits::summarize(leaf.items[index]));
+    leaf.summary = summary;
+    leaf.size = leaf.count;
   }
 
-  static void fold_node(const Node& node, std::size_t begin, std::size_t end, Summary& folded) {
+  static void refresh(Branch& branch) {
+    Summary summary{};
+    std::size_t items = 0;
+    for (std::uint32_t index = 0; index < branch.count; ++index) {
+      summary = Traits::combine(summary, branch.children[index].summary);
+      items += branch.children[index].size;
+    }
+    branch.summary = summary;
+    branch.size = items;
+  }
+
+  static const Item* last_item(const Node* node) {
+    if (!node)
+      return nullptr;
+    while (!node->leaf)
+      node = as_branch(*node).children[node->count - 1].node.get();
+    return &as_leaf(*node).items[node->count - 1];
+  }
+
+  struct WholeSummary {
+    using Value = Summary;
+    static const Summary& of(const Summary& summary) { return summary; }
+    static Summary of(const Item& item) { return Traits::summarize(item); }
+    static Summary join(const Summary& left, const Summary& right) {
+      return Traits::combine(left, right);
+    }
+  };
+
+  template <typename Part>
+  static void fold_node(const Node& node, std::size_t begin, std::size_t end,
+                        typename Part::Value& folded) {
     if (begin == 0 && end == node.size) {
-      folded = Traits::combine(folded, node.summary);
+      folded = Part::join(folded, Part::of(node.summary));
       return;
     }
     if (node.leaf) {
       const Leaf& leaf = as_leaf(node);
       for (std::size_t index = begin; index < end; ++index)
-        folded = Traits::combine(folded, Traits::summarize(leaf.items[index]));
+        folded = Part::join(folded, Part::of(leaf.items[index]));
       return;
     }
     const Branch& branch = as_branch(node);
     std::size_t offset = 0;
     for (std::uint32_t index = 0; index < node.count && offset < end; ++index) {
-      const Node& child = *branch.children[index];
+      const Child& child = branch.children[index];
       const std::size_t child_end = offset + child.size;
-      if (child_end > begin)
-        fold_node(child, std::max(begin, offset) - offset, std::min(end, child_end) - offset,
-                  folded);
+      if (child_end <= begin) {
+        offset = child_end;
+        continue;
+      }
+      if (begin <= offset && child_end <= end)
+        folded = Part::join(folded, Part::of(child.summary));
+      else
+        fold_node<Part>(*child.node, std::max(begin, offset) - offset,
+                        std::min(end, child_end) - offset, folded);
       offset = child_end;
     }
   }
@@ -220,7 +312,7 @@ private:
     const Branch& branch = as_branch(node);
     std::size_t offset = 0;
     for (std::uint32_t index = 0; index < node.count; ++index) {
-      const Node& child = *branch.children[index];
+      const Child& child = branch.children[index];
       const std::size_t child_end = offset + child.size;
       if (child_end <= begin) {
         offset = child_end;
@@ -234,7 +326,7 @@ private:
           continue;
         }
       }
-      if (auto found = search(child, begin > offset ? begin - offset : 0, folded, holds))
+      if (auto found = search(*child.node, begin > offset ? begin - offset : 0, folded, holds))
         return offset + *found;
       offset = child_end;
     }
@@ -250,26 +342,27 @@ private:
     }
     const Branch& branch = as_branch(node);
     for (std::uint32_t index = 0; index < node.count; ++index)
-      visit_node(*branch.children[index], visit);
+      visit_node(*branch.children[index].node, visit);
   }
 
   // Puts `entry` at `index` of a full array of entries, moving the upper part into `right`. An
-  // entry appended at the end starts `right` on its own, so that a sequence grown at its end
-  // keeps its nodes full.
+  // entry in the upper half splits the array where it goes, so that a sequence that grows near
+  // its end keeps its nodes nearly full.
   template <typename Entry>
   static void split_insert(std::array<Entry, CAPACITY>& left, std::uint32_t& left_count,
                            std::array<Entry, CAPACITY>& right, std::uint32_t& right_count,
                            std::size_t index, Entry entry) {
-    std::size_t keep = index == CAPACITY ? CAPACITY : CAPACITY / 2;
+    const std::size_t keep = std::max(index, CAPACITY / 2);
     right_count = 0;
-    for (std::size_t moved = keep; moved < CAPACITY; ++moved)
+    for (std::size_t moved = keep; moved < CAPACITY; ++moved) {
       right[right_count++] = std::move(left[moved]);
-    left_count = static_cast<std::uint32_t>(keep);
-    if (index <= keep && index < CAPACITY) {
-      insert_entry(left, left_count, index, std::move(entry));
-    } else {
-      insert_entry(right, right_count, index - keep, std::move(entry));
+      left[moved] = Entry{};
     }
+    left_count = static_cast<std::uint32_t>(keep);
+    if (index <= keep && index < CAPACITY)
+      insert_entry(left, left_count, index, std::move(entry));
+    else
+      insert_entry(right, right_count, index - keep, std::move(entry));
   }
 
   template <typename Entry>
@@ -290,15 +383,81 @@ private:
     entries[count] = Entry{};
   }
 
+  // The child that holds the range [begin, end) if any does, with the range made relative to
+  // it; an empty range on a boundary goes to the end of the earlier child, as an insert does.
+  static std::uint32_t child_for_range(const Branch& branch, std::size_t& begin, std::size_t& end) {
+    for (std::uint32_t child = 0;; ++child) {
+      const std::size_t child_size = branch.children[child].size;
+      if (begin < child_size || (begin == child_size && begin == end) || child + 1 == branch.count)
+        return child;
+      begin -= child_size;
+      end -= child_size;
+    }
+  }
+
+  // Whether [begin, end) lies in one leaf that keeps between one and CAPACITY items when the
+  // range is replaced by `replacement` items.
+  static bool fits_in_leaf(const Node& root, std::size_t begin, std::size_t end,
+                           std::size_t replacement) {
+    const Node* node = &root;
+    while (!node->leaf) {
+      const Branch& branch = as_branch(*node);
+      node = branch.children[child_for_range(branch, begin, end)].node.get();
+    }
+    if (end > node->count)
+      return false;
+    const std::size_t count = node->count - (end - begin) + replacement;
+    return count > 0 && count <= CAPACITY;
+  }
+
+  static void splice_in_leaf(Root& slot, std::size_t begin, std::size_t end,
+                             std::span<const Item> items) {
+    Node& node = writable(slot);
+    if (!node.leaf) {
+      Branch& branch = as_branch(node);
+      Child& child = branch.children[child_for_range(branch, begin, end)];
+      splice_in_leaf(child.node, begin, end, items);
+      sync(child);
+      refresh(branch);
+      return;
+    }
+    Leaf& leaf = as_leaf(node);
+    const std::size_t removed = end - begin;
+    const std::size_t count = node.count;
+    const std::size_t new_count = count - removed + items.size();
+    if (items.size() > removed) {
+      for (std::size_t moved = count; moved > end; --moved)
+        leaf.items[moved - 1 + items.size() - removed] = std::move(leaf.items[moved - 1]);
+    } else if (items.size() < removed) {
+      for (std::size_t moved = end; moved < count; ++moved)
+        leaf.items[moved - removed + items.size()] = std::move(leaf.items[moved]);
+      for (std::size_t cleared = new_count; cleared < count; ++cleared)
+        leaf.items[cleared] = Item{};
+    }
+    std::ranges::copy(items, leaf.items.begin() + static_cast<std::ptrdiff_t>(begin));
+    node.count = static_cast<std::uint32_t>(new_count);
+    refresh(leaf);
+  }
+
   // The index of the child that holds `index`, and `index` made relative to it. An index on the
   // boundary of two children goes to the end of the first.
   static std::uint32_t child_holding(const Branch& branch, std::size_t& index) {
     for (std::uint32_t child = 0;; ++child) {
-      const std::size_t child_size = branch.children[child]->size;
+      const std::size_t child_size = branch.children[child].size;
       if (index <= child_size || child + 1 == branch.count)
         return child;
       index -= child_size;
     }
+  }
+
+  // The child whose items hold `index`, and `index` made relative to it.
+  static std::uint32_t child_containing(const Branch& branch, std::size_t& index) {
+    std::uint32_t child = 0;
+    while (index >= branch.children[child].size) {
+      index -= branch.children[child].size;
+      ++child;
+    }
+    return child;
   }
 
   // Returns the new right sibling when the node had to split.
@@ -308,29 +467,30 @@ private:
       Leaf& leaf = as_leaf(node);
       if (node.count < CAPACITY) {
         insert_entry(leaf.items, node.count, index, item);
-        refresh(node);
+        refresh(leaf);
         return nullptr;
       }
       auto right = std::make_shared<Leaf>();
       split_insert(leaf.items, node.count, right->items, right->count, index, item);
-      refresh(node);
+      refresh(leaf);
       refresh(*right);
       return right;
     }
     Branch& branch = as_branch(node);
     const std::uint32_t child = child_holding(branch, index);
-    Root split = insert_into(branch.children[child], index, item);
+    Root split = insert_into(branch.children[child].node, index, item);
+    sync(branch.children[child]);
     if (split && node.count < CAPACITY) {
-      insert_entry(branch.children, node.count, child + 1, std::move(split));
+      insert_entry(branch.children, node.count, child + 1, child_of(std::move(split)));
     } else if (split) {
       auto right = std::make_shared<Branch>();
       split_insert(branch.children, node.count, right->children, right->count, child + 1,
-                   std::move(split));
-      refresh(node);
+                   child_of(std::move(split)));
+      refresh(branch);
       refresh(*right);
       return right;
     }
-    refresh(node);
+    refresh(branch);
     return nullptr;
   }
 
@@ -338,36 +498,30 @@ private:
     Node& node = writable(slot);
     if (node.leaf) {
       erase_entry(as_leaf(node).items, node.count, index);
-      refresh(node);
+      refresh(as_leaf(node));
       return;
     }
     Branch& branch = as_branch(node);
-    std::uint32_t child = 0;
-    while (index >= branch.children[child]->size) {
-      index -= branch.children[child]->size;
-      ++child;
-    }
-    erase_from(branch.children[child], index);
-    if (branch.children[child]->size == 0)
+    const std::uint32_t child = child_containing(branch, index);
+    erase_from(branch.children[child].node, index);
+    sync(branch.children[child]);
+    if (branch.children[child].size == 0)
       erase_entry(branch.children, node.count, child);
-    refresh(node);
+    refresh(branch);
   }
 
   static void assign_in(Root& slot, std::size_t index, const Item& item) {
     Node& node = writable(slot);
     if (node.leaf) {
       as_leaf(node).items[index] = item;
-      refresh(node);
+      refresh(as_leaf(node));
       return;
     }
     Branch& branch = as_branch(node);
-    std::uint32_t child = 0;
-    while (index >= branch.children[child]->size) {
-      index -= branch.children[child]->size;
-      ++child;
-    }
-    assign_in(branch.children[child], index, item);
-    refresh(node);
+    const std::uint32_t child = child_containing(branch, index);
+    assign_in(branch.children[child].node, index, item);
+    sync(branch.children[child]);
+    refresh(branch);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "receive_timing.hpp"
 #include "tavix_exchange/diagnostic/validator.hpp"
 #include "tavix_exchange/timing.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -105,6 +106,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
+  detail::ParsedReceiverRows receiver_rows(plan.receivers);
   std::uint32_t offset = requested_offset;
   while (true) {
     // Each search starts where the previous one stopped, so the offset only grows; a round
@@ -113,11 +115,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     offset = TAVIX_TRY(source_schedule->earliest_sender_offset(plan.sender, offset));
     for (std::size_t index = 0; index < receivers.size(); ++index) {
       const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receivers[index]));
-      offset = TAVIX_TRY(schedule->earliest_receiver_offset(plan.receivers[index], words, offset));
+      const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
+      offset = TAVIX_TRY(schedule->earliest_receiver_offset(row, words, offset));
     }
     if (offset != previous)
       continue;
-    auto encodable = encodes_with_transfer(source, receivers, plan, offset, words);
+    auto encodable = encodes_with_transfer(source, receivers, plan, offset, words, receiver_rows);
     if (encodable)
       return offset;
     if (!is_alignment_failure(encodable.error().error))
@@ -136,7 +139,8 @@ std::expected<void, PhaseProgramBuilder::EncodingFailure>
 PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
                                            std::span<const std::uint16_t> receivers,
                                            const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                           std::uint32_t words) const {
+                                           std::uint32_t words,
+                                           detail::ParsedReceiverRows& receiver_rows) const {
   const auto failure = [](std::uint16_t tile, ExchangeError error) {
     return std::unexpected(EncodingFailure{tile, std::move(error)});
   };
@@ -157,9 +161,11 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
     const auto schedule = schedule_of(receiver);
     if (!schedule)
       return failure(receiver, schedule.error());
+    const auto& row = receiver_rows.at(index);
+    if (!row)
+      return failure(receiver, row.error());
     detail::TimelineEdit edit;
-    if (auto prepared =
-            (*schedule)->prepare_receiver_at(plan.receivers[index], schedule_offset, words, edit);
+    if (auto prepared = (*schedule)->prepare_receiver_at(*row, schedule_offset, words, edit);
         !prepared)
       return failure(receiver, std::move(prepared).error());
     if (auto encodes = (*schedule)->encodes_after(edit); !encodes)
@@ -171,7 +177,9 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
-  auto encodable = encodes_with_transfer(source, receivers, plan, schedule_offset, words);
+  detail::ParsedReceiverRows receiver_rows(plan.receivers);
+  auto encodable =
+      encodes_with_transfer(source, receivers, plan, schedule_offset, words, receiver_rows);
   if (!encodable)
     return std::unexpected(std::move(encodable).error().error);
   return {};
@@ -180,6 +188,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
+  detail::ParsedReceiverRows receiver_rows(plan.receivers);
+  return transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words,
+    detail::ParsedReceiverRows& receiver_rows) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   TAVIX_TRY(schedule_of(source));
@@ -194,9 +210,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     if (receivers[index] == source)
       return duplicate_tile_failure();
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receivers[index]));
-    const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(plan.receivers[index], 0));
-    const ScheduledReceiverWindow window = TAVIX_TRY(
-        scheduled_receive_window(base, schedule_offset, words, schedule->receive_stream()));
+    const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
+    const detail::ReceiveWindow window =
+        TAVIX_TRY(detail::receive_window(row, schedule_offset, words, schedule->receive_stream()));
     timing.receiver_payload_starts.push_back(window.payload_start);
     timing.receiver_payload_ends.push_back(window.payload_end);
     timing.receiver_horizons.push_back(window.horizon);
@@ -208,8 +224,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
+  detail::ParsedReceiverRows receiver_rows(plan.receivers);
   PhaseTransferTiming timing =
-      TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words));
+      TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows));
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
 
@@ -228,9 +245,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (std::ranges::any_of(updates, [&](const Update& update) { return update.tile == receiver; }))
       return duplicate_tile_failure();
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receiver));
+    const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
     updates.push_back(Update{receiver, {}});
-    TAVIX_TRY(schedule->prepare_receiver_at(plan.receivers[index], schedule_offset, words,
-                                            updates.back().edit));
+    TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, updates.back().edit));
   }
 
   for (Update& update : updates) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "receive_timing.hpp"
 #include "tavix_exchange/program.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -21,6 +22,10 @@ namespace tavix_exchange {
 namespace {
 
 using detail::Outcomes;
+using detail::OutcomesPart;
+using detail::ReceiveRowBase;
+using detail::ReceiveWindow;
+using detail::SenderBodies;
 using detail::SenderBody;
 using detail::Timeline;
 using detail::TimelineEdit;
@@ -29,29 +34,52 @@ using detail::TimelineSummary;
 using detail::TimelineUnit;
 using detail::UnitKind;
 using Root = Timeline::Root;
+using Found = Timeline::Found;
 using tavix_platform::checked_add;
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_sub;
 
+// A schedule's two trees; the sender bodies an edit adds or replaces stand in for the schedule's
+// own.
+struct Trees {
+  const Root& timeline;
+  const SenderBodies::Root& bodies;
+  const TimelineEdit* edit = nullptr;
+
+  [[nodiscard]] const SenderBody& body(const TimelineUnit& unit) const {
+    if (edit) {
+      for (const auto& replaced : edit->bodies) {
+        if (replaced->order == unit.sender_order())
+          return *replaced;
+      }
+    }
+    return *SenderBodies::at(bodies, unit.sender_order());
+  }
+};
+
 // --- Finding things on the timeline -------------------------------------------------------------
 
-std::size_t first_key_above(const Root& timeline, std::uint32_t cycles) {
-  return Timeline::find_first(
-      timeline, 0, [&](const TimelineSummary& summary) { return summary.last_key > cycles; });
+// The first unit whose key is above `cycles`, and the unit before it.
+Found first_key_above(const Root& timeline, std::uint32_t cycles) {
+  return Timeline::first_where(
+      timeline, [&](const TimelineSummary& summary) { return summary.last_key > cycles; },
+      [&](const TimelineUnit& unit) { return unit.key() > cycles; });
 }
 
-std::size_t first_key_at_least(const Root& timeline, std::uint32_t cycles) {
-  return Timeline::find_first(
-      timeline, 0, [&](const TimelineSummary& summary) { return summary.last_key >= cycles; });
+Found first_key_at_least(const Root& timeline, std::uint32_t cycles) {
+  return Timeline::first_where(
+      timeline, [&](const TimelineSummary& summary) { return summary.last_key >= cycles; },
+      [&](const TimelineUnit& unit) { return unit.key() >= cycles; });
 }
 
 using ControlBuffer = std::array<ReceiveEvent, 2>;
 
 // The controls of a control unit as events.
 std::span<const ReceiveEvent> unit_controls(const TimelineUnit& unit, ControlBuffer& buffer) {
-  for (std::uint8_t index = 0; index < unit.control_count; ++index)
-    buffer[index] = ReceiveEvent{unit.key, unit.instructions[index], unit.kinds[index]};
-  return {buffer.data(), unit.control_count};
+  const std::size_t count = std::min<std::size_t>(unit.control_count(), buffer.size());
+  for (std::size_t index = 0; index < count; ++index)
+    buffer[index] = unit.control(static_cast<std::uint32_t>(index));
+  return {buffer.data(), count};
 }
 
 std::span<const ReceiveEvent> sender_controls_at(const SenderBody& body, std::uint32_t cycles) {
@@ -68,83 +96,116 @@ bool carries_pair(std::span<const ReceiveEvent> controls) {
 // cycle where one window ends and the next starts belongs to the earlier message, as the encoder
 // hands it the controls up to and including its end.
 struct CycleOwner {
-  std::optional<std::size_t> unit;
+  std::optional<std::size_t> index;
+  const TimelineUnit* unit;
   std::size_t insert_at;
 };
 
 CycleOwner owner_of(const Root& timeline, std::uint32_t cycles) {
-  const std::size_t above = first_key_above(timeline, cycles);
-  if (above == 0)
-    return {std::nullopt, 0};
-  const std::size_t at = above - 1;
-  const TimelineUnit& unit = Timeline::at(timeline, at);
-  if (unit.kind == UnitKind::Controls) {
-    if (unit.key == cycles)
-      return {at, at};
-    return {std::nullopt, above};
+  const Found above = first_key_above(timeline, cycles);
+  if (!above.previous)
+    return {std::nullopt, nullptr, 0};
+  const std::size_t at = above.index - 1;
+  const TimelineUnit& unit = *above.previous;
+  if (unit.kind() == UnitKind::Controls) {
+    if (unit.key() == cycles)
+      return {at, &unit, at};
+    return {std::nullopt, nullptr, above.index};
   }
-  if (unit.key == cycles && at > 0) {
+  if (unit.key() == cycles && at > 0) {
     const TimelineUnit& previous = Timeline::at(timeline, at - 1);
-    if (previous.kind == UnitKind::Sender && previous.end_cycles == cycles)
-      return {at - 1, at - 1};
+    if (previous.kind() == UnitKind::Sender && previous.end_cycles() == cycles)
+      return {at - 1, &previous, at - 1};
   }
-  if (cycles <= unit.end_cycles)
-    return {at, at};
-  return {std::nullopt, above};
+  if (cycles <= unit.end_cycles())
+    return {at, &unit, at};
+  return {std::nullopt, nullptr, above.index};
 }
 
-std::span<const ReceiveEvent> controls_at(const Root& timeline, std::uint32_t cycles,
+std::span<const ReceiveEvent> controls_at(const Trees& trees, std::uint32_t cycles,
                                           ControlBuffer& buffer) {
-  const CycleOwner owner = owner_of(timeline, cycles);
+  const CycleOwner owner = owner_of(trees.timeline, cycles);
   if (!owner.unit)
     return {};
-  const TimelineUnit& unit = Timeline::at(timeline, *owner.unit);
-  if (unit.kind == UnitKind::Controls)
-    return unit_controls(unit, buffer);
-  return sender_controls_at(*unit.sender, cycles);
+  if (owner.unit->kind() == UnitKind::Controls)
+    return unit_controls(*owner.unit, buffer);
+  return sender_controls_at(trees.body(*owner.unit), cycles);
 }
 
-bool has_controls_at(const Root& timeline, std::uint32_t cycles) {
+bool has_controls_at(const Trees& trees, std::uint32_t cycles) {
   ControlBuffer buffer;
-  return !controls_at(timeline, cycles, buffer).empty();
+  return !controls_at(trees, cycles, buffer).empty();
 }
 
 // A send word cannot carry a control on the first cycle of its message, nor issue one there.
-bool has_event_on_send_entry(const Root& timeline, std::uint32_t start) {
-  return has_controls_at(timeline, start) || has_controls_at(timeline, saturating_add(start, 1u));
+bool has_event_on_send_entry(const Trees& trees, std::uint32_t start) {
+  return has_controls_at(trees, start) || has_controls_at(trees, saturating_add(start, 1u));
 }
 
 // The first sender whose payload window ends after `cycles`; windows are disjoint, so their ends
 // grow with their starts.
-std::size_t first_sender_ending_after(const Root& timeline, std::uint32_t cycles) {
-  return Timeline::find_first(timeline, 0, [&](const TimelineSummary& summary) {
-    return summary.senders != 0 && summary.last_sender_end > cycles;
-  });
+Found first_sender_ending_after(const Root& timeline, std::uint32_t cycles) {
+  return Timeline::first_where(
+      timeline,
+      [&](const TimelineSummary& summary) {
+        return summary.senders != 0 && summary.last_sender_end > cycles;
+      },
+      [&](const TimelineUnit& unit) {
+        return unit.kind() == UnitKind::Sender && unit.end_cycles() > cycles;
+      });
 }
 
-std::optional<std::size_t> overlapping_sender(const Root& timeline, std::uint32_t start,
-                                              std::uint32_t end) {
-  const std::size_t first = first_sender_ending_after(timeline, start);
-  if (first < Timeline::size(timeline) && Timeline::at(timeline, first).key < end)
-    return first;
-  return std::nullopt;
+bool overlaps_sender(const Root& timeline, std::uint32_t start, std::uint32_t end) {
+  const Found first = first_sender_ending_after(timeline, start);
+  return first.item && first.item->key() < end;
 }
 
-bool sender_starts_at(const Root& timeline, std::uint32_t cycles) {
-  const std::size_t at = first_key_at_least(timeline, cycles);
-  if (at == Timeline::size(timeline))
-    return false;
-  const TimelineUnit& unit = Timeline::at(timeline, at);
-  return unit.key == cycles && unit.kind == UnitKind::Sender;
+// What a new control at `cycles` meets: the controls already there, and whether a payload starts
+// there or one cycle before (a send word cannot carry a control on its message's first two
+// cycles). One descent answers both.
+struct CycleView {
+  std::span<const ReceiveEvent> controls;
+  bool near_sender_start = false;
+};
+
+CycleView view_at(const Trees& trees, std::uint32_t cycles, ControlBuffer& buffer) {
+  const Found above = first_key_above(trees.timeline, cycles);
+  if (!above.previous)
+    return {};
+  const TimelineUnit& unit = *above.previous;
+  if (unit.kind() == UnitKind::Controls) {
+    if (unit.key() == cycles)
+      return {unit_controls(unit, buffer), false};
+    return {};
+  }
+  CycleView view;
+  view.near_sender_start = unit.key() == cycles || unit.key() + 1 == cycles;
+  const TimelineUnit* owner = cycles <= unit.end_cycles() ? &unit : nullptr;
+  if (unit.key() == cycles && above.index >= 2) {
+    // The message before may end here, and then holds this cycle's controls; or it may start
+    // one cycle before.
+    const TimelineUnit& before = Timeline::at(trees.timeline, above.index - 2);
+    if (before.kind() == UnitKind::Sender && before.end_cycles() == cycles)
+      owner = &before;
+    if (before.kind() == UnitKind::Sender && before.key() + 1 == cycles)
+      view.near_sender_start = true;
+  }
+  if (owner)
+    view.controls = sender_controls_at(trees.body(*owner), cycles);
+  return view;
 }
 
-// A window control that meets an existing control it cannot share an instruction with. The new
-// receive's source may land on the open stream's teardown when it replaces that teardown.
-bool window_collides(const Root& timeline, const ScheduledReceiverWindow& window,
-                     bool replaces_teardown) {
+// A window control that meets an existing control it cannot share an instruction with, or a
+// payload start. The new receive's source may land on the open stream's teardown when it
+// replaces that teardown.
+bool window_meets_committed_work(const Trees& trees, const ReceiveWindow& window,
+                                 bool replaces_teardown) {
   ControlBuffer buffer;
   for (const ReceiveEvent& incoming : window.events) {
-    for (const ReceiveEvent& existing : controls_at(timeline, incoming.cycles, buffer)) {
+    const CycleView view = view_at(trees, incoming.cycles, buffer);
+    if (view.near_sender_start)
+      return true;
+    for (const ReceiveEvent& existing : view.controls) {
       if (receive_events_can_share_instruction(incoming, existing))
         continue;
       if (replaces_teardown && incoming.kind == ReceiveEventKind::Source &&
@@ -154,13 +215,6 @@ bool window_collides(const Root& timeline, const ScheduledReceiverWindow& window
     }
   }
   return false;
-}
-
-bool window_meets_sender_start(const Root& timeline, const ScheduledReceiverWindow& window) {
-  return std::ranges::any_of(window.events, [&](const ReceiveEvent& incoming) {
-    return sender_starts_at(timeline, incoming.cycles) ||
-           (incoming.cycles > 0 && sender_starts_at(timeline, incoming.cycles - 1));
-  });
 }
 
 // --- Encoding units -----------------------------------------------------------------------------
@@ -175,12 +229,12 @@ struct UnitEnd {
 std::uint32_t next_unit_start(const TimelineUnit* next, std::uint32_t horizon) {
   if (!next)
     return horizon;
-  return next->kind == UnitKind::Controls ? saturating_sub(next->key, 1u) : next->key;
+  return next->kind() == UnitKind::Controls ? saturating_sub(next->key(), 1u) : next->key();
 }
 
 // Encodes the unit alone, from a word count of the given parity, with the encoder's own steps;
 // `scratch` only counts the words.
-std::expected<UnitEnd, ExchangeError> encode_unit(const TimelineUnit& unit,
+std::expected<UnitEnd, ExchangeError> encode_unit(const Trees& trees, const TimelineUnit& unit,
                                                   std::uint32_t start_cycles, std::uint32_t parity,
                                                   std::uint32_t next_start,
                                                   ProgramEncodingState& scratch) {
@@ -188,22 +242,23 @@ std::expected<UnitEnd, ExchangeError> encode_unit(const TimelineUnit& unit,
   if (parity != 0)
     scratch.words.push_back(0);
   scratch.event_cycles = start_cycles;
-  if (unit.kind == UnitKind::Controls) {
+  if (unit.kind() == UnitKind::Controls) {
     ControlBuffer buffer;
     TAVIX_TRY(append_receive_group(scratch, unit_controls(unit, buffer), next_start));
   } else {
-    TAVIX_TRY(append_sender_message(scratch, unit.sender->sender, unit.sender->controls));
+    const SenderBody& body = trees.body(unit);
+    TAVIX_TRY(append_sender_message(scratch, body.sender, body.controls));
   }
   return UnitEnd{scratch.event_cycles, static_cast<std::uint32_t>(scratch.words.size() % 2)};
 }
 
 // Records what the unit does from either parity and where it ends. Only a pair reads the parity
 // it starts at, so a unit without one ends at the flipped parity when it starts at the other.
-void settle_unit(TimelineUnit& unit, std::uint32_t start_cycles, std::uint32_t next_start,
-                 ProgramEncodingState& scratch) {
+void settle_unit(const Trees& trees, TimelineUnit& unit, std::uint32_t start_cycles,
+                 std::uint32_t next_start, ProgramEncodingState& scratch) {
   const bool reads_parity =
-      unit.kind == UnitKind::Controls ? unit.control_count >= 2 : unit.sender->carries_pair;
-  const auto from_even = encode_unit(unit, start_cycles, 0, next_start, scratch);
+      unit.kind() == UnitKind::Controls ? unit.control_count() >= 2 : trees.body(unit).carries_pair;
+  const auto from_even = encode_unit(trees, unit, start_cycles, 0, next_start, scratch);
   std::optional<std::uint32_t> end_cycles;
   if (from_even)
     end_cycles = from_even->cycles;
@@ -213,22 +268,21 @@ void settle_unit(TimelineUnit& unit, std::uint32_t start_cycles, std::uint32_t n
   if (!reads_parity) {
     if (from_even)
       odd = static_cast<std::uint8_t>(from_even->parity ^ 1u);
-  } else if (const auto from_odd = encode_unit(unit, start_cycles, 1, next_start, scratch)) {
+  } else if (const auto from_odd = encode_unit(trees, unit, start_cycles, 1, next_start, scratch)) {
     odd = static_cast<std::uint8_t>(from_odd->parity);
     end_cycles = end_cycles.value_or(from_odd->cycles);
   }
-  unit.outcomes = Outcomes::of(even, odd);
   // A unit's end does not depend on where it starts once it encodes; one that never encodes
   // ends the program's encoding, so its end is never read.
-  if (unit.kind == UnitKind::Controls)
-    unit.end_cycles = end_cycles.value_or(start_cycles);
+  unit.settle(Outcomes::of(even, odd), end_cycles);
 }
 
 // Widens every splice of a raw edit by the neighbours whose encoding it changes and settles
 // their units: the unit before a change (the start of what follows it bounds its pair), the
 // unit after it (it starts where the change ends), and the last unit when the horizon moves.
 // Splices closer than two units apart become one, so the widened ones stay disjoint.
-void settle_edit(const Root& timeline, std::uint32_t event_cycles, TimelineEdit& edit) {
+void settle_edit(const Trees& trees, std::uint32_t event_cycles, TimelineEdit& edit) {
+  const Root& timeline = trees.timeline;
   const std::size_t size = Timeline::size(timeline);
   std::ranges::stable_sort(edit.splices, {}, [](const TimelineSplice& splice) {
     return std::pair(splice.begin, splice.end);
@@ -244,8 +298,7 @@ void settle_edit(const Root& timeline, std::uint32_t event_cycles, TimelineEdit&
       TimelineSplice& last = merged.back();
       for (std::size_t index = last.end; index < splice.begin; ++index)
         last.units.push_back(Timeline::at(timeline, index));
-      last.units.insert(last.units.end(), std::make_move_iterator(splice.units.begin()),
-                        std::make_move_iterator(splice.units.end()));
+      last.units.insert(last.units.end(), splice.units.begin(), splice.units.end());
       last.end = splice.end;
       continue;
     }
@@ -263,26 +316,29 @@ void settle_edit(const Root& timeline, std::uint32_t event_cycles, TimelineEdit&
       ++splice.end;
     }
     std::uint32_t start =
-        splice.begin > 0 ? Timeline::at(timeline, splice.begin - 1).end_cycles : 0;
+        splice.begin > 0 ? Timeline::at(timeline, splice.begin - 1).end_cycles() : 0;
     for (std::size_t index = 0; index < splice.units.size(); ++index) {
       const TimelineUnit* next = index + 1 < splice.units.size() ? &splice.units[index + 1]
                                  : splice.end < size ? &Timeline::at(timeline, splice.end)
                                                      : nullptr;
-      settle_unit(splice.units[index], start, next_unit_start(next, edit.event_cycles), scratch);
-      start = splice.units[index].end_cycles;
+      settle_unit(trees, splice.units[index], start, next_unit_start(next, edit.event_cycles),
+                  scratch);
+      start = splice.units[index].end_cycles();
     }
   }
   edit.splices = std::move(merged);
 }
 
 // The error of the first unit that fails in the edited timeline, which its outcomes say fails.
-ExchangeError first_unit_failure(const Root& timeline, const TimelineEdit& edit) {
+ExchangeError first_unit_failure(const Trees& trees, const TimelineEdit& edit) {
+  const Root& timeline = trees.timeline;
   const std::size_t size = Timeline::size(timeline);
   ProgramEncodingState scratch;
   const auto failure_of = [&](const TimelineUnit& unit, std::uint32_t start, std::uint32_t parity,
                               const TimelineUnit* next) {
-    auto end = encode_unit(unit, start, parity, next_unit_start(next, edit.event_cycles), scratch);
-    TAVIX_INVARIANT(!end.has_value(), "the unit at {} encodes against its outcomes", unit.key);
+    auto end =
+        encode_unit(trees, unit, start, parity, next_unit_start(next, edit.event_cycles), scratch);
+    TAVIX_INVARIANT(!end.has_value(), "the unit at {} encodes against its outcomes", unit.key());
     return std::move(end).error();
   };
 
@@ -294,29 +350,29 @@ ExchangeError first_unit_failure(const Root& timeline, const TimelineEdit& edit)
     const std::size_t range_end = splice ? splice->begin : size;
     if (position < range_end) {
       const std::uint8_t through =
-          Timeline::fold(timeline, position, range_end).outcomes.from(parity);
+          Timeline::fold_part<OutcomesPart>(timeline, position, range_end).from(parity);
       if (through == Outcomes::FAILS) {
         const std::size_t failing =
             Timeline::find_first(timeline, position, [&](const TimelineSummary& summary) {
               return summary.outcomes.from(parity) == Outcomes::FAILS;
             });
         const std::uint32_t start =
-            failing == position ? previous_end : Timeline::at(timeline, failing - 1).end_cycles;
+            failing == position ? previous_end : Timeline::at(timeline, failing - 1).end_cycles();
         const std::uint8_t entering =
-            Timeline::fold(timeline, position, failing).outcomes.from(parity);
+            Timeline::fold_part<OutcomesPart>(timeline, position, failing).from(parity);
         const TimelineUnit* next = failing + 1 < range_end ? &Timeline::at(timeline, failing + 1)
                                    : splice && !splice->units.empty() ? &splice->units.front()
                                                                       : nullptr;
         return failure_of(Timeline::at(timeline, failing), start, entering, next);
       }
       parity = through;
-      previous_end = Timeline::at(timeline, range_end - 1).end_cycles;
+      previous_end = Timeline::at(timeline, range_end - 1).end_cycles();
     }
     if (!splice)
       break;
     for (std::size_t unit = 0; unit < splice->units.size(); ++unit) {
       const TimelineUnit& current = splice->units[unit];
-      const std::uint8_t through = current.outcomes.from(parity);
+      const std::uint8_t through = current.outcomes().from(parity);
       if (through == Outcomes::FAILS) {
         const TimelineUnit* next = unit + 1 < splice->units.size() ? &splice->units[unit + 1]
                                    : splice->end < size ? &Timeline::at(timeline, splice->end)
@@ -324,7 +380,7 @@ ExchangeError first_unit_failure(const Root& timeline, const TimelineEdit& edit)
         return failure_of(current, previous_end, parity, next);
       }
       parity = through;
-      previous_end = current.end_cycles;
+      previous_end = current.end_cycles();
     }
     position = splice->end;
   }
@@ -344,18 +400,8 @@ const TimelineUnit* last_unit_after(const Root& timeline, const TimelineEdit& ed
   return size > 0 ? &Timeline::at(timeline, size - 1) : nullptr;
 }
 
-TimelineUnit control_unit(std::uint32_t cycles) {
-  TimelineUnit unit;
-  unit.key = cycles;
-  unit.end_cycles = cycles;
-  return unit;
-}
-
-void add_control(TimelineUnit& unit, const ReceiveEvent& event) {
-  TAVIX_INVARIANT(unit.control_count < 2, "a third control at cycle {}", unit.key);
-  unit.instructions[unit.control_count] = event.instruction;
-  unit.kinds[unit.control_count] = event.kind;
-  ++unit.control_count;
+TimelineUnit sender_unit(const SenderBody& body) {
+  return TimelineUnit::sender(body.order, body.sender.start_cycles, body.sender.end_cycles);
 }
 
 // The change a receive makes to one unit (or a new control unit), by position.
@@ -363,6 +409,8 @@ struct ReceiveChange {
   std::size_t begin;
   std::size_t end;
   TimelineUnit unit;
+  // A message's body with its controls changed.
+  std::shared_ptr<SenderBody> body;
   // The unit had only the replaced teardown and gains nothing.
   bool emptied = false;
 };
@@ -387,8 +435,7 @@ TileProgramSchedule::TileProgramSchedule(const std::vector<ScheduledSenderRow>& 
                                          const std::vector<ReceiveEvent>& receive_events,
                                          std::uint32_t event_cycles,
                                          std::optional<ReceiveStream> receive_stream)
-    : event_cycles_(event_cycles), receive_stream_(std::move(receive_stream)),
-      appended_senders_(senders.size()) {
+    : event_cycles_(event_cycles), receive_stream_(std::move(receive_stream)) {
   TAVIX_INVARIANT(std::ranges::is_sorted(receive_events, {}, &ReceiveEvent::cycles),
                   "schedule events out of cycle order");
   TAVIX_INVARIANT(validate_receive_events(receive_events).has_value(),
@@ -408,14 +455,15 @@ TileProgramSchedule::TileProgramSchedule(const std::vector<ScheduledSenderRow>& 
 
   // The units as the encoder walks them: the controls before each message in groups of one
   // cycle, then the message with the controls up to its end.
+  std::vector<std::shared_ptr<const SenderBody>> bodies(senders.size());
   std::vector<TimelineUnit> units;
   std::size_t next = 0;
   const auto take_controls_before = [&](std::optional<std::uint32_t> limit) {
     while (next < receive_events.size() && (!limit || receive_events[next].cycles < *limit)) {
-      if (units.empty() || units.back().kind != UnitKind::Controls ||
-          units.back().key != receive_events[next].cycles)
-        units.push_back(control_unit(receive_events[next].cycles));
-      add_control(units.back(), receive_events[next]);
+      if (units.empty() || units.back().kind() != UnitKind::Controls ||
+          units.back().key() != receive_events[next].cycles)
+        units.push_back(TimelineUnit::controls(receive_events[next].cycles));
+      units.back().add_control(receive_events[next]);
       ++next;
     }
   };
@@ -424,48 +472,44 @@ TileProgramSchedule::TileProgramSchedule(const std::vector<ScheduledSenderRow>& 
     take_controls_before(sender.start_cycles);
     auto body = std::make_shared<SenderBody>();
     body->sender = sender;
-    body->order = index;
+    body->order = static_cast<std::uint32_t>(index);
     while (next < receive_events.size() && receive_events[next].cycles <= sender.end_cycles)
       body->controls.push_back(receive_events[next++]);
     body->carries_pair = carries_pair(body->controls);
-    TimelineUnit unit;
-    unit.key = sender.start_cycles;
-    unit.end_cycles = sender.end_cycles;
-    unit.kind = UnitKind::Sender;
-    unit.sender = std::move(body);
-    units.push_back(std::move(unit));
+    units.push_back(sender_unit(*body));
+    bodies[index] = std::move(body);
   }
   take_controls_before(std::nullopt);
+  for (std::size_t index = 0; index < bodies.size(); ++index)
+    SenderBodies::insert(sender_bodies_, index, bodies[index]);
 
+  const Trees trees{timeline_, sender_bodies_};
   ProgramEncodingState scratch;
   std::uint32_t start = 0;
   for (std::size_t index = 0; index < units.size(); ++index) {
     const TimelineUnit* following = index + 1 < units.size() ? &units[index + 1] : nullptr;
-    settle_unit(units[index], start, next_unit_start(following, event_cycles_), scratch);
-    start = units[index].end_cycles;
+    settle_unit(trees, units[index], start, next_unit_start(following, event_cycles_), scratch);
+    start = units[index].end_cycles();
     Timeline::insert(timeline_, index, units[index]);
   }
 }
 
 std::vector<ScheduledSenderRow> TileProgramSchedule::senders() const {
-  std::vector<const SenderBody*> bodies;
-  Timeline::for_each(timeline_, [&](const TimelineUnit& unit) {
-    if (unit.kind == UnitKind::Sender)
-      bodies.push_back(unit.sender.get());
-  });
-  std::ranges::sort(bodies, {}, &SenderBody::order);
   std::vector<ScheduledSenderRow> senders;
-  senders.reserve(bodies.size());
-  for (const SenderBody* body : bodies)
+  senders.reserve(SenderBodies::size(sender_bodies_));
+  SenderBodies::for_each(sender_bodies_, [&](const std::shared_ptr<const SenderBody>& body) {
     senders.push_back(body->sender);
+  });
   return senders;
 }
 
 std::vector<ReceiveEvent> TileProgramSchedule::receive_events() const {
+  const Trees trees{timeline_, sender_bodies_};
   std::vector<ReceiveEvent> events;
   Timeline::for_each(timeline_, [&](const TimelineUnit& unit) {
-    if (unit.kind == UnitKind::Sender) {
-      events.insert(events.end(), unit.sender->controls.begin(), unit.sender->controls.end());
+    if (unit.kind() == UnitKind::Sender) {
+      const SenderBody& body = trees.body(unit);
+      events.insert(events.end(), body.controls.begin(), body.controls.end());
       return;
     }
     ControlBuffer buffer;
@@ -492,6 +536,7 @@ void tavix_render(std::string& out, const TileProgramSchedule& schedule) {
 std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
                                             std::uint32_t requested_offset) const {
+  const Trees trees{timeline_, sender_bodies_};
   const SenderRowTiming base = TAVIX_TRY(sender_row_timing(sender, 0));
   const std::uint32_t length = base.end_cycles - base.start_cycles;
   std::uint32_t offset = requested_offset;
@@ -500,18 +545,18 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
     const auto end = checked_add(base.end_cycles, offset);
     if (!start || !end)
       return schedule_failure("send offset overflow");
-    const std::size_t conflict = first_sender_ending_after(timeline_, *start);
-    if (conflict < Timeline::size(timeline_) && Timeline::at(timeline_, conflict).key < *end) {
+    const Found conflict = first_sender_ending_after(timeline_, *start);
+    if (conflict.item && conflict.item->key() < *end) {
       // Every start before the end of the last window in front of a gap wide enough for the
       // payload meets one of the windows up to there: the payload restarts exactly at that end.
       const std::size_t gap =
-          Timeline::find_first(timeline_, conflict, [&](const TimelineSummary& summary) {
+          Timeline::find_first(timeline_, conflict.index, [&](const TimelineSummary& summary) {
             return summary.widest_sender_gap >= length;
           });
-      offset = Timeline::fold(timeline_, conflict, gap).last_sender_end - base.start_cycles;
+      offset = Timeline::fold(timeline_, conflict.index, gap).last_sender_end - base.start_cycles;
       continue;
     }
-    if (has_event_on_send_entry(timeline_, *start)) {
+    if (has_event_on_send_entry(trees, *start)) {
       const auto next = checked_add(offset, 1u);
       if (!next)
         return schedule_failure("send offset overflow");
@@ -525,7 +570,15 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
 std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
-  const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
+  const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));
+  return earliest_receiver_offset(base, received_words, requested_offset);
+}
+
+std::expected<std::uint32_t, ExchangeError>
+TileProgramSchedule::earliest_receiver_offset(const ReceiveRowBase& base,
+                                              std::uint32_t received_words,
+                                              std::uint32_t requested_offset) const {
+  const Trees trees{timeline_, sender_bodies_};
   std::uint32_t offset = requested_offset;
   if (receive_stream_) {
     offset =
@@ -538,12 +591,11 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint
         std::max(offset, saturating_sub(receive_stream_->pointer_end_cycles, *base.pointer_cycles));
   }
   while (true) {
-    const ScheduledReceiverWindow window =
-        TAVIX_TRY(scheduled_receive_window(base, offset, received_words, receive_stream_));
+    const ReceiveWindow window =
+        TAVIX_TRY(detail::receive_window(base, offset, received_words, receive_stream_));
     const bool replaces_teardown =
         receive_stream_ && receive_stream_->source_end_cycles == window.source_start;
-    if (!window_collides(timeline_, window, replaces_teardown) &&
-        !window_meets_sender_start(timeline_, window))
+    if (!window_meets_committed_work(trees, window, replaces_teardown))
       return offset;
     const auto next = checked_add(offset, 1u);
     if (!next)
@@ -557,65 +609,60 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint
 std::expected<void, ExchangeError>
 TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t schedule_offset,
                                        TimelineEdit& edit) const {
+  const Trees trees{timeline_, sender_bodies_};
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(sender, schedule_offset));
-  if (overlapping_sender(timeline_, timing.start_cycles, timing.end_cycles))
+  if (overlaps_sender(timeline_, timing.start_cycles, timing.end_cycles))
     return schedule_failure("overlapping outgoing messages");
-  if (has_event_on_send_entry(timeline_, timing.start_cycles))
+  if (has_event_on_send_entry(trees, timing.start_cycles))
     return schedule_failure("unencodable initial send control");
 
   // The message takes over the controls of its window: those of the control units there, and
   // those at its end of a message that starts where it ends.
-  const std::size_t begin = first_key_at_least(timeline_, timing.start_cycles);
-  const std::size_t end = first_key_above(timeline_, timing.end_cycles);
+  const std::size_t begin = first_key_at_least(timeline_, timing.start_cycles).index;
+  const std::size_t end = first_key_above(timeline_, timing.end_cycles).index;
   auto body = std::make_shared<SenderBody>();
   body->sender = ScheduledSenderRow{sender, timing.start_cycles, timing.end_cycles};
-  body->order = appended_senders_;
+  body->order = static_cast<std::uint32_t>(SenderBodies::size(sender_bodies_));
   std::vector<TimelineUnit> units(1);
   for (std::size_t index = begin; index < end; ++index) {
     const TimelineUnit& unit = Timeline::at(timeline_, index);
-    if (unit.kind == UnitKind::Controls) {
+    if (unit.kind() == UnitKind::Controls) {
       ControlBuffer buffer;
       const auto controls = unit_controls(unit, buffer);
       body->controls.insert(body->controls.end(), controls.begin(), controls.end());
       continue;
     }
-    TAVIX_INVARIANT(unit.key == timing.end_cycles, "message at {} inside the window [{}, {})",
-                    unit.key, timing.start_cycles, timing.end_cycles);
-    const auto moved = sender_controls_at(*unit.sender, unit.key);
-    if (moved.empty()) {
-      units.push_back(unit);
+    TAVIX_INVARIANT(unit.key() == timing.end_cycles, "message at {} inside the window [{}, {})",
+                    unit.key(), timing.start_cycles, timing.end_cycles);
+    units.push_back(unit);
+    const SenderBody& following = trees.body(unit);
+    const auto moved = sender_controls_at(following, unit.key());
+    if (moved.empty())
       continue;
-    }
     body->controls.insert(body->controls.end(), moved.begin(), moved.end());
-    auto following = std::make_shared<SenderBody>(*unit.sender);
-    following->controls.erase(following->controls.begin(),
-                              following->controls.begin() +
-                                  static_cast<std::ptrdiff_t>(moved.size()));
-    following->carries_pair = carries_pair(following->controls);
-    TimelineUnit changed = unit;
-    changed.sender = std::move(following);
-    units.push_back(std::move(changed));
+    auto changed = std::make_shared<SenderBody>(following);
+    changed->controls.erase(changed->controls.begin(),
+                            changed->controls.begin() + static_cast<std::ptrdiff_t>(moved.size()));
+    changed->carries_pair = carries_pair(changed->controls);
+    edit.bodies.push_back(std::move(changed));
   }
   body->carries_pair = carries_pair(body->controls);
-  units[0].key = timing.start_cycles;
-  units[0].end_cycles = timing.end_cycles;
-  units[0].kind = UnitKind::Sender;
-  units[0].sender = std::move(body);
+  units[0] = sender_unit(*body);
+  edit.bodies.push_back(std::move(body));
 
   edit.splices.push_back(TimelineSplice{begin, end, std::move(units)});
   edit.event_cycles = std::max(event_cycles_, timing.horizon_cycles);
   edit.receive_stream = receive_stream_;
-  edit.appends_sender = true;
-  settle_edit(timeline_, event_cycles_, edit);
+  settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
   return {};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
-TileProgramSchedule::prepare_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
+std::expected<ReceiveWindow, ExchangeError>
+TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32_t schedule_offset,
                                          std::uint32_t received_words, TimelineEdit& edit) const {
-  const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
-  ScheduledReceiverWindow window =
-      TAVIX_TRY(scheduled_receive_window(base, schedule_offset, received_words, receive_stream_));
+  const Trees trees{timeline_, sender_bodies_};
+  const ReceiveWindow window =
+      TAVIX_TRY(detail::receive_window(base, schedule_offset, received_words, receive_stream_));
   std::optional<std::uint32_t> next_address;
   if (window.pointer_address) {
     const auto bytes = tavix_platform::checked_mul(received_words, 4u);
@@ -635,7 +682,7 @@ TileProgramSchedule::prepare_receiver_at(const PlanRow& receiver, std::uint32_t 
       return schedule_failure("overlapping receive streams");
     if (window.source_start == receive_stream_->source_end_cycles) {
       ControlBuffer buffer;
-      const auto controls = controls_at(timeline_, window.source_start, buffer);
+      const auto controls = controls_at(trees, window.source_start, buffer);
       const auto teardown = std::ranges::find(controls.rbegin(), controls.rend(),
                                               ReceiveEventKind::Neutral, &ReceiveEvent::kind);
       if (teardown == controls.rend())
@@ -655,7 +702,7 @@ TileProgramSchedule::prepare_receiver_at(const PlanRow& receiver, std::uint32_t 
   std::vector<ReceiveEvent> group;
   for (const std::uint32_t at : cycles) {
     ControlBuffer buffer;
-    const auto existing = controls_at(timeline_, at, buffer);
+    const auto existing = controls_at(trees, at, buffer);
     group.assign(existing.begin(), existing.end());
     if (teardown_cycles == at)
       group.erase(group.begin() + static_cast<std::ptrdiff_t>(teardown_index));
@@ -672,57 +719,55 @@ TileProgramSchedule::prepare_receiver_at(const PlanRow& receiver, std::uint32_t 
   for (const std::uint32_t at : cycles) {
     const CycleOwner owner = owner_of(timeline_, at);
     ReceiveChange* change = nullptr;
-    if (owner.unit) {
+    if (owner.index) {
       const auto known = std::ranges::find_if(changes, [&](const ReceiveChange& earlier) {
-        return earlier.begin == *owner.unit && earlier.end == earlier.begin + 1;
+        return earlier.begin == *owner.index && earlier.end == earlier.begin + 1;
       });
       change = known != changes.end() ? &*known : nullptr;
       if (!change)
         change = &changes.emplace_back(
-            ReceiveChange{*owner.unit, *owner.unit + 1, Timeline::at(timeline_, *owner.unit)});
+            ReceiveChange{*owner.index, *owner.index + 1, *owner.unit, nullptr});
     } else {
-      change =
-          &changes.emplace_back(ReceiveChange{owner.insert_at, owner.insert_at, control_unit(at)});
+      change = &changes.emplace_back(
+          ReceiveChange{owner.insert_at, owner.insert_at, TimelineUnit::controls(at), nullptr});
     }
     TimelineUnit& unit = change->unit;
-    if (unit.kind == UnitKind::Sender) {
-      auto body = std::make_shared<SenderBody>(*unit.sender);
-      auto position = std::ranges::lower_bound(body->controls, at, {}, &ReceiveEvent::cycles);
+    if (unit.kind() == UnitKind::Sender) {
+      if (!change->body)
+        change->body = std::make_shared<SenderBody>(trees.body(unit));
+      std::vector<ReceiveEvent>& controls = change->body->controls;
+      auto position = std::ranges::lower_bound(controls, at, {}, &ReceiveEvent::cycles);
       if (teardown_cycles == at)
-        body->controls.erase(position + static_cast<std::ptrdiff_t>(teardown_index));
+        controls.erase(position + static_cast<std::ptrdiff_t>(teardown_index));
       for (const ReceiveEvent& event : window.events) {
         if (event.cycles != at)
           continue;
-        position = std::ranges::upper_bound(body->controls, at, {}, &ReceiveEvent::cycles);
-        body->controls.insert(position, event);
+        position = std::ranges::upper_bound(controls, at, {}, &ReceiveEvent::cycles);
+        controls.insert(position, event);
       }
-      body->carries_pair = carries_pair(body->controls);
-      unit.sender = std::move(body);
+      change->body->carries_pair = carries_pair(controls);
       continue;
     }
-    if (teardown_cycles == at) {
-      if (teardown_index == 0) {
-        unit.instructions[0] = unit.instructions[1];
-        unit.kinds[0] = unit.kinds[1];
-      }
-      --unit.control_count;
-    }
+    if (teardown_cycles == at)
+      unit.remove_control(static_cast<std::uint32_t>(teardown_index));
     for (const ReceiveEvent& event : window.events) {
       if (event.cycles == at)
-        add_control(unit, event);
+        unit.add_control(event);
     }
-    change->emptied = unit.control_count == 0;
+    change->emptied = unit.control_count() == 0;
   }
 
   for (ReceiveChange& change : changes) {
+    if (change.body)
+      edit.bodies.push_back(std::move(change.body));
     std::vector<TimelineUnit> units;
     if (!change.emptied)
-      units.push_back(std::move(change.unit));
+      units.push_back(change.unit);
     edit.splices.push_back(TimelineSplice{change.begin, change.end, std::move(units)});
   }
   edit.event_cycles = std::max(event_cycles_, window.horizon);
   edit.receive_stream = ReceiveStream{window.source_end, window.payload_end, next_address};
-  settle_edit(timeline_, event_cycles_, edit);
+  settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
   return window;
 }
 
@@ -731,17 +776,18 @@ TileProgramSchedule::encodes_after(const TimelineEdit& edit) const {
   Outcomes outcomes;
   std::size_t position = 0;
   for (const TimelineSplice& splice : edit.splices) {
-    outcomes = outcomes.then(Timeline::fold(timeline_, position, splice.begin).outcomes);
+    outcomes = outcomes.then(Timeline::fold_part<OutcomesPart>(timeline_, position, splice.begin));
     for (const TimelineUnit& unit : splice.units)
-      outcomes = outcomes.then(unit.outcomes);
+      outcomes = outcomes.then(unit.outcomes());
     position = splice.end;
   }
-  outcomes = outcomes.then(Timeline::fold(timeline_, position, Timeline::size(timeline_)).outcomes);
+  outcomes = outcomes.then(
+      Timeline::fold_part<OutcomesPart>(timeline_, position, Timeline::size(timeline_)));
   if (outcomes.from(0) == Outcomes::FAILS)
-    return std::unexpected(first_unit_failure(timeline_, edit));
+    return std::unexpected(first_unit_failure(Trees{timeline_, sender_bodies_, &edit}, edit));
   // The program ends with plain delays up to the horizon.
   const TimelineUnit* last = last_unit_after(timeline_, edit);
-  if (last && last->end_cycles > edit.event_cycles)
+  if (last && last->end_cycles() > edit.event_cycles)
     return schedule_failure("plan delay order");
   return {};
 }
@@ -749,10 +795,15 @@ TileProgramSchedule::encodes_after(const TimelineEdit& edit) const {
 void TileProgramSchedule::apply(TimelineEdit&& edit) {
   for (auto splice = edit.splices.rbegin(); splice != edit.splices.rend(); ++splice)
     Timeline::splice(timeline_, splice->begin, splice->end, splice->units);
+  for (auto& body : edit.bodies) {
+    const std::size_t order = body->order;
+    if (order == SenderBodies::size(sender_bodies_))
+      SenderBodies::insert(sender_bodies_, order, std::move(body));
+    else
+      SenderBodies::assign(sender_bodies_, order, std::move(body));
+  }
   event_cycles_ = edit.event_cycles;
   receive_stream_ = std::move(edit.receive_stream);
-  if (edit.appends_sender)
-    ++appended_senders_;
 }
 
 std::expected<void, ExchangeError>
@@ -766,11 +817,12 @@ TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t sched
 std::expected<ScheduledReceiverWindow, ExchangeError>
 TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
                                         std::uint32_t received_words) {
+  const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));
   TimelineEdit edit;
-  ScheduledReceiverWindow window =
-      TAVIX_TRY(prepare_receiver_at(receiver, schedule_offset, received_words, edit));
+  const ReceiveWindow window =
+      TAVIX_TRY(prepare_receiver_at(base, schedule_offset, received_words, edit));
   apply(std::move(edit));
-  return window;
+  return detail::scheduled_window(window);
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {

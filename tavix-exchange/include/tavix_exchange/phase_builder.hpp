@@ -20,6 +20,10 @@
 
 namespace tavix_exchange {
 
+namespace detail {
+class ParsedReceiverRows;
+} // namespace detail
+
 // One committed transfer of the builder's log.
 struct ScheduledPhaseTransfer {
   std::uint16_t source;
@@ -127,7 +131,11 @@ private:
   [[nodiscard]] std::expected<void, EncodingFailure>
   encodes_with_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
                         const MulticastPlan& plan, std::uint32_t schedule_offset,
-                        std::uint32_t words) const;
+                        std::uint32_t words, detail::ParsedReceiverRows& receiver_rows) const;
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+  transfer_timing_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
+                     detail::ParsedReceiverRows& receiver_rows) const;
   void log_transfer(ScheduledPhaseTransfer transfer);
 
   // One schedule per tile, indexed by tile number.

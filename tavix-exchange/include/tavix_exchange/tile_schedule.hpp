@@ -23,7 +23,10 @@ namespace tavix_exchange {
 
 namespace detail {
 struct TimelineTraits;
+struct SenderBodyTraits;
 struct TimelineEdit;
+struct ReceiveRowBase;
+struct ReceiveWindow;
 template <typename Traits> struct TreeNode;
 } // namespace detail
 
@@ -78,15 +81,20 @@ public:
 private:
   friend class PhaseProgramBuilder;
   using TimelineRoot = std::shared_ptr<detail::TreeNode<detail::TimelineTraits>>;
+  using SenderBodiesRoot = std::shared_ptr<detail::TreeNode<detail::SenderBodyTraits>>;
 
   // The appends in two steps: every check first, against this schedule, then the change,
   // which cannot fail. Between the two the schedule must not change.
   [[nodiscard]] std::expected<void, ExchangeError>
   prepare_sender_at(const PlanRow& sender, std::uint32_t schedule_offset,
                     detail::TimelineEdit& edit) const;
-  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
-  prepare_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
+  // The receiver row comes parsed at offset 0.
+  [[nodiscard]] std::expected<detail::ReceiveWindow, ExchangeError>
+  prepare_receiver_at(const detail::ReceiveRowBase& receiver, std::uint32_t schedule_offset,
                       std::uint32_t received_words, detail::TimelineEdit& edit) const;
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+  earliest_receiver_offset(const detail::ReceiveRowBase& receiver, std::uint32_t received_words,
+                           std::uint32_t requested_offset) const;
   // Nothing, or the error `finish` would report once the edit is applied.
   [[nodiscard]] std::expected<void, ExchangeError>
   encodes_after(const detail::TimelineEdit& edit) const;
@@ -94,10 +102,10 @@ private:
 
   // Payload windows and controls in cycle order, grouped as the encoder takes them.
   TimelineRoot timeline_;
+  // The placed sender rows with the controls their messages carry, in the order of appending.
+  SenderBodiesRoot sender_bodies_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
-  // Numbers the senders in the order they were appended.
-  std::uint64_t appended_senders_ = 0;
 };
 
 // Renders as the record of its fields: `TileProgramSchedule { senders: [...], ... }`.
