@@ -384,15 +384,22 @@ private:
   }
 
   // The child that holds the range [begin, end) if any does, with the range made relative to
-  // it; an empty range on a boundary goes to the end of the earlier child, as an insert does.
+  // it; an empty range on a boundary goes where an insert would.
   static std::uint32_t child_for_range(const Branch& branch, std::size_t& begin, std::size_t& end) {
     for (std::uint32_t child = 0;; ++child) {
       const std::size_t child_size = branch.children[child].size;
-      if (begin < child_size || (begin == child_size && begin == end) || child + 1 == branch.count)
+      if (begin < child_size || child + 1 == branch.count ||
+          (begin == child_size && begin == end && !is_full_leaf(branch.children[child])))
         return child;
       begin -= child_size;
       end -= child_size;
     }
+  }
+
+  // An insert on the boundary of two children goes to the end of the first, unless that is a
+  // full leaf, which would split off a leaf of one item in the middle of the sequence.
+  static bool is_full_leaf(const Child& child) {
+    return child.size >= CAPACITY && child.node->leaf;
   }
 
   // Whether [begin, end) lies in one leaf that keeps between one and CAPACITY items when the
@@ -439,12 +446,12 @@ private:
     refresh(leaf);
   }
 
-  // The index of the child that holds `index`, and `index` made relative to it. An index on the
-  // boundary of two children goes to the end of the first.
+  // The index of the child where an insert at `index` goes, and `index` made relative to it.
   static std::uint32_t child_holding(const Branch& branch, std::size_t& index) {
     for (std::uint32_t child = 0;; ++child) {
       const std::size_t child_size = branch.children[child].size;
-      if (index <= child_size || child + 1 == branch.count)
+      if (index < child_size || child + 1 == branch.count ||
+          (index == child_size && !is_full_leaf(branch.children[child])))
         return child;
       index -= child_size;
     }

@@ -282,12 +282,12 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
       if (transfer.source >= replay.size())
         return tile_failure(transfer.source);
       TAVIX_TRY(
-          replay[transfer.source].append_sender_at(transfer.sender, transfer.schedule_offset));
+          replay[transfer.source].replay_sender_at(transfer.sender, transfer.schedule_offset));
       for (std::size_t index = 0; index < transfer.receivers.size(); ++index) {
         const std::uint16_t receiver = transfer.receivers[index];
         if (receiver >= replay.size())
           return tile_failure(receiver);
-        TAVIX_TRY(replay[receiver].append_receiver_at(transfer.receiver_rows[index],
+        TAVIX_TRY(replay[receiver].replay_receiver_at(transfer.receiver_rows[index],
                                                       transfer.schedule_offset, transfer.words));
       }
     }

@@ -8,8 +8,8 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "inline_vector.hpp"
 #include "tavix_exchange/error.hpp"
 #include "tavix_exchange/timing.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -70,7 +70,9 @@ receive_window(const ReceiveRowBase& base, std::uint32_t schedule_offset,
 // offsets parses each once; a row that does not parse keeps its error.
 class ParsedReceiverRows {
 public:
-  explicit ParsedReceiverRows(std::span<const PlanRow> rows) : rows_(rows), parsed_(rows.size()) {}
+  explicit ParsedReceiverRows(std::span<const PlanRow> rows) : rows_(rows) {
+    parsed_.resize(rows.size());
+  }
 
   [[nodiscard]] const std::expected<ReceiveRowBase, ExchangeError>& at(std::size_t index) {
     auto& parsed = parsed_[index];
@@ -81,7 +83,7 @@ public:
 
 private:
   std::span<const PlanRow> rows_;
-  std::vector<std::optional<std::expected<ReceiveRowBase, ExchangeError>>> parsed_;
+  InlineVector<std::optional<std::expected<ReceiveRowBase, ExchangeError>>, 8> parsed_;
 };
 
 } // namespace tavix_exchange::detail

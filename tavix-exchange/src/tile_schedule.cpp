@@ -284,21 +284,22 @@ void settle_unit(const Trees& trees, TimelineUnit& unit, std::uint32_t start_cyc
 void settle_edit(const Trees& trees, std::uint32_t event_cycles, TimelineEdit& edit) {
   const Root& timeline = trees.timeline;
   const std::size_t size = Timeline::size(timeline);
-  std::ranges::stable_sort(edit.splices, {}, [](const TimelineSplice& splice) {
-    return std::pair(splice.begin, splice.end);
-  });
+  std::stable_sort(edit.splices.begin(), edit.splices.end(),
+                   [](const TimelineSplice& left, const TimelineSplice& right) {
+                     return std::pair(left.begin, left.end) < std::pair(right.begin, right.end);
+                   });
   if (edit.event_cycles != event_cycles && size > 0 &&
       (edit.splices.empty() || edit.splices.back().end + 1 < size))
     edit.splices.push_back(TimelineSplice{size - 1, size, {Timeline::at(timeline, size - 1)}});
 
-  std::vector<TimelineSplice> merged;
-  merged.reserve(edit.splices.size());
+  decltype(edit.splices) merged;
   for (TimelineSplice& splice : edit.splices) {
     if (!merged.empty() && splice.begin <= merged.back().end + 1) {
       TimelineSplice& last = merged.back();
       for (std::size_t index = last.end; index < splice.begin; ++index)
         last.units.push_back(Timeline::at(timeline, index));
-      last.units.insert(last.units.end(), splice.units.begin(), splice.units.end());
+      for (const TimelineUnit& unit : splice.units)
+        last.units.push_back(unit);
       last.end = splice.end;
       continue;
     }
@@ -623,7 +624,7 @@ TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t sche
   auto body = std::make_shared<SenderBody>();
   body->sender = ScheduledSenderRow{sender, timing.start_cycles, timing.end_cycles};
   body->order = static_cast<std::uint32_t>(SenderBodies::size(sender_bodies_));
-  std::vector<TimelineUnit> units(1);
+  TimelineSplice splice{begin, end, {TimelineUnit{}}};
   for (std::size_t index = begin; index < end; ++index) {
     const TimelineUnit& unit = Timeline::at(timeline_, index);
     if (unit.kind() == UnitKind::Controls) {
@@ -634,7 +635,7 @@ TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t sche
     }
     TAVIX_INVARIANT(unit.key() == timing.end_cycles, "message at {} inside the window [{}, {})",
                     unit.key(), timing.start_cycles, timing.end_cycles);
-    units.push_back(unit);
+    splice.units.push_back(unit);
     const SenderBody& following = trees.body(unit);
     const auto moved = sender_controls_at(following, unit.key());
     if (moved.empty())
@@ -647,13 +648,14 @@ TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t sche
     edit.bodies.push_back(std::move(changed));
   }
   body->carries_pair = carries_pair(body->controls);
-  units[0] = sender_unit(*body);
+  splice.units[0] = sender_unit(*body);
   edit.bodies.push_back(std::move(body));
 
-  edit.splices.push_back(TimelineSplice{begin, end, std::move(units)});
+  edit.splices.push_back(std::move(splice));
   edit.event_cycles = std::max(event_cycles_, timing.horizon_cycles);
   edit.receive_stream = receive_stream_;
-  settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
+  if (edit.settles)
+    settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
   return {};
 }
 
@@ -694,28 +696,28 @@ TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32
 
   // Existing events come first at a cycle, the window's after them; only the cycles the window
   // reaches can break the receive-event rule.
-  std::vector<std::uint32_t> cycles;
+  detail::InlineVector<std::uint32_t, 4> cycles;
   for (const ReceiveEvent& event : window.events) {
     if (cycles.empty() || cycles.back() != event.cycles)
       cycles.push_back(event.cycles);
   }
-  std::vector<ReceiveEvent> group;
   for (const std::uint32_t at : cycles) {
     ControlBuffer buffer;
-    const auto existing = controls_at(trees, at, buffer);
-    group.assign(existing.begin(), existing.end());
+    detail::InlineVector<ReceiveEvent, 6> group;
+    for (const ReceiveEvent& existing : controls_at(trees, at, buffer))
+      group.push_back(existing);
     if (teardown_cycles == at)
-      group.erase(group.begin() + static_cast<std::ptrdiff_t>(teardown_index));
+      group.erase(group.begin() + teardown_index);
     for (const ReceiveEvent& event : window.events) {
       if (event.cycles == at)
         group.push_back(event);
     }
-    TAVIX_TRY(validate_receive_events(group));
+    TAVIX_TRY(validate_receive_events({group.begin(), group.end()}));
   }
 
   if (teardown_cycles && !std::ranges::binary_search(cycles, *teardown_cycles))
     cycles.insert(std::ranges::upper_bound(cycles, *teardown_cycles), *teardown_cycles);
-  std::vector<ReceiveChange> changes;
+  detail::InlineVector<ReceiveChange, 4> changes;
   for (const std::uint32_t at : cycles) {
     const CycleOwner owner = owner_of(timeline_, at);
     ReceiveChange* change = nullptr;
@@ -723,13 +725,15 @@ TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32
       const auto known = std::ranges::find_if(changes, [&](const ReceiveChange& earlier) {
         return earlier.begin == *owner.index && earlier.end == earlier.begin + 1;
       });
-      change = known != changes.end() ? &*known : nullptr;
-      if (!change)
-        change = &changes.emplace_back(
-            ReceiveChange{*owner.index, *owner.index + 1, *owner.unit, nullptr});
+      change = known != changes.end() ? known : nullptr;
+      if (!change) {
+        changes.push_back(ReceiveChange{*owner.index, *owner.index + 1, *owner.unit, nullptr});
+        change = &changes.back();
+      }
     } else {
-      change = &changes.emplace_back(
+      changes.push_back(
           ReceiveChange{owner.insert_at, owner.insert_at, TimelineUnit::controls(at), nullptr});
+      change = &changes.back();
     }
     TimelineUnit& unit = change->unit;
     if (unit.kind() == UnitKind::Sender) {
@@ -760,19 +764,21 @@ TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32
   for (ReceiveChange& change : changes) {
     if (change.body)
       edit.bodies.push_back(std::move(change.body));
-    std::vector<TimelineUnit> units;
+    TimelineSplice splice{change.begin, change.end, {}};
     if (!change.emptied)
-      units.push_back(change.unit);
-    edit.splices.push_back(TimelineSplice{change.begin, change.end, std::move(units)});
+      splice.units.push_back(change.unit);
+    edit.splices.push_back(std::move(splice));
   }
   edit.event_cycles = std::max(event_cycles_, window.horizon);
   edit.receive_stream = ReceiveStream{window.source_end, window.payload_end, next_address};
-  settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
+  if (edit.settles)
+    settle_edit(Trees{timeline_, sender_bodies_, &edit}, event_cycles_, edit);
   return window;
 }
 
 std::expected<void, ExchangeError>
 TileProgramSchedule::encodes_after(const TimelineEdit& edit) const {
+  TAVIX_INVARIANT(settled_ && edit.settles, "encodability asked of a replayed schedule");
   Outcomes outcomes;
   std::size_t position = 0;
   for (const TimelineSplice& splice : edit.splices) {
@@ -793,8 +799,11 @@ TileProgramSchedule::encodes_after(const TimelineEdit& edit) const {
 }
 
 void TileProgramSchedule::apply(TimelineEdit&& edit) {
-  for (auto splice = edit.splices.rbegin(); splice != edit.splices.rend(); ++splice)
-    Timeline::splice(timeline_, splice->begin, splice->end, splice->units);
+  for (std::size_t index = edit.splices.size(); index > 0; --index) {
+    const TimelineSplice& splice = edit.splices[index - 1];
+    Timeline::splice(timeline_, splice.begin, splice.end,
+                     {splice.units.begin(), splice.units.end()});
+  }
   for (auto& body : edit.bodies) {
     const std::size_t order = body->order;
     if (order == SenderBodies::size(sender_bodies_))
@@ -804,6 +813,27 @@ void TileProgramSchedule::apply(TimelineEdit&& edit) {
   }
   event_cycles_ = edit.event_cycles;
   receive_stream_ = std::move(edit.receive_stream);
+  settled_ = settled_ && edit.settles;
+}
+
+std::expected<void, ExchangeError>
+TileProgramSchedule::replay_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
+  TimelineEdit edit;
+  edit.settles = false;
+  TAVIX_TRY(prepare_sender_at(sender, schedule_offset, edit));
+  apply(std::move(edit));
+  return {};
+}
+
+std::expected<void, ExchangeError>
+TileProgramSchedule::replay_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
+                                        std::uint32_t received_words) {
+  const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));
+  TimelineEdit edit;
+  edit.settles = false;
+  TAVIX_TRY(prepare_receiver_at(base, schedule_offset, received_words, edit));
+  apply(std::move(edit));
+  return {};
 }
 
 std::expected<void, ExchangeError>

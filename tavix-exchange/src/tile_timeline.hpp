@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "inline_vector.hpp"
 #include "persistent_tree.hpp"
 #include "tavix_exchange/timing.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -264,19 +265,22 @@ struct OutcomesPart {
 
 // The units [begin, end) of a timeline replaced by `units`.
 struct TimelineSplice {
-  std::size_t begin;
-  std::size_t end;
-  std::vector<TimelineUnit> units;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  InlineVector<TimelineUnit, 8> units;
 };
 
 // A checked change of one schedule. Its splices are sorted and disjoint, and hold every changed
 // unit together with the neighbours whose encoding depends on it, all with their outcomes.
 struct TimelineEdit {
-  std::vector<TimelineSplice> splices;
+  InlineVector<TimelineSplice, 4> splices;
   // Sender bodies the edit adds (numbered next) or replaces.
-  std::vector<std::shared_ptr<const SenderBody>> bodies;
+  InlineVector<std::shared_ptr<const SenderBody>, 2> bodies;
   std::uint32_t event_cycles = 0;
   std::optional<ReceiveStream> receive_stream;
+  // An edit for a schedule that is only ever finished (a replay) leaves the units' encoding
+  // unsettled, and the schedule no longer answers whether it encodes.
+  bool settles = true;
 };
 
 } // namespace tavix_exchange::detail

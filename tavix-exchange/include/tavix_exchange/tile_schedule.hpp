@@ -99,6 +99,13 @@ private:
   [[nodiscard]] std::expected<void, ExchangeError>
   encodes_after(const detail::TimelineEdit& edit) const;
   void apply(detail::TimelineEdit&& edit);
+  // The appends of a replay, whose schedule is only finished: they keep no record of how its
+  // stretches encode, and the schedule answers no encodability question afterwards.
+  [[nodiscard]] std::expected<void, ExchangeError> replay_sender_at(const PlanRow& sender,
+                                                                    std::uint32_t schedule_offset);
+  [[nodiscard]] std::expected<void, ExchangeError> replay_receiver_at(const PlanRow& receiver,
+                                                                      std::uint32_t schedule_offset,
+                                                                      std::uint32_t received_words);
 
   // Payload windows and controls in cycle order, grouped as the encoder takes them.
   TimelineRoot timeline_;
@@ -106,6 +113,8 @@ private:
   SenderBodiesRoot sender_bodies_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
+  // False once a replay append left the stretches' encoding unrecorded.
+  bool settled_ = true;
 };
 
 // Renders as the record of its fields: `TileProgramSchedule { senders: [...], ... }`.
