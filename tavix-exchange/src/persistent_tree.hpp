@@ -46,6 +46,11 @@ template <typename Traits> struct TreeChild {
 template <typename Traits> struct TreeBranch : TreeNode<Traits> {
   TreeBranch() { this->leaf = false; }
   std::array<TreeChild<Traits>, TREE_NODE_CAPACITY> children{};
+  // The summary and the items of children [0, k] at k: a fold from the start reads one summary
+  // per level, a position is found by halves, and a change refreshes only the children from
+  // the one it changed.
+  std::array<typename Traits::Summary, TREE_NODE_CAPACITY> prefixes{};
+  std::array<std::size_t, TREE_NODE_CAPACITY> prefix_sizes{};
 };
 
 // The operations take the root handle the sequence is kept in; an empty handle is the empty
@@ -68,15 +73,13 @@ template <typename Traits> struct PersistentTree {
     const Node* node = root.get();
     while (!node->leaf) {
       const Branch& branch = as_branch(*node);
-      std::uint32_t child = 0;
-      while (index >= branch.children[child].size) {
-        index -= branch.children[child].size;
-        ++child;
-      }
-      node = branch.children[child].node.get();
+      node = branch.children[child_containing(branch, index)].node.get();
     }
     return as_leaf(*node).items[index];
   }
+
+  // The last item, or null for the empty sequence.
+  static const Item* back(const Root& root) { return last_item(root.get()); }
 
   // The summary of the items [begin, end).
   static Summary fold(const Root& root, std::size_t begin, std::size_t end) {
@@ -107,7 +110,7 @@ template <typename Traits> struct PersistentTree {
   // The first item at which `item_holds` is true, with its index and the item before it (null
   // at the start); the item is null when there is none. `item_holds` must stay true once true
   // along the sequence, and `node_holds(summary)` must tell whether it holds for the last item
-  // of a node.
+  // of a node (so that it, too, stays true once true from node to node).
   struct Found {
     std::size_t index;
     const Item* item;
@@ -121,20 +124,22 @@ template <typename Traits> struct PersistentTree {
     // The subtree just before the path, whose last item precedes the leaf's first.
     const Node* left = nullptr;
     std::size_t index = 0;
+    // Both predicates only turn true along the sequence, so each node is searched by halves;
+    // the last child is taken when no other holds.
     while (!node->leaf) {
       const Branch& branch = as_branch(*node);
-      std::uint32_t child = 0;
-      while (child + 1 < node->count && !node_holds(branch.children[child].summary)) {
-        index += branch.children[child].size;
-        left = branch.children[child].node.get();
-        ++child;
-      }
+      const std::uint32_t child = first_holding(node->count - 1, [&](std::uint32_t at) {
+        return node_holds(branch.children[at].summary);
+      });
+      for (std::uint32_t before = 0; before < child; ++before)
+        index += branch.children[before].size;
+      if (child > 0)
+        left = branch.children[child - 1].node.get();
       node = branch.children[child].node.get();
     }
     const Leaf& leaf = as_leaf(*node);
-    std::uint32_t position = 0;
-    while (position < node->count && !item_holds(leaf.items[position]))
-      ++position;
+    const std::uint32_t position =
+        first_holding(node->count, [&](std::uint32_t at) { return item_holds(leaf.items[at]); });
     const Item* item = position < node->count ? &leaf.items[position] : nullptr;
     const Item* previous = position > 0 ? &leaf.items[position - 1] : last_item(left);
     return {index + position, item, previous};
@@ -237,15 +242,32 @@ private:
     leaf.size = leaf.count;
   }
 
-  static void refresh(Branch& branch) {
-    Summary summary{};
-    std::size_t items = 0;
-    for (std::uint32_t index = 0; index < branch.count; ++index) {
+  // Children before `from` are as they were.
+  static void refresh(Branch& branch, std::uint32_t from = 0) {
+    Summary summary = from > 0 ? branch.prefixes[from - 1] : Summary{};
+    std::size_t items = from > 0 ? branch.prefix_sizes[from - 1] : 0;
+    for (std::uint32_t index = from; index < branch.count; ++index) {
       summary = Traits::combine(summary, branch.children[index].summary);
       items += branch.children[index].size;
+      branch.prefixes[index] = summary;
+      branch.prefix_sizes[index] = items;
     }
     branch.summary = summary;
     branch.size = items;
+  }
+
+  // The first of [0, count) at which `holds` is true, or count; `holds` turns true only once.
+  template <typename Holds> static std::uint32_t first_holding(std::uint32_t count, Holds&& holds) {
+    std::uint32_t low = 0;
+    std::uint32_t high = count;
+    while (low < high) {
+      const std::uint32_t middle = low + (high - low) / 2;
+      if (holds(middle))
+        high = middle;
+      else
+        low = middle + 1;
+    }
+    return low;
   }
 
   static const Item* last_item(const Node* node) {
@@ -280,7 +302,18 @@ private:
     }
     const Branch& branch = as_branch(node);
     std::size_t offset = 0;
-    for (std::uint32_t index = 0; index < node.count && offset < end; ++index) {
+    std::uint32_t index = 0;
+    if (begin == 0) {
+      // The children wholly inside, at once.
+      std::size_t relative = end;
+      const std::uint32_t partial = child_containing(branch, relative);
+      if (partial > 0) {
+        folded = Part::join(folded, Part::of(branch.prefixes[partial - 1]));
+        offset = end - relative;
+        index = partial;
+      }
+    }
+    for (; index < node.count && offset < end; ++index) {
       const Child& child = branch.children[index];
       const std::size_t child_end = offset + child.size;
       if (child_end <= begin) {
@@ -422,10 +455,10 @@ private:
     Node& node = writable(slot);
     if (!node.leaf) {
       Branch& branch = as_branch(node);
-      Child& child = branch.children[child_for_range(branch, begin, end)];
-      splice_in_leaf(child.node, begin, end, items);
-      sync(child);
-      refresh(branch);
+      const std::uint32_t child = child_for_range(branch, begin, end);
+      splice_in_leaf(branch.children[child].node, begin, end, items);
+      sync(branch.children[child]);
+      refresh(branch, child);
       return;
     }
     Leaf& leaf = as_leaf(node);
@@ -459,11 +492,10 @@ private:
 
   // The child whose items hold `index`, and `index` made relative to it.
   static std::uint32_t child_containing(const Branch& branch, std::size_t& index) {
-    std::uint32_t child = 0;
-    while (index >= branch.children[child].size) {
-      index -= branch.children[child].size;
-      ++child;
-    }
+    const std::uint32_t child = first_holding(
+        branch.count, [&](std::uint32_t at) { return branch.prefix_sizes[at] > index; });
+    if (child > 0)
+      index -= branch.prefix_sizes[child - 1];
     return child;
   }
 
@@ -497,7 +529,7 @@ private:
       refresh(*right);
       return right;
     }
-    refresh(branch);
+    refresh(branch, child);
     return nullptr;
   }
 
@@ -514,7 +546,7 @@ private:
     sync(branch.children[child]);
     if (branch.children[child].size == 0)
       erase_entry(branch.children, node.count, child);
-    refresh(branch);
+    refresh(branch, child);
   }
 
   static void assign_in(Root& slot, std::size_t index, const Item& item) {
@@ -528,7 +560,7 @@ private:
     const std::uint32_t child = child_containing(branch, index);
     assign_in(branch.children[child].node, index, item);
     sync(branch.children[child]);
-    refresh(branch);
+    refresh(branch, child);
   }
 };
 

@@ -28,6 +28,30 @@ std::unexpected<ExchangeError> duplicate_tile_failure() {
   return std::unexpected<ExchangeError>(exchange_error::DuplicateTile{});
 }
 
+// A tile's search answers the first offset at or after the request at which the row fits, and
+// passes over none that does; asked again from anywhere between that request and its answer, it
+// answers the same, so the round that confirms an offset need not search again.
+class RememberedSearch {
+public:
+  template <typename Search>
+  std::expected<std::uint32_t, ExchangeError> from(std::uint32_t offset, Search&& search) {
+    if (known_ && requested_ <= offset && offset <= answer_)
+      return answer_;
+    auto answer = search(offset);
+    if (answer) {
+      known_ = true;
+      requested_ = offset;
+      answer_ = *answer;
+    }
+    return answer;
+  }
+
+private:
+  bool known_ = false;
+  std::uint32_t requested_ = 0;
+  std::uint32_t answer_ = 0;
+};
+
 bool is_alignment_failure(const ExchangeError& error) {
   const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
   return schedule && schedule->text == "SENDPICP instruction alignment";
@@ -107,16 +131,23 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     return schedule_failure("receiver row count");
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
+  // The source's search last.
+  detail::InlineVector<RememberedSearch, 16> searches;
+  searches.resize(receivers.size() + 1);
   std::uint32_t offset = requested_offset;
   while (true) {
     // Each search starts where the previous one stopped, so the offset only grows; a round
     // that moves it anywhere starts all tiles over.
     const std::uint32_t previous = offset;
-    offset = TAVIX_TRY(source_schedule->earliest_sender_offset(plan.sender, offset));
+    offset = TAVIX_TRY(searches.back().from(offset, [&](std::uint32_t from) {
+      return source_schedule->earliest_sender_offset(plan.sender, from);
+    }));
     for (std::size_t index = 0; index < receivers.size(); ++index) {
       const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receivers[index]));
       const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
-      offset = TAVIX_TRY(schedule->earliest_receiver_offset(row, words, offset));
+      offset = TAVIX_TRY(searches[index].from(offset, [&](std::uint32_t from) {
+        return schedule->earliest_receiver_offset(row, words, from);
+      }));
     }
     if (offset != previous)
       continue;

@@ -42,9 +42,16 @@ using tavix_platform::saturating_sub;
 // A schedule's two trees; the sender bodies an edit adds or replaces stand in for the schedule's
 // own.
 struct Trees {
+  Trees(const Root& timeline_root, const SenderBodies::Root& bodies_root,
+        const TimelineEdit* changes = nullptr)
+      : timeline(timeline_root), bodies(bodies_root), edit(changes),
+        last(Timeline::back(timeline_root)) {}
+
   const Root& timeline;
   const SenderBodies::Root& bodies;
-  const TimelineEdit* edit = nullptr;
+  const TimelineEdit* edit;
+  // Most lookups fall at or after the last unit, where a new receive's controls go.
+  const TimelineUnit* last;
 
   [[nodiscard]] const SenderBody& body(const TimelineUnit& unit) const {
     if (edit) {
@@ -60,9 +67,11 @@ struct Trees {
 // --- Finding things on the timeline -------------------------------------------------------------
 
 // The first unit whose key is above `cycles`, and the unit before it.
-Found first_key_above(const Root& timeline, std::uint32_t cycles) {
+Found first_key_above(const Trees& trees, std::uint32_t cycles) {
+  if (trees.last && cycles >= trees.last->key())
+    return {Timeline::size(trees.timeline), nullptr, trees.last};
   return Timeline::first_where(
-      timeline, [&](const TimelineSummary& summary) { return summary.last_key > cycles; },
+      trees.timeline, [&](const TimelineSummary& summary) { return summary.last_key > cycles; },
       [&](const TimelineUnit& unit) { return unit.key() > cycles; });
 }
 
@@ -101,8 +110,9 @@ struct CycleOwner {
   std::size_t insert_at;
 };
 
-CycleOwner owner_of(const Root& timeline, std::uint32_t cycles) {
-  const Found above = first_key_above(timeline, cycles);
+CycleOwner owner_of(const Trees& trees, std::uint32_t cycles) {
+  const Root& timeline = trees.timeline;
+  const Found above = first_key_above(trees, cycles);
   if (!above.previous)
     return {std::nullopt, nullptr, 0};
   const std::size_t at = above.index - 1;
@@ -124,7 +134,7 @@ CycleOwner owner_of(const Root& timeline, std::uint32_t cycles) {
 
 std::span<const ReceiveEvent> controls_at(const Trees& trees, std::uint32_t cycles,
                                           ControlBuffer& buffer) {
-  const CycleOwner owner = owner_of(trees.timeline, cycles);
+  const CycleOwner owner = owner_of(trees, cycles);
   if (!owner.unit)
     return {};
   if (owner.unit->kind() == UnitKind::Controls)
@@ -144,15 +154,14 @@ bool has_event_on_send_entry(const Trees& trees, std::uint32_t start) {
 
 // The first sender whose payload window ends after `cycles`; windows are disjoint, so their ends
 // grow with their starts.
+// A node without senders says nothing about the ends, so the search runs on folds of prefixes.
 Found first_sender_ending_after(const Root& timeline, std::uint32_t cycles) {
-  return Timeline::first_where(
-      timeline,
-      [&](const TimelineSummary& summary) {
-        return summary.senders != 0 && summary.last_sender_end > cycles;
-      },
-      [&](const TimelineUnit& unit) {
-        return unit.kind() == UnitKind::Sender && unit.end_cycles() > cycles;
-      });
+  const std::size_t index = Timeline::find_first(timeline, 0, [&](const TimelineSummary& summary) {
+    return summary.senders != 0 && summary.last_sender_end > cycles;
+  });
+  if (index == Timeline::size(timeline))
+    return {index, nullptr, nullptr};
+  return {index, &Timeline::at(timeline, index), nullptr};
 }
 
 bool overlaps_sender(const Root& timeline, std::uint32_t start, std::uint32_t end) {
@@ -169,7 +178,7 @@ struct CycleView {
 };
 
 CycleView view_at(const Trees& trees, std::uint32_t cycles, ControlBuffer& buffer) {
-  const Found above = first_key_above(trees.timeline, cycles);
+  const Found above = first_key_above(trees, cycles);
   if (!above.previous)
     return {};
   const TimelineUnit& unit = *above.previous;
@@ -620,7 +629,7 @@ TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t sche
   // The message takes over the controls of its window: those of the control units there, and
   // those at its end of a message that starts where it ends.
   const std::size_t begin = first_key_at_least(timeline_, timing.start_cycles).index;
-  const std::size_t end = first_key_above(timeline_, timing.end_cycles).index;
+  const std::size_t end = first_key_above(trees, timing.end_cycles).index;
   auto body = std::make_shared<SenderBody>();
   body->sender = ScheduledSenderRow{sender, timing.start_cycles, timing.end_cycles};
   body->order = static_cast<std::uint32_t>(SenderBodies::size(sender_bodies_));
@@ -719,7 +728,7 @@ TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32
     cycles.insert(std::ranges::upper_bound(cycles, *teardown_cycles), *teardown_cycles);
   detail::InlineVector<ReceiveChange, 4> changes;
   for (const std::uint32_t at : cycles) {
-    const CycleOwner owner = owner_of(timeline_, at);
+    const CycleOwner owner = owner_of(trees, at);
     ReceiveChange* change = nullptr;
     if (owner.index) {
       const auto known = std::ranges::find_if(changes, [&](const ReceiveChange& earlier) {
