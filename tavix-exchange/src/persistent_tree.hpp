@@ -145,6 +145,33 @@ template <typename Traits> struct PersistentTree {
     return {index + position, item, previous};
   }
 
+  // As first_where, for a node test that holds of every node holding an item that passes and of
+  // none before (but perhaps not of later nodes): nodes are tried in order. The item before is
+  // not given.
+  template <typename NodeHolds, typename ItemHolds>
+  static Found first_where_in_order(const Root& root, NodeHolds&& node_holds,
+                                    ItemHolds&& item_holds) {
+    if (!root)
+      return {0, nullptr, nullptr};
+    const Node* node = root.get();
+    std::size_t index = 0;
+    while (!node->leaf) {
+      const Branch& branch = as_branch(*node);
+      std::uint32_t child = 0;
+      while (child < node->count && !node_holds(branch.children[child].summary))
+        index += branch.children[child++].size;
+      if (child == node->count)
+        return {index, nullptr, nullptr};
+      node = branch.children[child].node.get();
+    }
+    const Leaf& leaf = as_leaf(*node);
+    for (std::uint32_t position = 0; position < node->count; ++position) {
+      if (item_holds(leaf.items[position]))
+        return {index + position, &leaf.items[position], nullptr};
+    }
+    return {index + node->count, nullptr, nullptr};
+  }
+
   template <typename Visitor> static void for_each(const Root& root, Visitor&& visit) {
     if (root)
       visit_node(*root, visit);

@@ -175,11 +175,14 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
   const auto failure = [](std::uint16_t tile, ExchangeError error) {
     return std::unexpected(EncodingFailure{tile, std::move(error)});
   };
+  ProgramEncodingState scratch;
+  scratch.words.reserve(64);
   {
     const auto schedule = schedule_of(source);
     if (!schedule)
       return failure(source, schedule.error());
     detail::TimelineEdit edit;
+    edit.scratch = &scratch;
     if (auto prepared = (*schedule)->prepare_sender_at(plan.sender, schedule_offset, edit);
         !prepared)
       return failure(source, std::move(prepared).error());
@@ -196,6 +199,7 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
     if (!row)
       return failure(receiver, row.error());
     detail::TimelineEdit edit;
+    edit.scratch = &scratch;
     if (auto prepared = (*schedule)->prepare_receiver_at(*row, schedule_offset, words, edit);
         !prepared)
       return failure(receiver, std::move(prepared).error());
@@ -266,18 +270,25 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t tile;
     detail::TimelineEdit edit;
   };
-  std::vector<Update> updates;
-  updates.reserve(receivers.size() + 1);
+  detail::InlineVector<Update, 4> updates;
+  // The tiles of the updates, apart from the large edits, for the duplicate check.
+  detail::InlineVector<std::uint16_t, 16> updated_tiles;
+  ProgramEncodingState scratch;
+  scratch.words.reserve(64);
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
   updates.push_back(Update{source, {}});
+  updated_tiles.push_back(source);
+  updates.back().edit.scratch = &scratch;
   TAVIX_TRY(source_schedule->prepare_sender_at(plan.sender, schedule_offset, updates.back().edit));
   for (std::size_t index = 0; index < receivers.size(); ++index) {
     const std::uint16_t receiver = receivers[index];
-    if (std::ranges::any_of(updates, [&](const Update& update) { return update.tile == receiver; }))
+    if (std::ranges::find(updated_tiles, receiver) != updated_tiles.end())
       return duplicate_tile_failure();
+    updated_tiles.push_back(receiver);
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receiver));
     const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
     updates.push_back(Update{receiver, {}});
+    updates.back().edit.scratch = &scratch;
     TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, updates.back().edit));
   }
 

@@ -5,7 +5,9 @@
 #include "tavix_exchange/tile_schedule.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -154,14 +156,16 @@ bool has_event_on_send_entry(const Trees& trees, std::uint32_t start) {
 
 // The first sender whose payload window ends after `cycles`; windows are disjoint, so their ends
 // grow with their starts.
-// A node without senders says nothing about the ends, so the search runs on folds of prefixes.
+// A node without senders says nothing about the ends, so nodes are tried in order.
 Found first_sender_ending_after(const Root& timeline, std::uint32_t cycles) {
-  const std::size_t index = Timeline::find_first(timeline, 0, [&](const TimelineSummary& summary) {
-    return summary.senders != 0 && summary.last_sender_end > cycles;
-  });
-  if (index == Timeline::size(timeline))
-    return {index, nullptr, nullptr};
-  return {index, &Timeline::at(timeline, index), nullptr};
+  return Timeline::first_where_in_order(
+      timeline,
+      [&](const TimelineSummary& summary) {
+        return summary.senders != 0 && summary.last_sender_end > cycles;
+      },
+      [&](const TimelineUnit& unit) {
+        return unit.kind() == UnitKind::Sender && unit.end_cycles() > cycles;
+      });
 }
 
 bool overlaps_sender(const Root& timeline, std::uint32_t start, std::uint32_t end) {
@@ -289,54 +293,96 @@ void settle_unit(const Trees& trees, TimelineUnit& unit, std::uint32_t start_cyc
 // Widens every splice of a raw edit by the neighbours whose encoding it changes and settles
 // their units: the unit before a change (the start of what follows it bounds its pair), the
 // unit after it (it starts where the change ends), and the last unit when the horizon moves.
-// Splices closer than two units apart become one, so the widened ones stay disjoint.
+// Splices closer than two units apart become one, so the widened ones stay disjoint. A unit
+// carried over unchanged keeps its record when neither its start nor, for a pair, the start of
+// what follows it has moved.
 void settle_edit(const Trees& trees, std::uint32_t event_cycles, TimelineEdit& edit) {
   const Root& timeline = trees.timeline;
   const std::size_t size = Timeline::size(timeline);
-  std::stable_sort(edit.splices.begin(), edit.splices.end(),
-                   [](const TimelineSplice& left, const TimelineSplice& right) {
-                     return std::pair(left.begin, left.end) < std::pair(right.begin, right.end);
-                   });
-  if (edit.event_cycles != event_cycles && size > 0 &&
-      (edit.splices.empty() || edit.splices.back().end + 1 < size))
-    edit.splices.push_back(TimelineSplice{size - 1, size, {Timeline::at(timeline, size - 1)}});
-
-  decltype(edit.splices) merged;
-  for (TimelineSplice& splice : edit.splices) {
-    if (!merged.empty() && splice.begin <= merged.back().end + 1) {
-      TimelineSplice& last = merged.back();
-      for (std::size_t index = last.end; index < splice.begin; ++index)
-        last.units.push_back(Timeline::at(timeline, index));
-      for (const TimelineUnit& unit : splice.units)
-        last.units.push_back(unit);
-      last.end = splice.end;
-      continue;
-    }
-    merged.push_back(std::move(splice));
+  // An edit has a few splices; a stable sort would take a buffer from the heap.
+  const auto before = [](const TimelineSplice& left, const TimelineSplice& right) {
+    return std::pair(left.begin, left.end) < std::pair(right.begin, right.end);
+  };
+  for (std::size_t moving = 1; moving < edit.splices.size(); ++moving) {
+    for (std::size_t at = moving; at > 0 && before(edit.splices[at], edit.splices[at - 1]); --at)
+      std::swap(edit.splices[at - 1], edit.splices[at]);
   }
 
-  ProgramEncodingState scratch;
-  for (TimelineSplice& splice : merged) {
+  // Each unit with the index it had, when it is carried over unchanged.
+  constexpr std::size_t CHANGED = std::numeric_limits<std::size_t>::max();
+  struct Region {
+    TimelineSplice splice;
+    detail::InlineVector<std::size_t, 8> origins;
+  };
+  detail::InlineVector<Region, 4> regions;
+  const auto carry = [&](Region& region, std::size_t index) {
+    region.splice.units.push_back(Timeline::at(timeline, index));
+    region.origins.push_back(index);
+  };
+  const auto absorb = [&](std::size_t begin, std::size_t end, std::span<const TimelineUnit> units,
+                          bool carried) {
+    if (regions.empty() || begin > regions.back().splice.end + 1)
+      regions.push_back(Region{TimelineSplice{begin, begin, {}}, {}});
+    Region& region = regions.back();
+    for (std::size_t index = region.splice.end; index < begin; ++index)
+      carry(region, index);
+    for (std::size_t index = 0; index < units.size(); ++index) {
+      region.splice.units.push_back(units[index]);
+      region.origins.push_back(carried ? begin + index : CHANGED);
+    }
+    region.splice.end = end;
+  };
+  for (const TimelineSplice& splice : edit.splices)
+    absorb(splice.begin, splice.end, {splice.units.begin(), splice.units.end()}, false);
+  if (edit.event_cycles != event_cycles && size > 0 &&
+      (regions.empty() || regions.back().splice.end + 1 < size)) {
+    const TimelineUnit last = Timeline::at(timeline, size - 1);
+    absorb(size - 1, size, {&last, 1}, true);
+  }
+
+  std::optional<ProgramEncodingState> own_scratch;
+  ProgramEncodingState& scratch = edit.scratch ? *edit.scratch : own_scratch.emplace();
+  edit.splices.clear();
+  for (Region& region : regions) {
+    TimelineSplice& splice = region.splice;
     if (splice.begin > 0) {
       --splice.begin;
       splice.units.insert(splice.units.begin(), Timeline::at(timeline, splice.begin));
+      region.origins.insert(region.origins.begin(), splice.begin);
     }
     if (splice.end < size) {
-      splice.units.push_back(Timeline::at(timeline, splice.end));
+      carry(region, splice.end);
       ++splice.end;
     }
     std::uint32_t start =
         splice.begin > 0 ? Timeline::at(timeline, splice.begin - 1).end_cycles() : 0;
     for (std::size_t index = 0; index < splice.units.size(); ++index) {
+      TimelineUnit& unit = splice.units[index];
       const TimelineUnit* next = index + 1 < splice.units.size() ? &splice.units[index + 1]
                                  : splice.end < size ? &Timeline::at(timeline, splice.end)
                                                      : nullptr;
-      settle_unit(trees, splice.units[index], start, next_unit_start(next, edit.event_cycles),
-                  scratch);
-      start = splice.units[index].end_cycles();
+      const std::uint32_t next_start = next_unit_start(next, edit.event_cycles);
+      const std::size_t origin = region.origins[index];
+      bool settled = false;
+      if (origin != CHANGED) {
+        const std::uint32_t old_start = origin == splice.begin ? start
+                                        : origin > 0
+                                            ? Timeline::at(timeline, origin - 1).end_cycles()
+                                            : 0;
+        const bool reads_next = unit.kind() == UnitKind::Controls && unit.control_count() >= 2;
+        settled =
+            old_start == start &&
+            (!reads_next ||
+             next_start ==
+                 next_unit_start(origin + 1 < size ? &Timeline::at(timeline, origin + 1) : nullptr,
+                                 event_cycles));
+      }
+      if (!settled)
+        settle_unit(trees, unit, start, next_start, scratch);
+      start = unit.end_cycles();
     }
+    edit.splices.push_back(std::move(splice));
   }
-  edit.splices = std::move(merged);
 }
 
 // The error of the first unit that fails in the edited timeline, which its outcomes say fails.

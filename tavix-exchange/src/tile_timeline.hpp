@@ -22,6 +22,7 @@
 
 #include "inline_vector.hpp"
 #include "persistent_tree.hpp"
+#include "tavix_exchange/program.hpp"
 #include "tavix_exchange/timing.hpp"
 #include "tavix_platform/invariant.hpp"
 
@@ -281,6 +282,9 @@ struct TimelineEdit {
   // An edit for a schedule that is only ever finished (a replay) leaves the units' encoding
   // unsettled, and the schedule no longer answers whether it encodes.
   bool settles = true;
+  // Where the units are encoded while they are settled; one of the edit's own when null. The
+  // edits of one transfer share one.
+  ProgramEncodingState* scratch = nullptr;
 };
 
 } // namespace tavix_exchange::detail
