@@ -59,9 +59,7 @@ bool is_alignment_failure(const ExchangeError& error) {
 
 } // namespace
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
-    // The tiles start from one empty schedule, copied when a tile first changes.
-    : tile_states_(tile_count, std::make_shared<TileProgramSchedule>()) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
 
 std::uint16_t PhaseProgramBuilder::tile_count() const {
   const auto count = tavix_platform::checked_cast<std::uint16_t>(tile_states_.size());
@@ -73,7 +71,7 @@ std::expected<const TileProgramSchedule*, ExchangeError>
 PhaseProgramBuilder::schedule_of(std::uint16_t tile) const {
   if (tile >= tile_states_.size())
     return tile_failure(tile);
-  return tile_states_[tile].get();
+  return &tile_states_[tile];
 }
 
 std::expected<std::uint32_t, ExchangeError>
@@ -84,24 +82,22 @@ PhaseProgramBuilder::tile_event_cycles(std::uint16_t tile) const {
 
 std::uint32_t PhaseProgramBuilder::event_cycles() const {
   std::uint32_t largest = 0;
-  for (const auto& schedule : tile_states_)
-    largest = std::max(largest, schedule->event_cycles());
+  for (const TileProgramSchedule& schedule : tile_states_)
+    largest = std::max(largest, schedule.event_cycles());
   return largest;
 }
 
 std::uint64_t PhaseProgramBuilder::active_tile_count() const {
-  return static_cast<std::uint64_t>(std::ranges::count_if(
-      tile_states_, [](const auto& schedule) { return schedule->event_cycles() != 0; }));
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(tile_states_, [](const TileProgramSchedule& schedule) {
+        return schedule.event_cycles() != 0;
+      }));
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::fork_schedule_state() const {
   PhaseProgramBuilder fork(0);
   fork.tile_states_ = tile_states_;
   return fork;
-}
-
-std::vector<std::shared_ptr<const TileProgramSchedule>> PhaseProgramBuilder::tile_states() const {
-  return {tile_states_.begin(), tile_states_.end()};
 }
 
 std::vector<ScheduledPhaseTransfer> PhaseProgramBuilder::transfers() const {
@@ -158,7 +154,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return std::unexpected(std::move(encodable).error().error);
     // A later offset can only mend the transfer's own alignment: a tile whose schedule does not
     // encode without the transfer would fail at every offset.
-    TAVIX_TRY(tile_states_[encodable.error().tile]->encodes());
+    TAVIX_TRY(tile_states_[encodable.error().tile].encodes());
     const auto next = tavix_platform::checked_add(offset, 1u);
     if (!next)
       return schedule_failure("receive offset overflow");
@@ -292,12 +288,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, updates.back().edit));
   }
 
-  for (Update& update : updates) {
-    std::shared_ptr<TileProgramSchedule>& schedule = tile_states_[update.tile];
-    if (schedule.use_count() != 1)
-      schedule = std::make_shared<TileProgramSchedule>(*schedule);
-    schedule->apply(std::move(update.edit));
-  }
+  for (Update& update : updates)
+    tile_states_[update.tile].apply(std::move(update.edit));
   log_transfer(ScheduledPhaseTransfer{source,
                                       {receivers.begin(), receivers.end()},
                                       plan.sender,
@@ -310,8 +302,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   std::vector<std::uint32_t> committed_cycles;
   committed_cycles.reserve(tile_states_.size());
-  for (const auto& schedule : tile_states_)
-    committed_cycles.push_back(schedule->event_cycles());
+  for (const TileProgramSchedule& schedule : tile_states_)
+    committed_cycles.push_back(schedule.event_cycles());
   // The builder's schedules are only compared by their cycles from here on.
   tile_states_ = {};
   const std::vector<std::shared_ptr<TransferChunk>> log = std::move(transfers_);

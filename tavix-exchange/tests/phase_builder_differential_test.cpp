@@ -185,16 +185,16 @@ private:
     ASSERT_EQ(twin.builder.transfers(), twin.plain.transfers());
     std::vector<std::uint16_t> touched = transfer.receivers;
     touched.push_back(transfer.source);
-    const auto states = twin.builder.tile_states();
+    const auto& states = twin.builder.tile_states();
     const auto plain_states = twin.plain.tile_states();
     for (const std::uint16_t tile : touched) {
       if (tile >= states.size())
         continue;
       SCOPED_TRACE(::testing::Message() << "tile " << tile);
       const reference::TileProgramSchedule& plain = *plain_states[tile];
-      ASSERT_EQ(*states[tile], TileProgramSchedule(plain.senders, plain.receive_events,
-                                                   plain.event_cycles, plain.receive_stream));
-      ASSERT_EQ(outcome(states[tile]->encodes()), outcome(plain.finish()));
+      ASSERT_EQ(states[tile], TileProgramSchedule(plain.senders, plain.receive_events,
+                                                  plain.event_cycles, plain.receive_stream));
+      ASSERT_EQ(outcome(states[tile].encodes()), outcome(plain.finish()));
     }
   }
 

@@ -78,18 +78,14 @@ Commit commit_earliest(PhaseProgramBuilder& builder, const Transfer& transfer,
   return {*offset, *expected};
 }
 
-// Everything a caller can observe of a builder, to show that an operation changed nothing. The
-// schedules are held as values, not handles, so that a commit may still change them in place.
+// Everything a caller can observe of a builder, to show that an operation changed nothing.
 struct Observed {
   std::vector<TileProgramSchedule> schedules;
   std::vector<ScheduledPhaseTransfer> transfers;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 Observed observe(const PhaseProgramBuilder& builder) {
-  Observed observed{{}, builder.transfers()};
-  for (const auto& schedule : builder.tile_states())
-    observed.schedules.push_back(*schedule);
-  return observed;
+  return {builder.tile_states(), builder.transfers()};
 }
 
 TEST(PhaseProgramBuilder, WithoutTilesFinishesEmpty) {
@@ -296,7 +292,7 @@ TEST(PhaseProgramBuilder, SkipsOffsetsThatOnlyBreakPairAlignment) {
   // A commit does not test encodability: committed where it does not encode, finish fails.
   PhaseProgramBuilder unencodable = builder;
   ASSERT_EQ(outcome(append(unencodable, outgoing, 4990)), "ok");
-  ASSERT_EQ(outcome(unencodable.tile_states()[0]->encodes()),
+  ASSERT_EQ(outcome(unencodable.tile_states()[0].encodes()),
             schedule_text("SENDPICP instruction alignment"));
   // A search whose transfer touches that tile reports its error at once: no later offset can
   // mend an alignment the tile's own schedule breaks. The other tiles are searched as before.

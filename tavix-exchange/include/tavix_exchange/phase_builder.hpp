@@ -1,8 +1,8 @@
 // The phase program builder: schedules one exchange phase transfer by transfer, cycle-exactly,
 // into one schedule per tile, and at the end encodes and validates every tile's program.
-// Tile schedules and the log are shared between copies and forks: a change replaces a shared
-// schedule by a changed copy and changes one held by this builder alone in place, so copies are
-// cheap and never see each other's changes.
+// Tile schedules (values whose trees are shared) and the log are shared between copies and
+// forks: a change copies only the tree nodes another copy still holds, so copies are cheap and
+// never see each other's changes.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +110,8 @@ public:
   // validates every active tile's program.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
-  // The tiles' schedules; a handle held outside keeps its schedule from changing in place.
-  [[nodiscard]] std::vector<std::shared_ptr<const TileProgramSchedule>> tile_states() const;
+  // The tiles' schedules, indexed by tile number.
+  [[nodiscard]] const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
   // The log, in commit order.
   [[nodiscard]] std::vector<ScheduledPhaseTransfer> transfers() const;
 
@@ -138,8 +138,7 @@ private:
                      detail::ParsedReceiverRows& receiver_rows) const;
   void log_transfer(ScheduledPhaseTransfer transfer);
 
-  // One schedule per tile, indexed by tile number.
-  std::vector<std::shared_ptr<TileProgramSchedule>> tile_states_;
+  std::vector<TileProgramSchedule> tile_states_;
   std::vector<std::shared_ptr<TransferChunk>> transfers_;
 };
 
