@@ -16,11 +16,14 @@ namespace {
 using tavix_platform::saturating_sub;
 
 // The largest advance of one plain delay word.
-constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = 0x80000;
+constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = word_format::plain_delay::COUNT.maximum() + 1;
 // The most words a SEND, SENDPIC or SENDPICP carries.
-constexpr std::uint32_t MAXIMUM_CONTROL_SEND_WORDS = 64;
+constexpr std::uint32_t MAXIMUM_CONTROL_SEND_WORDS = word_format::send::COUNT.maximum() + 1;
+static_assert(word_format::send_control::COUNT.maximum() + 1 == MAXIMUM_CONTROL_SEND_WORDS &&
+              word_format::send_control_pair::COUNT.maximum() + 1 == MAXIMUM_CONTROL_SEND_WORDS);
 // The most words a SEND-with-offset carries.
-constexpr std::uint32_t MAXIMUM_OFFSET_SEND_WORDS = 4096;
+constexpr std::uint32_t MAXIMUM_OFFSET_SEND_WORDS =
+    1u << (word_format::send_off::COUNT_LOW.width + word_format::send_off::COUNT_HIGH.width);
 
 // One past the run of events that share the cycles of `events[begin]`.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t begin) {
@@ -165,30 +168,33 @@ std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
                                                         std::uint32_t words) {
   if (!is_send(send_word) || words < 1 || words > MAXIMUM_CONTROL_SEND_WORDS)
     return schedule_failure("initial send size");
-  return (send_word & 0xF81FFFFFu) | (words - 1) << 21;
+  return word_format::send::COUNT.set(send_word, words - 1);
 }
 
 std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
                                                                 const ReceiveEvent& event) {
-  if (count_minus_one > 63)
+  using namespace word_format;
+  if (!send_control::COUNT.holds(count_minus_one))
     return schedule_failure("SENDPIC count");
   std::uint32_t selector = 0;
   std::uint32_t operand = 0;
   if (is_pointer(event)) {
-    selector = 2 + ((event.instruction >> 18) & 1u);
-    operand = event.instruction & 0x3FFFFu;
+    selector = 2 + pic_delay::SELECT.of(event.instruction);
+    operand = pic_delay::POINTER.of(event.instruction);
   } else {
-    selector = (event.instruction >> 13) & 1u;
-    operand = event.instruction & 0x1FFFu;
+    selector = xpic_delay::SELECT.of(event.instruction);
+    operand = xpic_delay::OPERAND.of(event.instruction);
   }
-  return 0x70100000u | count_minus_one << 21 | selector << 18 | operand;
+  return send_control::PATTERN.value | send_control::COUNT.place(count_minus_one) |
+         send_control::SELECTOR.place(selector) | send_control::OPERAND.place(operand);
 }
 
 std::expected<std::array<std::uint32_t, 2>, ExchangeError>
 encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_word_address,
                          std::uint32_t send_control, std::span<const ReceiveEvent> events) {
-  if (count_minus_one > 63 || source_word_address > 0x3FFFF || send_control > 7 ||
-      events.size() != 2)
+  using namespace word_format::send_control_pair;
+  if (!COUNT.holds(count_minus_one) || !SOURCE_WORD.holds(source_word_address) ||
+      !SEND_CONTROL.holds(send_control) || events.size() != 2)
     return schedule_failure("SENDPICP operand");
   const auto pointer = std::ranges::find_if(events, is_pointer);
   if (pointer == events.end())
@@ -198,10 +204,15 @@ encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_wor
     return schedule_failure("SENDPICP source");
   if (pointer->cycles != source->cycles)
     return schedule_failure("SENDPICP event time");
-  const std::uint32_t first = 0xF0000000u | ((pointer->instruction >> 18) & 1u) << 27 |
-                              count_minus_one << 21 | source_word_address << 3 | send_control;
+  // The pointer's select bit goes into the first word, its pointer into the second.
+  const std::uint32_t first =
+      PATTERN.value |
+      POINTER_SELECT.place(word_format::pic_delay::SELECT.of(pointer->instruction)) |
+      COUNT.place(count_minus_one) | SOURCE_WORD.place(source_word_address) |
+      SEND_CONTROL.place(send_control);
   const std::uint32_t second =
-      (source->instruction & 0x3FFFu) << 18 | (pointer->instruction & 0x3FFFFu);
+      XPIC_CONTROL.place(word_format::xpic_delay::CONTROL.of(source->instruction)) |
+      POINTER.place(word_format::pic_delay::POINTER.of(pointer->instruction));
   return std::array<std::uint32_t, 2>{first, second};
 }
 
@@ -258,8 +269,9 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
                                                          std::span<const ReceiveEvent> controls) {
   TAVIX_TRY(append_plain_delay(state, sender.start_cycles));
   const SenderPayload payload = TAVIX_TRY(sender_payload(sender.row));
-  OutgoingMessage message{payload.initial_send, payload.initial_send & 7u, payload.words, 0, false};
-  const std::uint32_t initial_source = (payload.initial_send >> 3) & 0x3FFFFu;
+  OutgoingMessage message{payload.initial_send, send_direction(payload.initial_send), payload.words,
+                          0, false};
+  const std::uint32_t initial_source = word_format::send::BASE_WORD.of(payload.initial_send);
 
   for (std::size_t begin = 0; begin < controls.size();) {
     const std::size_t end = group_end(controls, begin);

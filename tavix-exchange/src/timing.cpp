@@ -101,9 +101,10 @@ std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
       if (pointer_cycles)
         return schedule_failure("multiple receive pointers");
       pointer_cycles = cycles;
-      pointer_address = (word & 0x3FFFFu) * 4;
+      pointer_address = word_format::pic_delay::POINTER.of(word) * 4;
       events.push_back(ReceiveEvent{cycles, word, ReceiveEventKind::Pointer});
-    } else if (is_xpic_delay(word) && (word & 0x1FFFu) == NEUTRAL_CONTROL_OPERAND) {
+    } else if (is_xpic_delay(word) &&
+               word_format::xpic_delay::OPERAND.of(word) == NEUTRAL_CONTROL_OPERAND) {
       if (neutral_cycles)
         return schedule_failure("multiple receive teardowns");
       neutral_cycles = cycles;

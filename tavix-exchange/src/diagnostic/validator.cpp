@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
 #include "tavix_platform/expected.hpp"
 
@@ -42,11 +43,13 @@ std::vector<TimedControl> scheduled_controls(std::span<const ReceiveEvent> event
   controls.reserve(events.size());
   for (const ReceiveEvent& event : events) {
     if (event.kind == ReceiveEventKind::Pointer)
-      controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
+      controls.emplace_back(event.cycles,
+                            IncomingControl{IncomingControlStream::Pic,
+                                            word_format::pic_delay::CONTROL.of(event.instruction)});
     else
       controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu});
+          event.cycles, IncomingControl{IncomingControlStream::Xpic,
+                                        word_format::xpic_delay::CONTROL.of(event.instruction)});
   }
   std::ranges::sort(controls);
   return controls;
