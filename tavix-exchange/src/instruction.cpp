@@ -109,9 +109,11 @@ std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t 
 
 std::expected<std::uint32_t, ExchangeError>
 encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
-  if (count_minus_one > 63 || direction > 7 || base_word > 0x3FFFF)
+  using namespace word_format::send;
+  if (!COUNT.holds(count_minus_one) || !DIRECTION.holds(direction) || !BASE_WORD.holds(base_word))
     return schedule_failure("send instruction operand");
-  return 0x78000000u | count_minus_one << 21 | base_word << 3 | direction;
+  return PATTERN.value | COUNT.place(count_minus_one) | BASE_WORD.place(base_word) |
+         DIRECTION.place(direction);
 }
 
 std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word,
@@ -119,21 +121,22 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word,
   if (advance == 0)
     return schedule_failure("zero event advance");
   const std::uint32_t immediate = advance - 1;
+  using namespace word_format;
   switch (classify_instruction(word)) {
   case InstructionClass::PlainDelay:
-    if (immediate > 0x7FFFF)
+    if (!plain_delay::COUNT.holds(immediate))
       return schedule_failure("delay advance overflow");
-    word = (word & 0xFFF80000u) | immediate;
+    word = plain_delay::COUNT.set(word, immediate);
     return {};
   case InstructionClass::PicDelay:
-    if (immediate > 0x7F)
+    if (!pic_delay::COUNT.holds(immediate))
       return schedule_failure("PIC delay advance overflow");
-    word = (word & 0xFC07FFFFu) | immediate << 19;
+    word = pic_delay::COUNT.set(word, immediate);
     return {};
   case InstructionClass::XpicDelay:
-    if (immediate > 0xFFF)
+    if (!xpic_delay::COUNT.holds(immediate))
       return schedule_failure("XPIC delay advance overflow");
-    word = (word & 0xFC003FFFu) | immediate << 14;
+    word = xpic_delay::COUNT.set(word, immediate);
     return {};
   case InstructionClass::Send:
   case InstructionClass::SendControl:

@@ -6,15 +6,22 @@
 #include <optional>
 
 #include "tavix_exchange/instruction.hpp"
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_exchange {
 
 namespace {
 
-constexpr std::uint32_t MAXIMUM_WORD_ADDRESS = 0x3FFFF;
-constexpr std::uint32_t SOURCE_ADDRESS_CLEARED = 0xFFE00007;  // bits 3 to 20
-constexpr std::uint32_t POINTER_ADDRESS_CLEARED = 0xFFFC0000; // bits 0 to 17
+using word_format::pic_delay::POINTER;
+using word_format::send::BASE_WORD;
+// The source word address of a SENDPICP sits where a SEND's does, and every pointer where a PIC
+// delay's does: one field of each kind serves all.
+static_assert(word_format::send_control_pair::SOURCE_WORD.mask() == BASE_WORD.mask());
+static_assert(word_format::send_control_pair::POINTER.mask() == POINTER.mask() &&
+              word_format::send_control::OPERAND.mask() == POINTER.mask());
+constexpr std::uint32_t MAXIMUM_WORD_ADDRESS = BASE_WORD.maximum();
+static_assert(POINTER.maximum() == MAXIMUM_WORD_ADDRESS);
 
 std::unexpected<ExchangeError> address_failure(std::uint32_t byte_address) {
   return std::unexpected<ExchangeError>(exchange_error::Address{byte_address});
@@ -26,12 +33,13 @@ bool is_word_address_field(std::uint32_t byte_address) {
 
 // A SENDPICP with send control 0 sends nothing, so it has no source address.
 bool pair_carries_source(std::uint32_t first_word) {
-  return is_send_control_pair(first_word) && (first_word & 7u) != 0;
+  return is_send_control_pair(first_word) &&
+         word_format::send_control_pair::SEND_CONTROL.of(first_word) != 0;
 }
 
-// A SENDPIC whose selector (bits 18 and 19) names the pointer stream: 2 or 3.
+// A SENDPIC whose selector names the pointer stream: 2 or 3.
 bool send_control_carries_pointer(std::uint32_t word) {
-  return is_send_control(word) && (word & (1u << 19)) != 0;
+  return is_send_control(word) && word_format::send_control::SELECTOR.of(word) >= 2;
 }
 
 } // namespace
@@ -49,7 +57,7 @@ std::expected<void, ExchangeError> patch_sender_instruction(std::uint32_t& instr
     return address_failure(byte_address);
   if (!is_send(instruction) && !pair_carries_source(instruction))
     return address_failure(byte_address);
-  instruction = (instruction & SOURCE_ADDRESS_CLEARED) | (byte_address / 4) << 3;
+  instruction = BASE_WORD.set(instruction, byte_address / 4);
   return {};
 }
 
@@ -60,7 +68,7 @@ std::expected<void, ExchangeError> patch_receiver_address(PlanRow& row,
   const auto pointer = std::find_if(row.begin(), row.end(), is_pic_delay);
   if (pointer == row.end())
     return address_failure(byte_address);
-  *pointer = (*pointer & POINTER_ADDRESS_CLEARED) | byte_address / 4;
+  *pointer = POINTER.set(*pointer, byte_address / 4);
   return {};
 }
 
@@ -104,16 +112,16 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
     std::uint32_t& word = normalized[cursor];
     if (is_send_control_pair(word)) {
       if (pair_carries_source(word))
-        word &= SOURCE_ADDRESS_CLEARED;
+        word = BASE_WORD.set(word, 0);
       if (cursor + 1 < normalized.size())
-        normalized[cursor + 1] &= POINTER_ADDRESS_CLEARED;
+        normalized[cursor + 1] = POINTER.set(normalized[cursor + 1], 0);
       cursor += 2;
       continue;
     }
     if (is_send(word))
-      word &= SOURCE_ADDRESS_CLEARED;
+      word = BASE_WORD.set(word, 0);
     else if (send_control_carries_pointer(word) || is_pic_delay(word))
-      word &= POINTER_ADDRESS_CLEARED;
+      word = POINTER.set(word, 0);
     ++cursor;
   }
   return normalized;

@@ -16,11 +16,14 @@ namespace {
 using tavix_platform::saturating_sub;
 
 // The largest advance of one plain delay word.
-constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = 0x80000;
+constexpr std::uint32_t MAXIMUM_DELAY_CYCLES = word_format::plain_delay::COUNT.maximum() + 1;
 // The most words a SEND, SENDPIC or SENDPICP carries.
-constexpr std::uint32_t MAXIMUM_CONTROL_SEND_WORDS = 64;
+constexpr std::uint32_t MAXIMUM_CONTROL_SEND_WORDS = word_format::send::COUNT.maximum() + 1;
+static_assert(word_format::send_control::COUNT.maximum() + 1 == MAXIMUM_CONTROL_SEND_WORDS &&
+              word_format::send_control_pair::COUNT.maximum() + 1 == MAXIMUM_CONTROL_SEND_WORDS);
 // The most words a SEND-with-offset carries.
-constexpr std::uint32_t MAXIMUM_OFFSET_SEND_WORDS = 4096;
+constexpr std::uint32_t MAXIMUM_OFFSET_SEND_WORDS =
+    1u << (word_format::send_off::COUNT_LOW.width + word_format::send_off::COUNT_HIGH.width);
 
 // One past the run of events that share the cycles of `events[begin]`.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t begin) {
@@ -84,49 +87,53 @@ std::expected<void, ExchangeError> append_plain_delay_aligned(ProgramEncodingSta
   return {};
 }
 
+std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& state,
+                                                        std::span<const ReceiveEvent> group,
+                                                        std::uint32_t next_start) {
+  const std::uint32_t cycles = group.front().cycles;
+  if (group.size() >= 2) {
+    // A pointer with a source or neutral control: a SENDPICP pair that sends nothing and
+    // whose controls take effect one cycle after it starts.
+    if (cycles == 0)
+      return schedule_failure("receive control at phase entry");
+    TAVIX_TRY(append_plain_delay_aligned(state, cycles - 1, 0));
+    if (next_start < state.event_cycles)
+      return schedule_failure("receive control order");
+    const std::uint32_t count =
+        std::min(next_start - state.event_cycles, MAXIMUM_CONTROL_SEND_WORDS);
+    if (count == 0)
+      return schedule_failure("empty SENDPICP interval");
+    const auto pair = TAVIX_TRY(encode_send_control_pair(count - 1, 0, 0, group));
+    state.words.insert(state.words.end(), pair.begin(), pair.end());
+    state.event_cycles += count;
+    return {};
+  }
+  const ReceiveEvent& event = group.front();
+  if (event.cycles < state.event_cycles)
+    return schedule_failure("receive event order");
+  const std::uint32_t advance = event.cycles - state.event_cycles;
+  if (advance == 0)
+    return schedule_failure("receive control issue interval");
+  const std::optional<std::uint32_t> maximum = maximum_timed_instruction_advance(event.instruction);
+  if (!maximum)
+    return schedule_failure("receive timed event");
+  if (advance > *maximum)
+    TAVIX_TRY(append_plain_delay(state, event.cycles - *maximum));
+  std::uint32_t word = event.instruction;
+  TAVIX_TRY(set_instruction_advance(word, event.cycles - state.event_cycles));
+  state.words.push_back(word);
+  state.event_cycles = event.cycles;
+  return {};
+}
+
 std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
                                                          std::span<const ReceiveEvent> events,
                                                          std::uint32_t target_cycles) {
   for (std::size_t begin = 0; begin < events.size();) {
     const std::size_t end = group_end(events, begin);
-    const std::uint32_t cycles = events[begin].cycles;
-    if (end - begin >= 2) {
-      // A pointer with a source or neutral control: a SENDPICP pair that sends nothing and
-      // whose controls take effect one cycle after it starts.
-      if (cycles == 0)
-        return schedule_failure("receive control at phase entry");
-      TAVIX_TRY(append_plain_delay_aligned(state, cycles - 1, 0));
-      const std::uint32_t next_start =
-          end < events.size() ? saturating_sub(events[end].cycles, 1u) : target_cycles;
-      if (next_start < state.event_cycles)
-        return schedule_failure("receive control order");
-      const std::uint32_t count =
-          std::min(next_start - state.event_cycles, MAXIMUM_CONTROL_SEND_WORDS);
-      if (count == 0)
-        return schedule_failure("empty SENDPICP interval");
-      const auto pair =
-          TAVIX_TRY(encode_send_control_pair(count - 1, 0, 0, events.subspan(begin, end - begin)));
-      state.words.insert(state.words.end(), pair.begin(), pair.end());
-      state.event_cycles += count;
-      begin = end;
-      continue;
-    }
-    const ReceiveEvent& event = events[begin];
-    if (event.cycles < state.event_cycles)
-      return schedule_failure("receive event order");
-    const std::uint32_t advance = event.cycles - state.event_cycles;
-    if (advance == 0)
-      return schedule_failure("receive control issue interval");
-    const std::optional<std::uint32_t> maximum =
-        maximum_timed_instruction_advance(event.instruction);
-    if (!maximum)
-      return schedule_failure("receive timed event");
-    if (advance > *maximum)
-      TAVIX_TRY(append_plain_delay(state, event.cycles - *maximum));
-    std::uint32_t word = event.instruction;
-    TAVIX_TRY(set_instruction_advance(word, event.cycles - state.event_cycles));
-    state.words.push_back(word);
-    state.event_cycles = event.cycles;
+    const std::uint32_t next_start =
+        end < events.size() ? saturating_sub(events[end].cycles, 1u) : target_cycles;
+    TAVIX_TRY(append_receive_group(state, events.subspan(begin, end - begin), next_start));
     begin = end;
   }
   return append_plain_delay(state, target_cycles);
@@ -152,6 +159,8 @@ std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender
   }
   if (!initial)
     return schedule_failure("sender payload");
+  if (send_direction(*initial) == 0)
+    return schedule_failure("sender send without direction");
   return SenderPayload{*initial, words};
 }
 
@@ -159,30 +168,33 @@ std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
                                                         std::uint32_t words) {
   if (!is_send(send_word) || words < 1 || words > MAXIMUM_CONTROL_SEND_WORDS)
     return schedule_failure("initial send size");
-  return (send_word & 0xF81FFFFFu) | (words - 1) << 21;
+  return word_format::send::COUNT.set(send_word, words - 1);
 }
 
 std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
                                                                 const ReceiveEvent& event) {
-  if (count_minus_one > 63)
+  using namespace word_format;
+  if (!send_control::COUNT.holds(count_minus_one))
     return schedule_failure("SENDPIC count");
   std::uint32_t selector = 0;
   std::uint32_t operand = 0;
   if (is_pointer(event)) {
-    selector = 2 + ((event.instruction >> 18) & 1u);
-    operand = event.instruction & 0x3FFFFu;
+    selector = 2 + pic_delay::SELECT.of(event.instruction);
+    operand = pic_delay::POINTER.of(event.instruction);
   } else {
-    selector = (event.instruction >> 13) & 1u;
-    operand = event.instruction & 0x1FFFu;
+    selector = xpic_delay::SELECT.of(event.instruction);
+    operand = xpic_delay::OPERAND.of(event.instruction);
   }
-  return 0x70100000u | count_minus_one << 21 | selector << 18 | operand;
+  return send_control::PATTERN.value | send_control::COUNT.place(count_minus_one) |
+         send_control::SELECTOR.place(selector) | send_control::OPERAND.place(operand);
 }
 
 std::expected<std::array<std::uint32_t, 2>, ExchangeError>
 encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_word_address,
                          std::uint32_t send_control, std::span<const ReceiveEvent> events) {
-  if (count_minus_one > 63 || source_word_address > 0x3FFFF || send_control > 7 ||
-      events.size() != 2)
+  using namespace word_format::send_control_pair;
+  if (!COUNT.holds(count_minus_one) || !SOURCE_WORD.holds(source_word_address) ||
+      !SEND_CONTROL.holds(send_control) || events.size() != 2)
     return schedule_failure("SENDPICP operand");
   const auto pointer = std::ranges::find_if(events, is_pointer);
   if (pointer == events.end())
@@ -192,10 +204,15 @@ encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_wor
     return schedule_failure("SENDPICP source");
   if (pointer->cycles != source->cycles)
     return schedule_failure("SENDPICP event time");
-  const std::uint32_t first = 0xF0000000u | ((pointer->instruction >> 18) & 1u) << 27 |
-                              count_minus_one << 21 | source_word_address << 3 | send_control;
+  // The pointer's select bit goes into the first word, its pointer into the second.
+  const std::uint32_t first =
+      PATTERN.value |
+      POINTER_SELECT.place(word_format::pic_delay::SELECT.of(pointer->instruction)) |
+      COUNT.place(count_minus_one) | SOURCE_WORD.place(source_word_address) |
+      SEND_CONTROL.place(send_control);
   const std::uint32_t second =
-      (source->instruction & 0x3FFFu) << 18 | (pointer->instruction & 0x3FFFFu);
+      XPIC_CONTROL.place(word_format::xpic_delay::CONTROL.of(source->instruction)) |
+      POINTER.place(word_format::pic_delay::POINTER.of(pointer->instruction));
   return std::array<std::uint32_t, 2>{first, second};
 }
 
@@ -252,8 +269,9 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
                                                          std::span<const ReceiveEvent> controls) {
   TAVIX_TRY(append_plain_delay(state, sender.start_cycles));
   const SenderPayload payload = TAVIX_TRY(sender_payload(sender.row));
-  OutgoingMessage message{payload.initial_send, payload.initial_send & 7u, payload.words, 0, false};
-  const std::uint32_t initial_source = (payload.initial_send >> 3) & 0x3FFFFu;
+  OutgoingMessage message{payload.initial_send, send_direction(payload.initial_send), payload.words,
+                          0, false};
+  const std::uint32_t initial_source = word_format::send::BASE_WORD.of(payload.initial_send);
 
   for (std::size_t begin = 0; begin < controls.size();) {
     const std::size_t end = group_end(controls, begin);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "receive_timing.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -54,6 +55,9 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& r
   std::optional<std::uint32_t> start;
   std::optional<std::uint32_t> end;
   for (const std::uint32_t word : body) {
+    // A SEND without a direction sends nothing: its window would never be covered.
+    if (is_send(word) && send_direction(word) == 0)
+      return schedule_failure("sender send without direction");
     const bool payload = is_payload_send(word);
     if (payload && !start)
       start = cycles;
@@ -74,11 +78,17 @@ scheduled_sender_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   return ScheduledSenderTiming{timing.start_cycles, timing.end_cycles, timing.horizon_cycles};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
-                                                                  std::uint32_t schedule_offset) {
+namespace {
+
+// The computations below run on ReceiveRowTiming and ScheduledReceiverWindow with their lists,
+// and on their in-place forms.
+
+template <typename Timing>
+std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
+                                                       std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "receive row entry", "receive row return"));
   std::uint32_t cycles = schedule_offset;
-  std::vector<ReceiveEvent> events;
+  decltype(Timing::events) events;
   std::optional<std::uint32_t> source_cycles;
   std::optional<std::uint32_t> neutral_cycles;
   std::optional<std::uint32_t> pointer_cycles;
@@ -91,9 +101,10 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow&
       if (pointer_cycles)
         return schedule_failure("multiple receive pointers");
       pointer_cycles = cycles;
-      pointer_address = (word & 0x3FFFFu) * 4;
+      pointer_address = word_format::pic_delay::POINTER.of(word) * 4;
       events.push_back(ReceiveEvent{cycles, word, ReceiveEventKind::Pointer});
-    } else if (is_xpic_delay(word) && (word & 0x1FFFu) == NEUTRAL_CONTROL_OPERAND) {
+    } else if (is_xpic_delay(word) &&
+               word_format::xpic_delay::OPERAND.of(word) == NEUTRAL_CONTROL_OPERAND) {
       if (neutral_cycles)
         return schedule_failure("multiple receive teardowns");
       neutral_cycles = cycles;
@@ -109,14 +120,14 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow&
     return schedule_failure("receive teardown timing");
   if (!source_cycles)
     return schedule_failure("receive source timing");
-  return ReceiveRowTiming{std::move(events), *neutral_cycles, *source_cycles,
-                          pointer_cycles,    cycles,          pointer_address};
+  return Timing{std::move(events), *neutral_cycles, *source_cycles,
+                pointer_cycles,    cycles,          pointer_address};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError>
-receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset) {
+template <typename Timing>
+std::expected<Timing, ExchangeError> shift_receive_row(const Timing& base, std::uint32_t offset) {
   constexpr std::string_view overflow = "receive offset overflow";
-  ReceiveRowTiming shifted = base;
+  Timing shifted = base;
   for (ReceiveEvent& event : shifted.events)
     event.cycles = TAVIX_TRY(checked_sum(event.cycles, offset, overflow));
   shifted.neutral_cycles = TAVIX_TRY(checked_sum(shifted.neutral_cycles, offset, overflow));
@@ -127,11 +138,19 @@ receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset)
   return shifted;
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
-scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
-                         std::uint32_t received_words,
-                         const std::optional<ReceiveStream>& previous) {
-  ReceiveRowTiming timing = TAVIX_TRY(receive_row_timing_from_base(base, schedule_offset));
+// Stable, so that events of one cycle keep their row order.
+template <typename Events> void sort_by_cycles(Events& events) {
+  for (auto moving = events.begin(); moving != events.end(); ++moving) {
+    for (auto at = moving; at != events.begin() && (at - 1)->cycles > at->cycles; --at)
+      std::swap(*(at - 1), *at);
+  }
+}
+
+template <typename Window, typename Timing>
+std::expected<Window, ExchangeError>
+receive_window_of(const Timing& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+                  const std::optional<ReceiveStream>& previous) {
+  const Timing timing = TAVIX_TRY(shift_receive_row(base, schedule_offset));
   const std::uint32_t source_end = TAVIX_TRY(
       checked_sum(timing.source_cycles, received_words, "receive source timing overflow"));
   // Rows without a pointer address carry on from a stream without one as well.
@@ -157,7 +176,7 @@ scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_of
   const std::uint32_t horizon =
       TAVIX_TRY(checked_sum(std::max(source_end, payload_end), guard, "receive horizon overflow"));
 
-  std::vector<ReceiveEvent> events;
+  decltype(Window::events) events;
   events.reserve(timing.events.size());
   for (ReceiveEvent event : timing.events) {
     if (carried && event.kind == ReceiveEventKind::Pointer)
@@ -167,16 +186,57 @@ scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_of
       event.cycles = source_end;
     events.push_back(event);
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const ReceiveEvent& left, const ReceiveEvent& right) {
-                     return left.cycles < right.cycles;
-                   });
-  TAVIX_TRY(validate_receive_events(events));
+  sort_by_cycles(events);
+  TAVIX_TRY(validate_receive_events({events.begin(), events.end()}));
 
-  return ScheduledReceiverWindow{std::move(events),     timing.source_cycles, source_end,
-                                 payload_start,         payload_end,          horizon,
-                                 timing.pointer_address};
+  return Window{std::move(events), timing.source_cycles,  source_end, payload_start, payload_end,
+                horizon,           timing.pointer_address};
 }
+
+} // namespace
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
+                                                                  std::uint32_t schedule_offset) {
+  return parse_receive_row<ReceiveRowTiming>(row, schedule_offset);
+}
+
+std::expected<ReceiveRowTiming, ExchangeError>
+receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset) {
+  return shift_receive_row(base, offset);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError>
+scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
+                         std::uint32_t received_words,
+                         const std::optional<ReceiveStream>& previous) {
+  return receive_window_of<ScheduledReceiverWindow>(base, schedule_offset, received_words,
+                                                    previous);
+}
+
+namespace detail {
+
+std::expected<ReceiveRowBase, ExchangeError> receive_row_base(const PlanRow& row,
+                                                              std::uint32_t schedule_offset) {
+  return parse_receive_row<ReceiveRowBase>(row, schedule_offset);
+}
+
+std::expected<ReceiveWindow, ExchangeError>
+receive_window(const ReceiveRowBase& base, std::uint32_t schedule_offset,
+               std::uint32_t received_words, const std::optional<ReceiveStream>& previous) {
+  return receive_window_of<ReceiveWindow>(base, schedule_offset, received_words, previous);
+}
+
+ScheduledReceiverWindow scheduled_window(const ReceiveWindow& window) {
+  return ScheduledReceiverWindow{{window.events.begin(), window.events.end()},
+                                 window.source_start,
+                                 window.source_end,
+                                 window.payload_start,
+                                 window.payload_end,
+                                 window.horizon,
+                                 window.pointer_address};
+}
+
+} // namespace detail
 
 std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
   std::size_t group_start = 0;

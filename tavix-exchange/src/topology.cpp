@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tavix_exchange/instruction.hpp"
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
@@ -17,12 +18,11 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tavix_exchange";
 
-// Receive cycles and multicast start cycles must fit the 12-bit XPIC count.
-constexpr std::int64_t MAXIMUM_CONTROL_CYCLE = 4095;
-// The receive pointer delay's count field is 7 bits wide.
-constexpr std::uint32_t MAXIMUM_POINTER_DELAY_COUNT = 0x7F;
-// The XPIC operand that names the sending tile is 13 bits wide.
-constexpr std::uint32_t SOURCE_OPERAND_LIMIT = 8192;
+// Receive cycles and multicast start cycles must fit the XPIC count.
+constexpr std::int64_t MAXIMUM_CONTROL_CYCLE = word_format::xpic_delay::COUNT.maximum();
+constexpr std::uint32_t MAXIMUM_POINTER_DELAY_COUNT = word_format::pic_delay::COUNT.maximum();
+// The XPIC operand names the sending tile.
+constexpr std::uint32_t SOURCE_OPERAND_LIMIT = word_format::xpic_delay::OPERAND.maximum() + 1;
 // The receive pointer placeholder of a multicast row, patched with the destination address.
 constexpr std::uint32_t MULTICAST_POINTER_OPERAND = 0x14000;
 // The source control of a point-to-point receiver; its operand is filled in by finalize.
@@ -204,7 +204,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   const std::int32_t mux = time_to_mux(sender, receiver);
   const std::uint32_t phase = receiver_phase(receiver);
   const std::int64_t sender_delay = 111 - std::int64_t{mux};
-  if (sender_delay < -1 || sender_delay > 0x7FFFF)
+  if (sender_delay < -1 || sender_delay > word_format::plain_delay::COUNT.maximum())
     return schedule_failure("sender delay");
   TAVIX_TRY(check_pointer_delay(receiver, count));
 
@@ -293,7 +293,8 @@ std::expected<PlanRow, ExchangeError> finalize_point_receiver(const PlanRow& rec
     return schedule_failure("point receiver patch index");
   PlanRow executable{};
   std::copy(receiver_template.begin() + 1, receiver_template.end(), executable.begin());
-  executable[patch_index] = (executable[patch_index] & ~0x1FFFu) | source_physical;
+  executable[patch_index] =
+      word_format::xpic_delay::OPERAND.set(executable[patch_index], source_physical);
   return executable;
 }
 

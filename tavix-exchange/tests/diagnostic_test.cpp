@@ -3,6 +3,7 @@
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_exchange/diagnostic/validator.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ TEST(ExchangeDecoder, DecodesEveryInstructionClass) {
       {"SENDPICP",
        {PAIR_FIRST, PAIR_SECOND},
        {Send{SendEncoding::PicPair, 26, 0x104, 3, {xpic(130), pic(0x14000)}}, 26, 2}},
+      {"SENDPICP with a selected pointer: its select bit is bit 27 of the first word",
+       {PAIR_FIRST | 1u << 27, PAIR_SECOND},
+       {Send{SendEncoding::PicPair, 26, 0x104, 3, {xpic(130), pic(0x54000)}}, 26, 2}},
       {"SENDPIC with a source control",
        {0x70100000u | 18u << 21 | 130u},
        {Send{SendEncoding::Pic, 19, 130, std::nullopt, {xpic(130)}}, 19, 1}},
@@ -189,6 +193,35 @@ TEST(ExchangeValidator, ChecksProgramsAgainstTheirSchedule) {
     SCOPED_TRACE(validated.name);
     EXPECT_EQ(outcome(validate_tile_program(validated.schedule, validated.words)),
               validated.expected);
+  }
+}
+
+TEST(ExchangeValidator, PointersWithTheirSelectBitFoldedIntoPairsValidate) {
+  // A pointer with select bit 1 meets a neutral control, outside a payload and inside one; the
+  // encoder carries the select bit in bit 27 of the pair's first word.
+  const std::uint32_t pointer_word = delay_pic(0, 1, 0x14000);
+  const std::uint32_t neutral_word = delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND);
+  const std::vector<ReceiveEvent> pair_at_7 = {{7, pointer_word, ReceiveEventKind::Pointer},
+                                               {7, neutral_word, ReceiveEventKind::Neutral}};
+  const PlanRow forty_words = {SYNC_SUPERVISOR_INSTRUCTION, *encode_send(39, 1, 0),
+                               RETURN_INSTRUCTION};
+  const std::vector<TileProgramSchedule> schedules = {
+      TileProgramSchedule({}, pair_at_7, 20, std::nullopt),
+      TileProgramSchedule({{forty_words, 2, 42}}, pair_at_7, 42, std::nullopt),
+  };
+  for (std::size_t index = 0; index < schedules.size(); ++index) {
+    SCOPED_TRACE(index);
+    const auto words = schedules[index].finish();
+    ASSERT_EQ(outcome(words), "ok");
+    const auto pair = std::ranges::find_if(*words, is_send_control_pair);
+    ASSERT_NE(pair, words->end());
+    EXPECT_EQ((*pair >> 27) & 1u, 1u);
+    EXPECT_EQ(outcome(validate_tile_program(schedules[index], *words)), "ok");
+    // Without the select bit the pair issues another pointer control.
+    Words cleared = *words;
+    cleared[static_cast<std::size_t>(pair - words->begin())] &= ~(1u << 27);
+    EXPECT_EQ(outcome(validate_tile_program(schedules[index], cleared)),
+              schedule_text("encoded incoming-control mismatch"));
   }
 }
 

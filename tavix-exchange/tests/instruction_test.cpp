@@ -11,6 +11,7 @@
 
 #include "support.hpp"
 #include "tavix_exchange/constants.hpp"
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_platform/invariant.hpp"
 
 namespace tavix_exchange {
@@ -204,6 +205,61 @@ TEST(ExchangeWords, SetInstructionAdvanceRewritesOnlyTheCountField) {
       EXPECT_EQ(word, test.word) << test.name << ": a failed rewrite keeps the word";
     }
   }
+}
+
+TEST(InstructionFormat, FieldsOfAWordAreApartFromEachOtherAndFromItsClassBits) {
+  using namespace word_format;
+  struct Format {
+    std::string_view name;
+    InstructionPattern pattern;
+    std::vector<InstructionField> fields;
+  };
+  // Every field of each word once; the composite control fields of the delays overlap their
+  // parts by design and are checked against them instead.
+  const std::vector<Format> formats = {
+      {"plain delay", plain_delay::PATTERN, {plain_delay::COUNT}},
+      {"PIC delay", pic_delay::PATTERN, {pic_delay::COUNT, pic_delay::SELECT, pic_delay::POINTER}},
+      {"XPIC delay",
+       xpic_delay::PATTERN,
+       {xpic_delay::COUNT, xpic_delay::SELECT, xpic_delay::OPERAND}},
+      {"SEND", send::PATTERN, {send::COUNT, send::BASE_WORD, send::DIRECTION}},
+      {"SEND-with-offset",
+       send_off::PATTERN,
+       {send_off::COUNT_LOW, send_off::COUNT_HIGH, send_off::BASE_WORD, send_off::DIRECTION}},
+      {"SENDPIC",
+       send_control::PATTERN,
+       {send_control::COUNT, send_control::SELECTOR, send_control::OPERAND}},
+      {"SENDPICP first word",
+       send_control_pair::PATTERN,
+       {send_control_pair::POINTER_SELECT, send_control_pair::COUNT, send_control_pair::SOURCE_WORD,
+        send_control_pair::SEND_CONTROL}},
+      {"SENDPICP second word",
+       {0, 0},
+       {send_control_pair::XPIC_CONTROL, send_control_pair::POINTER}},
+  };
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    EXPECT_EQ(format.pattern.value & ~format.pattern.mask, 0u);
+    std::uint32_t taken = format.pattern.mask;
+    for (const InstructionField& field : format.fields) {
+      EXPECT_LE(field.shift + field.width, 32u);
+      EXPECT_EQ(taken & field.mask(), 0u) << "field at bit " << field.shift;
+      taken |= field.mask();
+    }
+  }
+  EXPECT_EQ(pic_delay::CONTROL.mask(), pic_delay::SELECT.mask() | pic_delay::POINTER.mask());
+  EXPECT_EQ(xpic_delay::CONTROL.mask(), xpic_delay::SELECT.mask() | xpic_delay::OPERAND.mask());
+  // The second word of a pair holds a whole XPIC control and a PIC pointer.
+  EXPECT_EQ(send_control_pair::XPIC_CONTROL.width, xpic_delay::CONTROL.width);
+  EXPECT_EQ(send_control_pair::POINTER.width, pic_delay::POINTER.width);
+
+  constexpr InstructionField middle{4, 6};
+  EXPECT_EQ(middle.mask(), 0x3F0u);
+  EXPECT_EQ(middle.of(0xFFFFFFFFu), 0x3Fu);
+  EXPECT_EQ(middle.set(0xFFFFFFFFu, 0x5u), 0xFFFFFC5Fu);
+  EXPECT_EQ(middle.place(0x45u), 0x50u);
+  EXPECT_TRUE(middle.holds(63));
+  EXPECT_FALSE(middle.holds(64));
 }
 
 } // namespace

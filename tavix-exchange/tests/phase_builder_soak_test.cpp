@@ -80,7 +80,7 @@ public:
       EXPECT_EQ(outcome(multicast), "ok");
       plan = std::move(*multicast);
       for (std::size_t index = 0; index < receivers.size(); ++index) {
-        const auto& stream = builder.tile_states()[receivers[index]]->receive_stream;
+        const auto& stream = builder.tile_states()[receivers[index]].receive_stream();
         std::uint32_t address = draw_aligned_address(rng_, words);
         if (stream && stream->next_address && rng_.range(0, 3) != 0 &&
             *stream->next_address / 4 + words <= 0x3FFFF) {

@@ -80,7 +80,7 @@ Commit commit_earliest(PhaseProgramBuilder& builder, const Transfer& transfer,
 
 // Everything a caller can observe of a builder, to show that an operation changed nothing.
 struct Observed {
-  std::vector<std::shared_ptr<const TileProgramSchedule>> tile_states;
+  std::vector<TileProgramSchedule> schedules;
   std::vector<ScheduledPhaseTransfer> transfers;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
@@ -292,11 +292,51 @@ TEST(PhaseProgramBuilder, SkipsOffsetsThatOnlyBreakPairAlignment) {
   // A commit does not test encodability: committed where it does not encode, finish fails.
   PhaseProgramBuilder unencodable = builder;
   ASSERT_EQ(outcome(append(unencodable, outgoing, 4990)), "ok");
+  ASSERT_EQ(outcome(unencodable.tile_states()[0].encodes()),
+            schedule_text("SENDPICP instruction alignment"));
+  // A search whose transfer touches that tile reports its error at once: no later offset can
+  // mend an alignment the tile's own schedule breaks. The other tiles are searched as before.
+  const Transfer into_tile_0{3, {0}, MulticastPlan{one_word, {plain_receive}}, 1};
+  const Transfer from_tile_0{0, {3}, MulticastPlan{one_word, {plain_receive}}, 1};
+  const Transfer elsewhere{3, {2}, MulticastPlan{one_word, {plain_receive}}, 1};
+  EXPECT_EQ(outcome(earliest(unencodable, into_tile_0, 6000)),
+            schedule_text("SENDPICP instruction alignment"));
+  EXPECT_EQ(outcome(earliest(unencodable, from_tile_0, 6000)),
+            schedule_text("SENDPICP instruction alignment"));
+  EXPECT_EQ(earliest(unencodable, elsewhere, 6000), earliest(builder, elsewhere, 6000));
   EXPECT_EQ(outcome(std::move(unencodable).finish()),
             schedule_text("SENDPICP instruction alignment"));
 
   EXPECT_EQ(commit_earliest(builder, outgoing, 4990).offset, 5002u);
   EXPECT_EQ(outcome(std::move(builder).finish()), "ok");
+}
+
+TEST(PhaseProgramBuilder, RefusesASenderRowWithoutDirectionEverywhere) {
+  // A SEND whose direction field is 0 sends nothing; its row is refused wherever it is read, not
+  // first by the validator when the phase is finished.
+  PhaseProgramBuilder builder(4);
+  const PlanRow undirected = {SYNC_SUPERVISOR_INSTRUCTION, *encode_send(9, 0, 0),
+                              RETURN_INSTRUCTION};
+  const PlanRow receive = {SYNC_SUPERVISOR_INSTRUCTION,
+                           delay_xpic(9, 0, 131),
+                           delay_pic(9, 0, 0x14000),
+                           delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND),
+                           delay(9),
+                           RETURN_INSTRUCTION};
+  const Transfer transfer{0, {1}, MulticastPlan{undirected, {receive}}, 10};
+  const std::string refused = schedule_text("sender send without direction");
+  const Observed before = observe(builder);
+  EXPECT_EQ(outcome(earliest(builder, transfer, 0)), refused);
+  EXPECT_EQ(outcome(builder.transfer_is_encodable_at(0, transfer.receivers, transfer.plan, 0, 10)),
+            refused);
+  EXPECT_EQ(outcome(timing(builder, transfer, 0)), refused);
+  EXPECT_EQ(outcome(append(builder, transfer, 0)), refused);
+  EXPECT_EQ(observe(builder), before);
+
+  TileProgramSchedule schedule;
+  EXPECT_EQ(outcome(schedule.earliest_sender_offset(undirected, 0)), refused);
+  EXPECT_EQ(outcome(schedule.append_sender_at(undirected, 0)), refused);
+  EXPECT_EQ(schedule, TileProgramSchedule());
 }
 
 } // namespace

@@ -253,6 +253,7 @@ TEST(ScheduledProgram, ReportsTheRuleABrokenScheduleBreaks) {
       {"a stretched window", {short_payload}, {}, 20, "sender payload horizon"},
       {"a row without a SEND", {no_send}, {}, 10, "sender payload"},
       {"a row with two SENDs", {two_sends}, {}, 11, "multiple initial sends"},
+      {"a SEND without a direction", {placed(10, 0, 0)}, {}, 10, "sender send without direction"},
       {"a pair whose source word leaves the address field",
        {placed(20, 0, 3, 0x3FFFF)},
        {pointer_at(3), source_at(3)},

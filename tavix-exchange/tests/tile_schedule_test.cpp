@@ -58,7 +58,7 @@ ReceiveEvent event(std::uint32_t cycles, std::uint32_t instruction, ReceiveEvent
 
 TEST(TileProgramSchedule, WorkedReceivesShareTheStreamAndItsPointer) {
   TileProgramSchedule schedule;
-  EXPECT_EQ(schedule.event_cycles, 0u);
+  EXPECT_EQ(schedule.event_cycles(), 0u);
   EXPECT_EQ(schedule.finish(), std::vector<std::uint32_t>{RETURN_INSTRUCTION});
 
   const PlanRow first = worked_receiver(0x14000);
@@ -66,13 +66,13 @@ TEST(TileProgramSchedule, WorkedReceivesShareTheStreamAndItsPointer) {
   ASSERT_EQ(outcome(schedule.append_receiver_at(first, 100, 6)), "ok");
   const std::uint32_t source = delay_xpic(19, 0, 130);
   const std::uint32_t neutral = delay_xpic(7, 0, NEUTRAL_CONTROL_OPERAND);
-  EXPECT_EQ(schedule.receive_events,
+  EXPECT_EQ(schedule.receive_events(),
             (std::vector<ReceiveEvent>{
                 event(120, source, ReceiveEventKind::Source),
                 event(126, neutral, ReceiveEventKind::Neutral),
                 event(178, delay_pic(49, 0, 0x14000), ReceiveEventKind::Pointer)}));
-  EXPECT_EQ(schedule.event_cycles, 190u);
-  EXPECT_EQ(schedule.receive_stream, (ReceiveStream{126, 184, 0x50018}));
+  EXPECT_EQ(schedule.event_cycles(), 190u);
+  EXPECT_EQ(schedule.receive_stream(), (ReceiveStream{126, 184, 0x50018}));
 
   // The next address carries the pointer; the search lifts the offset to the stream's end and
   // the new source takes over the old teardown.
@@ -85,14 +85,14 @@ TEST(TileProgramSchedule, WorkedReceivesShareTheStreamAndItsPointer) {
   EXPECT_EQ(window->payload_start, 184u);
   EXPECT_EQ(window->payload_end, 190u);
   EXPECT_EQ(window->horizon, 196u);
-  EXPECT_EQ(schedule.receive_events,
+  EXPECT_EQ(schedule.receive_events(),
             (std::vector<ReceiveEvent>{
                 event(120, source, ReceiveEventKind::Source),
                 event(126, source, ReceiveEventKind::Source),
                 event(132, neutral, ReceiveEventKind::Neutral),
                 event(178, delay_pic(49, 0, 0x14000), ReceiveEventKind::Pointer)}));
-  EXPECT_EQ(schedule.event_cycles, 196u);
-  EXPECT_EQ(schedule.receive_stream, (ReceiveStream{132, 190, 0x50030}));
+  EXPECT_EQ(schedule.event_cycles(), 196u);
+  EXPECT_EQ(schedule.receive_stream(), (ReceiveStream{132, 190, 0x50030}));
 
   const auto program = schedule.finish();
   ASSERT_EQ(outcome(program), "ok");
@@ -104,7 +104,7 @@ TEST(TileProgramSchedule, CarriedPointerWaitsForTheStreamsPayload) {
   // bounded by the source end alone its payload would start inside the first one's.
   TileProgramSchedule schedule;
   ASSERT_EQ(outcome(schedule.append_receiver_at(pointer_first_receiver(60, 0x14000), 0, 53)), "ok");
-  ASSERT_EQ(schedule.receive_stream, (ReceiveStream{63, 123, 0x500D4}));
+  ASSERT_EQ(schedule.receive_stream(), (ReceiveStream{63, 123, 0x500D4}));
   const PlanRow carried = pointer_first_receiver(59, 0x14035);
   ASSERT_EQ(schedule.earliest_receiver_offset(carried, 52, 0), 54u);
 
@@ -113,22 +113,24 @@ TEST(TileProgramSchedule, CarriedPointerWaitsForTheStreamsPayload) {
             schedule_text("overlapping receive streams"));
   EXPECT_EQ(schedule, before);
   ASSERT_EQ(outcome(schedule.append_receiver_at(carried, 54, 52)), "ok");
-  EXPECT_EQ(schedule.receive_stream, (ReceiveStream{116, 175, 0x501A4}));
+  EXPECT_EQ(schedule.receive_stream(), (ReceiveStream{116, 175, 0x501A4}));
   EXPECT_EQ(
-      std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer, &ReceiveEvent::kind),
+      std::ranges::count(schedule.receive_events(), ReceiveEventKind::Pointer, &ReceiveEvent::kind),
       1);
 }
 
 TEST(TileProgramSchedule, SendersLandAfterCommittedPayloadsAndClearOfControls) {
   TileProgramSchedule schedule;
   ASSERT_EQ(outcome(schedule.append_sender_at(sender_row(20), 0)), "ok");
-  EXPECT_EQ(schedule.event_cycles, 20u);
+  EXPECT_EQ(schedule.event_cycles(), 20u);
   // Exactly at the end of the conflicting payload, not a cycle later.
   EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 5), 20u);
   EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 20), 20u);
 
-  schedule.receive_events = {event(40, delay_xpic(0, 0, 130), ReceiveEventKind::Source),
-                             event(41, delay_pic(0, 0, 0x14000), ReceiveEventKind::Pointer)};
+  schedule = TileProgramSchedule(schedule.senders(),
+                                 {event(40, delay_xpic(0, 0, 130), ReceiveEventKind::Source),
+                                  event(41, delay_pic(0, 0, 0x14000), ReceiveEventKind::Pointer)},
+                                 schedule.event_cycles(), schedule.receive_stream());
   EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 39), 42u);
   EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 40), 42u);
   // A control two cycles after the start rides on the send.
@@ -143,8 +145,8 @@ TEST(TileProgramSchedule, SendersLandAfterCommittedPayloadsAndClearOfControls) {
             schedule_text("unencodable initial send control"));
   EXPECT_EQ(schedule, before);
   ASSERT_EQ(outcome(schedule.append_sender_at(sender_row(10), 38)), "ok");
-  EXPECT_EQ(schedule.senders.back(), (ScheduledSenderRow{sender_row(10), 38, 48}));
-  EXPECT_EQ(schedule.event_cycles, 48u);
+  EXPECT_EQ(schedule.senders().back(), (ScheduledSenderRow{sender_row(10), 38, 48}));
+  EXPECT_EQ(schedule.event_cycles(), 48u);
 }
 
 TEST(TileProgramSchedule, ReceivesStepPastSenderStartsAndForeignControls) {
@@ -157,11 +159,13 @@ TEST(TileProgramSchedule, ReceivesStepPastSenderStartsAndForeignControls) {
 
   // A neutral control meets a new source only when the source replaces it.
   TileProgramSchedule foreign;
-  foreign.receive_events = {
-      event(20, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND), ReceiveEventKind::Neutral)};
+  foreign = TileProgramSchedule(
+      {}, {event(20, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND), ReceiveEventKind::Neutral)}, 0,
+      std::nullopt);
   EXPECT_EQ(foreign.earliest_receiver_offset(row, 6, 0), 1u);
   // A pointer can share the cycle of the source.
-  foreign.receive_events = {event(20, delay_pic(0, 0, 0x100), ReceiveEventKind::Pointer)};
+  foreign = TileProgramSchedule({}, {event(20, delay_pic(0, 0, 0x100), ReceiveEventKind::Pointer)},
+                                0, std::nullopt);
   EXPECT_EQ(foreign.earliest_receiver_offset(row, 6, 0), 0u);
 
   // The search keeps receive controls off sender starts; a direct append does not look.
@@ -178,7 +182,10 @@ TEST(TileProgramSchedule, AppendsThatBreakTheStreamChangeNothing) {
   EXPECT_EQ(outcome(schedule.append_receiver_at(worked_receiver(0x14100), 105, 6)),
             schedule_text("overlapping receive streams"));
   // Two pointers at one cycle.
-  schedule.receive_events.push_back(event(200, delay_pic(0, 0, 0), ReceiveEventKind::Pointer));
+  std::vector<ReceiveEvent> events = schedule.receive_events();
+  events.push_back(event(200, delay_pic(0, 0, 0), ReceiveEventKind::Pointer));
+  schedule = TileProgramSchedule(schedule.senders(), events, schedule.event_cycles(),
+                                 schedule.receive_stream());
   const TileProgramSchedule with_pointer = schedule;
   EXPECT_EQ(outcome(schedule.append_receiver_at(worked_receiver(0x14100), 122, 6)),
             schedule_text("incompatible simultaneous receive controls"));
@@ -188,10 +195,10 @@ TEST(TileProgramSchedule, AppendsThatBreakTheStreamChangeNothing) {
   // A second receive's own teardown replaces the first one's when they abut.
   ASSERT_EQ(outcome(schedule.append_receiver_at(worked_receiver(0x14100), 106, 6)), "ok");
   EXPECT_EQ(
-      std::ranges::count(schedule.receive_events, ReceiveEventKind::Neutral, &ReceiveEvent::kind),
+      std::ranges::count(schedule.receive_events(), ReceiveEventKind::Neutral, &ReceiveEvent::kind),
       1);
   EXPECT_EQ(
-      std::ranges::count(schedule.receive_events, ReceiveEventKind::Pointer, &ReceiveEvent::kind),
+      std::ranges::count(schedule.receive_events(), ReceiveEventKind::Pointer, &ReceiveEvent::kind),
       2);
 }
 

@@ -116,6 +116,13 @@ TEST(SenderRowTiming, Failures) {
   EXPECT_EQ(outcome(sender_row_timing(WORKED_SENDER, U32_MAX - 109)),
             schedule_text("sender event horizon overflow"));
   EXPECT_EQ(outcome(scheduled_sender_timing(no_payload, 0)), schedule_text("sender payload"));
+  // A SEND without a direction sends nothing; its row is refused where it is read.
+  PlanRow undirected = WORKED_SENDER;
+  undirected[2] = *encode_send(63, 0, 0);
+  EXPECT_EQ(outcome(sender_row_timing(undirected, 0)),
+            schedule_text("sender send without direction"));
+  EXPECT_EQ(outcome(scheduled_sender_timing(undirected, 0)),
+            schedule_text("sender send without direction"));
 }
 
 TEST(ReceiveRowTiming, EventsTakeEffectWhenTheirDelayEnds) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tavix_exchange/error.hpp"
+#include "tavix_exchange/instruction_format.hpp"
 
 namespace tavix_exchange {
 
@@ -36,22 +37,26 @@ encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source, std::uint1
 [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 encode_brz_m_immediate(std::uint8_t register_index, std::uint32_t target_address);
 
-// Exchange words. The delay builders and `send_off` mask every field to its width.
+// Exchange words, laid out as instruction_format.hpp describes. The delay builders and
+// `send_off` cut every field to its width.
 
 // A plain delay of `cycles` + 1 cycles.
 [[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) {
-  return 0x40A00000u | (cycles & 0x7FFFFu);
+  using namespace word_format::plain_delay;
+  return PATTERN.value | COUNT.place(cycles);
 }
 
 // Advance a + 1; b is the select bit; c the receive pointer as a word address.
 [[nodiscard]] constexpr std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return 0x60000000u | (a & 0x7Fu) << 19 | (b & 1u) << 18 | (c & 0x3FFFFu);
+  using namespace word_format::pic_delay;
+  return PATTERN.value | COUNT.place(a) | SELECT.place(b) | POINTER.place(c);
 }
 
 // Advance a + 1; b is the select bit; c the sending tile's physical number or the neutral operand.
 [[nodiscard]] constexpr std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b,
                                                  std::uint32_t c) {
-  return 0x64000000u | (a & 0xFFFu) << 14 | (b & 1u) << 13 | (c & 0x1FFFu);
+  using namespace word_format::xpic_delay;
+  return PATTERN.value | COUNT.place(a) | SELECT.place(b) | OPERAND.place(c);
 }
 
 [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
@@ -60,8 +65,16 @@ encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_
 // Continues the message of the SEND before it; its count is split over two 6-bit fields.
 [[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one,
                                                std::uint32_t direction, std::uint32_t base_word) {
-  return 0x70000000u | (count_minus_one & 0x3Fu) << 21 | ((count_minus_one >> 6) & 0x3Fu) << 14 |
-         (base_word & 0x7FFu) << 3 | (direction & 7u);
+  using namespace word_format::send_off;
+  return PATTERN.value | COUNT_LOW.place(count_minus_one) |
+         COUNT_HIGH.place(count_minus_one >> COUNT_LOW.width) | BASE_WORD.place(base_word) |
+         DIRECTION.place(direction);
+}
+
+// The words a SEND-with-offset sends, less one, joined from its two count fields.
+[[nodiscard]] constexpr std::uint32_t send_off_count(std::uint32_t word) {
+  using namespace word_format::send_off;
+  return COUNT_HIGH.of(word) << COUNT_LOW.width | COUNT_LOW.of(word);
 }
 
 // The exchange classes of a word, in the order in which they are tested.
@@ -79,28 +92,33 @@ TAVIX_DESCRIBE_ENUM(InstructionClass, PlainDelay, PicDelay, XpicDelay, Send, Sen
                     SendControl, SendOff, None)
 
 [[nodiscard]] constexpr bool is_plain_delay(std::uint32_t word) {
-  return (word & 0xFFF80000u) == 0x40A00000u;
+  return word_format::plain_delay::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_pic_delay(std::uint32_t word) {
-  return (word & 0xFC000000u) == 0x60000000u;
+  return word_format::pic_delay::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_xpic_delay(std::uint32_t word) {
-  return (word & 0xFC000000u) == 0x64000000u;
+  return word_format::xpic_delay::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_send(std::uint32_t word) {
-  return (word & 0xF8000000u) == 0x78000000u;
+  return word_format::send::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_send_control_pair(std::uint32_t word) {
-  return (word & 0xF0000000u) == 0xF0000000u;
+  return word_format::send_control_pair::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_send_control(std::uint32_t word) {
-  return (word & 0xF8100000u) == 0x70100000u;
+  return word_format::send_control::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_send_off(std::uint32_t word) {
-  return (word & 0xF8100000u) == 0x70000000u;
+  return word_format::send_off::PATTERN.matches(word);
 }
 [[nodiscard]] constexpr bool is_payload_send(std::uint32_t word) {
   return is_send(word) || is_send_off(word);
+}
+
+// The direction field of a SEND: 1 or 2 toward one receiver, 3 toward several, 0 for none.
+[[nodiscard]] constexpr std::uint32_t send_direction(std::uint32_t word) {
+  return word_format::send::DIRECTION.of(word);
 }
 
 [[nodiscard]] constexpr InstructionClass classify_instruction(std::uint32_t word) {
@@ -124,19 +142,22 @@ TAVIX_DESCRIBE_ENUM(InstructionClass, PlainDelay, PicDelay, XpicDelay, Send, Sen
 // The cycles a word occupies in an exchange program. The second word of a SENDPICP pair has
 // no advance of its own: readers step over it together with the first.
 [[nodiscard]] constexpr std::uint32_t instruction_advance(std::uint32_t word) {
+  using namespace word_format;
   switch (classify_instruction(word)) {
   case InstructionClass::PlainDelay:
-    return (word & 0x7FFFFu) + 1;
+    return plain_delay::COUNT.of(word) + 1;
   case InstructionClass::PicDelay:
-    return ((word >> 19) & 0x7Fu) + 1;
+    return pic_delay::COUNT.of(word) + 1;
   case InstructionClass::XpicDelay:
-    return ((word >> 14) & 0xFFFu) + 1;
+    return xpic_delay::COUNT.of(word) + 1;
   case InstructionClass::Send:
+    return send::COUNT.of(word) + 1;
   case InstructionClass::SendControlPair:
+    return send_control_pair::COUNT.of(word) + 1;
   case InstructionClass::SendControl:
-    return ((word >> 21) & 0x3Fu) + 1;
+    return send_control::COUNT.of(word) + 1;
   case InstructionClass::SendOff:
-    return ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
+    return send_off_count(word) + 1;
   case InstructionClass::None:
     return 0;
   }
@@ -147,9 +168,9 @@ TAVIX_DESCRIBE_ENUM(InstructionClass, PlainDelay, PicDelay, XpicDelay, Send, Sen
 [[nodiscard]] constexpr std::optional<std::uint32_t>
 maximum_timed_instruction_advance(std::uint32_t word) {
   if (is_pic_delay(word))
-    return 128;
+    return word_format::pic_delay::COUNT.maximum() + 1;
   if (is_xpic_delay(word))
-    return 4096;
+    return word_format::xpic_delay::COUNT.maximum() + 1;
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The phase program builder: schedules one exchange phase transfer by transfer, cycle-exactly,
 // into one schedule per tile, and at the end encodes and validates every tile's program.
-// Tile schedules are immutable shared values replaced on change, so copies and forks are cheap
-// and never see each other's changes.
+// Tile schedules (values whose trees are shared) and the log are shared between copies and
+// forks: a change copies only the tree nodes another copy still holds, so copies are cheap and
+// never see each other's changes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
+
+namespace detail {
+class ParsedReceiverRows;
+} // namespace detail
 
 // One committed transfer of the builder's log.
 struct ScheduledPhaseTransfer {
@@ -105,19 +110,36 @@ public:
   // validates every active tile's program.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
-  [[nodiscard]] const std::vector<std::shared_ptr<const TileProgramSchedule>>& tile_states() const {
-    return tile_states_;
-  }
-  [[nodiscard]] const std::vector<ScheduledPhaseTransfer>& transfers() const { return transfers_; }
+  // The tiles' schedules, indexed by tile number.
+  [[nodiscard]] const std::vector<TileProgramSchedule>& tile_states() const { return tile_states_; }
+  // The log, in commit order.
+  [[nodiscard]] std::vector<ScheduledPhaseTransfer> transfers() const;
 
 private:
+  // Committed transfers in commit order, in chunks shared between copies.
+  struct TransferChunk {
+    std::vector<std::shared_ptr<const ScheduledPhaseTransfer>> transfers;
+  };
+  // The tile of the first schedule that does not encode with the transfer, and its error.
+  struct EncodingFailure {
+    std::uint16_t tile;
+    ExchangeError error;
+  };
+
   [[nodiscard]] std::expected<const TileProgramSchedule*, ExchangeError>
   schedule_of(std::uint16_t tile) const;
+  [[nodiscard]] std::expected<void, EncodingFailure>
+  encodes_with_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                        std::uint32_t words, detail::ParsedReceiverRows& receiver_rows) const;
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+  transfer_timing_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                     const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
+                     detail::ParsedReceiverRows& receiver_rows) const;
+  void log_transfer(ScheduledPhaseTransfer transfer);
 
-  // One shared schedule per tile, indexed by tile number.
-  std::vector<std::shared_ptr<const TileProgramSchedule>> tile_states_;
-  // Committed transfers in commit order.
-  std::vector<ScheduledPhaseTransfer> transfers_;
+  std::vector<TileProgramSchedule> tile_states_;
+  std::vector<std::shared_ptr<TransferChunk>> transfers_;
 };
 
 } // namespace tavix_exchange

@@ -55,6 +55,13 @@ emit_sender_words(ProgramEncodingState& state, OutgoingMessage& message, std::ui
 append_receive_events(ProgramEncodingState& state, std::span<const ReceiveEvent> events,
                       std::uint32_t target_cycles);
 
+// The controls of one cycle outside any payload: one timed control, or a pointer with a source
+// or neutral control as a SENDPICP pair whose interval runs up to `next_start` (one cycle before
+// the next group's cycle, or the target after the last group).
+[[nodiscard]] std::expected<void, ExchangeError>
+append_receive_group(ProgramEncodingState& state, std::span<const ReceiveEvent> group,
+                     std::uint32_t next_start);
+
 [[nodiscard]] std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& state,
                                                                     std::uint32_t target_cycles);
 

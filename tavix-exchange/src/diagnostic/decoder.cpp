@@ -4,6 +4,7 @@
 
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/instruction.hpp"
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -12,12 +13,10 @@ namespace tavix_exchange::diagnostic {
 
 namespace {
 
-std::uint32_t short_send_words(std::uint32_t word) {
-  return ((word >> 21) & 0x3Fu) + 1;
-}
+using namespace word_format;
 
-std::uint8_t send_control_field(std::uint32_t word) {
-  return static_cast<std::uint8_t>(word & 7u);
+std::uint8_t send_control_field(std::uint32_t word, InstructionField field) {
+  return static_cast<std::uint8_t>(field.of(word));
 }
 
 // The cycles an instruction occupies and the words it takes.
@@ -44,63 +43,71 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
   }
   if (is_plain_delay(word)) {
     operation.emplace<plan_operation::Delay>();
-    return InstructionExtent{(word & 0x7FFFFu) + 1, 1};
+    return InstructionExtent{plain_delay::COUNT.of(word) + 1, 1};
   }
   if (is_pic_delay(word)) {
     operation.emplace<plan_operation::IncomingControl>(
-        IncomingControl{IncomingControlStream::Pic, word & 0x7FFFFu});
-    return InstructionExtent{((word >> 19) & 0x7Fu) + 1, 1};
+        IncomingControl{IncomingControlStream::Pic, pic_delay::CONTROL.of(word)});
+    return InstructionExtent{pic_delay::COUNT.of(word) + 1, 1};
   }
   if (is_xpic_delay(word)) {
     operation.emplace<plan_operation::IncomingControl>(
-        IncomingControl{IncomingControlStream::Xpic, word & 0x3FFFu});
-    return InstructionExtent{((word >> 14) & 0xFFFu) + 1, 1};
+        IncomingControl{IncomingControlStream::Xpic, xpic_delay::CONTROL.of(word)});
+    return InstructionExtent{xpic_delay::COUNT.of(word) + 1, 1};
   }
   if (is_send_control_pair(word)) {
     if (index + 1 >= words.size())
       return schedule_failure("truncated SENDPICP payload");
     const std::uint32_t second = words[index + 1];
+    // The pointer control's select bit travels in the first word, its pointer in the second.
+    const std::uint32_t pointer =
+        pic_delay::SELECT.place(send_control_pair::POINTER_SELECT.of(word)) |
+        pic_delay::POINTER.place(send_control_pair::POINTER.of(second));
     return decode_send(
         operation,
         plan_operation::Send{SendEncoding::PicPair,
-                             short_send_words(word),
-                             (word >> 3) & 0x3FFFFu,
-                             send_control_field(word),
-                             {IncomingControl{IncomingControlStream::Xpic, second >> 18},
-                              IncomingControl{IncomingControlStream::Pic, second & 0x3FFFFu}}},
+                             send_control_pair::COUNT.of(word) + 1,
+                             send_control_pair::SOURCE_WORD.of(word),
+                             send_control_field(word, send_control_pair::SEND_CONTROL),
+                             {IncomingControl{IncomingControlStream::Xpic,
+                                              send_control_pair::XPIC_CONTROL.of(second)},
+                              IncomingControl{IncomingControlStream::Pic, pointer}}},
         2);
   }
   if (is_send_control(word)) {
-    const std::uint32_t selector = (word >> 18) & 3u;
+    const std::uint32_t selector = send_control::SELECTOR.of(word);
+    const std::uint32_t operand = send_control::OPERAND.of(word);
     const IncomingControl control =
         selector < 2
-            ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (word & 0x1FFFu)}
-            : IncomingControl{IncomingControlStream::Pic, (selector - 2) << 18 | (word & 0x3FFFFu)};
+            ? IncomingControl{IncomingControlStream::Xpic, xpic_delay::SELECT.place(selector) |
+                                                               xpic_delay::OPERAND.place(operand)}
+            : IncomingControl{IncomingControlStream::Pic, pic_delay::SELECT.place(selector - 2) |
+                                                              pic_delay::POINTER.place(operand)};
     return decode_send(
         operation,
         plan_operation::Send{
-            SendEncoding::Pic, short_send_words(word), word & 0x3FFFFu, std::nullopt, {control}},
+            SendEncoding::Pic, send_control::COUNT.of(word) + 1, operand, std::nullopt, {control}},
         1);
   }
   if (is_send(word))
     return decode_send(operation,
                        plan_operation::Send{SendEncoding::Explicit,
-                                            short_send_words(word),
-                                            (word >> 3) & 0x3FFFFu,
-                                            send_control_field(word),
+                                            send::COUNT.of(word) + 1,
+                                            send::BASE_WORD.of(word),
+                                            send_control_field(word, send::DIRECTION),
                                             {}},
                        1);
-  if (is_send_off(word)) {
-    // A 12-bit count: its low six bits in bits 21 to 26, its high six bits in bits 14 to 19.
-    const std::uint32_t count = ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
-    return decode_send(
-        operation,
-        plan_operation::Send{
-            SendEncoding::Offset, count, (word >> 3) & 0x7FFu, send_control_field(word), {}},
-        1);
-  }
-  if ((word & 0xFFFFFF00u) == 0x41800000u) {
-    operation.emplace<plan_operation::Sync>(static_cast<std::uint8_t>(word & 0xFFu));
+  if (is_send_off(word))
+    return decode_send(operation,
+                       plan_operation::Send{SendEncoding::Offset,
+                                            send_off_count(word) + 1,
+                                            send_off::BASE_WORD.of(word),
+                                            send_control_field(word, send_off::DIRECTION),
+                                            {}},
+                       1);
+  if (synchronisation::PATTERN.matches(word)) {
+    operation.emplace<plan_operation::Sync>(
+        static_cast<std::uint8_t>(synchronisation::VALUE.of(word)));
     return InstructionExtent{0, 1};
   }
   operation.emplace<plan_operation::Unknown>(word);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_exchange/instruction_format.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
 #include "tavix_platform/expected.hpp"
 
@@ -37,16 +38,18 @@ std::vector<TimedControl> encoded_controls(const PlanProgramDiagnostic& diagnost
   return controls;
 }
 
-std::vector<TimedControl> scheduled_controls(const TileProgramSchedule& schedule) {
+std::vector<TimedControl> scheduled_controls(std::span<const ReceiveEvent> events) {
   std::vector<TimedControl> controls;
-  controls.reserve(schedule.receive_events.size());
-  for (const ReceiveEvent& event : schedule.receive_events) {
+  controls.reserve(events.size());
+  for (const ReceiveEvent& event : events) {
     if (event.kind == ReceiveEventKind::Pointer)
-      controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
+      controls.emplace_back(event.cycles,
+                            IncomingControl{IncomingControlStream::Pic,
+                                            word_format::pic_delay::CONTROL.of(event.instruction)});
     else
       controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu});
+          event.cycles, IncomingControl{IncomingControlStream::Xpic,
+                                        word_format::xpic_delay::CONTROL.of(event.instruction)});
   }
   std::ranges::sort(controls);
   return controls;
@@ -81,25 +84,25 @@ bool covers_exactly(std::span<const Interval> sends, const ScheduledSenderRow& s
 std::expected<PlanProgramDiagnostic, ExchangeError>
 validate_tile_program(const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
   PlanProgramDiagnostic diagnostic = TAVIX_TRY(diagnose_plan_program(words, std::nullopt));
-  if (diagnostic.event_cycles != schedule.event_cycles)
+  if (diagnostic.event_cycles != schedule.event_cycles())
     return schedule_failure("encoded tile horizon mismatch");
   for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
     if (std::holds_alternative<plan_operation::Unknown>(instruction.operation))
       return schedule_failure("unknown encoded exchange instruction");
   }
-  if (encoded_controls(diagnostic) != scheduled_controls(schedule))
+  if (encoded_controls(diagnostic) != scheduled_controls(schedule.receive_events()))
     return schedule_failure("encoded incoming-control mismatch");
 
   const std::vector<Interval> sends = outgoing_intervals(diagnostic);
-  for (const ScheduledSenderRow& sender : schedule.senders) {
+  const std::vector<ScheduledSenderRow> senders = schedule.senders();
+  for (const ScheduledSenderRow& sender : senders) {
     if (!covers_exactly(sends, sender))
       return schedule_failure("encoded sender interval mismatch");
   }
   for (const Interval& send : sends) {
-    const bool inside =
-        std::ranges::any_of(schedule.senders, [&](const ScheduledSenderRow& sender) {
-          return sender.start_cycles <= send.start && send.end <= sender.end_cycles;
-        });
+    const bool inside = std::ranges::any_of(senders, [&](const ScheduledSenderRow& sender) {
+      return sender.start_cycles <= send.start && send.end <= sender.end_cycles;
+    });
     if (!inside)
       return schedule_failure("unexpected encoded outgoing interval");
   }
