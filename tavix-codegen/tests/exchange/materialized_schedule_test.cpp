@@ -211,7 +211,7 @@ TEST(MaterializedSchedule, TakesThePointToPointPlanOnlyForALoneReceiveAtTheIncom
     std::vector<TilePredecessor> last_transfer(3);
     const auto end = append(schedule, phase, 0, 0, last_transfer);
     ASSERT_TRUE(end.has_value()) << shown(end.error());
-    const tavix_exchange::ScheduledPhaseTransfer& committed = schedule.builder.transfers().back();
+    const tavix_exchange::ScheduledPhaseTransfer committed = schedule.builder.transfers().back();
     const tavix_exchange::MulticastPlan& expected =
         row.point_to_point ? point_plan : multicast_plan;
     EXPECT_EQ(committed.sender, expected.sender);
