@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

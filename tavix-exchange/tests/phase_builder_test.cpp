@@ -14,6 +14,7 @@
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

@@ -14,6 +14,7 @@
 #include "tavix_exchange/diagnostic/validator.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

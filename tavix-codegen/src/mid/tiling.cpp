@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

@@ -9,6 +9,7 @@
 
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::estimate {
 namespace {

@@ -1,6 +1,7 @@
 // Shape inference and broadcasting: every fixed message, the order of the checks within a
 // kind, and broadcasting's edge cases (a 0 against a 1 gives 0).
 #include "tavix_codegen/graph/shape_inference.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <cmath>
 #include <limits>

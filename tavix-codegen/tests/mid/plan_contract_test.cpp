@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/mid/plan_contract.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

@@ -17,7 +17,7 @@
 #include "tavix_codegen/graph/operation.hpp"
 #include "tavix_codegen/graph/options.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 

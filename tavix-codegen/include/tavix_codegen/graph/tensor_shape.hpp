@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 

@@ -12,7 +12,7 @@
 #include "tavix_codegen/mid/hash.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/tiling.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

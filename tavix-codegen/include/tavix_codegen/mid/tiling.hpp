@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tavix_codegen/mid/hash.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 
