@@ -40,14 +40,14 @@ std::uint16_t PhaseProgramBuilder::tile_count() const {
   return *count;
 }
 
-std::expected<const TileProgramSchedule*, ExchangeError>
+[[nodiscard]] std::expected<const TileProgramSchedule*, ExchangeError>
 PhaseProgramBuilder::schedule_of(std::uint16_t tile) const {
   if (tile >= tile_states_.size())
     return tile_failure(tile);
   return tile_states_[tile].get();
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 PhaseProgramBuilder::tile_event_cycles(std::uint16_t tile) const {
   const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(tile));
   return schedule->event_cycles;
@@ -71,9 +71,11 @@ PhaseProgramBuilder PhaseProgramBuilder::fork_schedule_state() const {
   return fork;
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t words, std::uint32_t requested_offset) const {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t source,
+                                              std::span<const std::uint16_t> receivers,
+                                              const MulticastPlan& plan, std::uint32_t words,
+                                              std::uint32_t requested_offset) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
@@ -101,7 +103,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   }
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
+[[nodiscard]] std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   {
@@ -118,9 +120,11 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
   return {};
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::transfer_timing_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   TAVIX_TRY(schedule_of(source));
@@ -146,9 +150,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return timing;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) {
   PhaseTransferTiming timing =
       TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words));
   if (plan.receivers.size() != receivers.size())
@@ -179,7 +185,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   return timing;
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+[[nodiscard]] std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   const std::vector<std::shared_ptr<const TileProgramSchedule>> states = std::move(tile_states_);
   const std::vector<ScheduledPhaseTransfer> log = std::move(transfers_);
   tile_states_.clear();

@@ -40,8 +40,8 @@ bool is_pointer(const ReceiveEvent& event) {
 
 } // namespace
 
-std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& state,
-                                                      std::uint32_t target_cycles) {
+[[nodiscard]] std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& state,
+                                                                    std::uint32_t target_cycles) {
   if (target_cycles < state.event_cycles)
     return schedule_failure("plan delay order");
   std::uint32_t remaining = target_cycles - state.event_cycles;
@@ -54,9 +54,9 @@ std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& stat
   return {};
 }
 
-std::expected<void, ExchangeError> append_plain_delay_aligned(ProgramEncodingState& state,
-                                                              std::uint32_t target_cycles,
-                                                              std::uint32_t word_parity) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cycles,
+                           std::uint32_t word_parity) {
   if (target_cycles < state.event_cycles)
     return schedule_failure("plan delay order");
   const std::uint32_t distance = target_cycles - state.event_cycles;
@@ -84,9 +84,9 @@ std::expected<void, ExchangeError> append_plain_delay_aligned(ProgramEncodingSta
   return {};
 }
 
-std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
-                                                         std::span<const ReceiveEvent> events,
-                                                         std::uint32_t target_cycles) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_receive_events(ProgramEncodingState& state, std::span<const ReceiveEvent> events,
+                      std::uint32_t target_cycles) {
   for (std::size_t begin = 0; begin < events.size();) {
     const std::size_t end = group_end(events, begin);
     const std::uint32_t cycles = events[begin].cycles;
@@ -132,7 +132,7 @@ std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& s
   return append_plain_delay(state, target_cycles);
 }
 
-std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender) {
+[[nodiscard]] std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender) {
   std::optional<std::uint32_t> initial;
   std::uint32_t words = 0;
   for (const std::uint32_t word : sender) {
@@ -155,15 +155,15 @@ std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender
   return SenderPayload{*initial, words};
 }
 
-std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
-                                                        std::uint32_t words) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
+                                                                      std::uint32_t words) {
   if (!is_send(send_word) || words < 1 || words > MAXIMUM_CONTROL_SEND_WORDS)
     return schedule_failure("initial send size");
   return (send_word & 0xF81FFFFFu) | (words - 1) << 21;
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
-                                                                const ReceiveEvent& event) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_send_control(std::uint32_t count_minus_one, const ReceiveEvent& event) {
   if (count_minus_one > 63)
     return schedule_failure("SENDPIC count");
   std::uint32_t selector = 0;
@@ -178,7 +178,7 @@ std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t co
   return 0x70100000u | count_minus_one << 21 | selector << 18 | operand;
 }
 
-std::expected<std::array<std::uint32_t, 2>, ExchangeError>
+[[nodiscard]] std::expected<std::array<std::uint32_t, 2>, ExchangeError>
 encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_word_address,
                          std::uint32_t send_control, std::span<const ReceiveEvent> events) {
   if (count_minus_one > 63 || source_word_address > 0x3FFFF || send_control > 7 ||
@@ -199,9 +199,9 @@ encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_wor
   return std::array<std::uint32_t, 2>{first, second};
 }
 
-std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state,
-                                                     OutgoingMessage& message, std::uint32_t count,
-                                                     std::optional<std::uint32_t> word_parity) {
+[[nodiscard]] std::expected<void, ExchangeError>
+emit_sender_words(ProgramEncodingState& state, OutgoingMessage& message, std::uint32_t count,
+                  std::optional<std::uint32_t> word_parity) {
   if (message.remaining < count)
     return schedule_failure("sender payload overflow");
   if (count == 0) {
@@ -247,9 +247,9 @@ std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state
   return {};
 }
 
-std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& state,
-                                                         const ScheduledSenderRow& sender,
-                                                         std::span<const ReceiveEvent> controls) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_sender_message(ProgramEncodingState& state, const ScheduledSenderRow& sender,
+                      std::span<const ReceiveEvent> controls) {
   TAVIX_TRY(append_plain_delay(state, sender.start_cycles));
   const SenderPayload payload = TAVIX_TRY(sender_payload(sender.row));
   OutgoingMessage message{payload.initial_send, payload.initial_send & 7u, payload.words, 0, false};
@@ -323,7 +323,7 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError>
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
 build_scheduled_program(std::span<const ScheduledSenderRow> senders,
                         std::span<const ReceiveEvent> receive_events,
                         std::uint32_t horizon_cycles) {

@@ -70,7 +70,7 @@ bool window_meets_sender_start(std::span<const ScheduledSenderRow> senders,
 
 } // namespace
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
                                             std::uint32_t requested_offset) const {
   const SenderRowTiming base = TAVIX_TRY(sender_row_timing(sender, 0));
@@ -98,7 +98,7 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
   }
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
   const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
@@ -128,7 +128,7 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint
   }
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(sender, schedule_offset));
   if (first_overlapping_sender(senders, timing.start_cycles, timing.end_cycles))
@@ -140,7 +140,7 @@ TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t sched
   return {};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
 TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
                                         std::uint32_t received_words) {
   const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
@@ -196,7 +196,8 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
   return window;
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
+TileProgramSchedule::finish() const {
   return build_scheduled_program(senders, receive_events, event_cycles);
 }
 

@@ -13,8 +13,8 @@ namespace tavix_exchange {
 
 namespace {
 
-std::expected<std::uint32_t, ExchangeError> checked_sum(std::uint32_t left, std::uint32_t right,
-                                                        std::string_view overflow_text) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+checked_sum(std::uint32_t left, std::uint32_t right, std::string_view overflow_text) {
   const auto sum = tavix_platform::checked_add(left, right);
   if (!sum)
     return schedule_failure(overflow_text);
@@ -22,7 +22,7 @@ std::expected<std::uint32_t, ExchangeError> checked_sum(std::uint32_t left, std:
 }
 
 // The words a row executes: after the synchronisation word, up to its first return word.
-std::expected<std::span<const std::uint32_t>, ExchangeError>
+[[nodiscard]] std::expected<std::span<const std::uint32_t>, ExchangeError>
 row_body(const PlanRow& row, std::string_view entry_text, std::string_view return_text) {
   if (row[0] != SYNC_SUPERVISOR_INSTRUCTION)
     return schedule_failure(entry_text);
@@ -34,7 +34,7 @@ row_body(const PlanRow& row, std::string_view entry_text, std::string_view retur
 
 } // namespace
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 plan_event_cycles(std::span<const std::uint32_t> words) {
   std::uint32_t cycles = 0;
   std::size_t cursor = 0;
@@ -47,8 +47,8 @@ plan_event_cycles(std::span<const std::uint32_t> words) {
   return cycles;
 }
 
-std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row,
-                                                                std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<SenderRowTiming, ExchangeError>
+sender_row_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "sender row entry", "sender row return"));
   std::uint32_t cycles = schedule_offset;
   std::optional<std::uint32_t> start;
@@ -68,14 +68,14 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& r
   return SenderRowTiming{*start, *end, cycles};
 }
 
-std::expected<ScheduledSenderTiming, ExchangeError>
+[[nodiscard]] std::expected<ScheduledSenderTiming, ExchangeError>
 scheduled_sender_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(row, schedule_offset));
   return ScheduledSenderTiming{timing.start_cycles, timing.end_cycles, timing.horizon_cycles};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
-                                                                  std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError>
+receive_row_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "receive row entry", "receive row return"));
   std::uint32_t cycles = schedule_offset;
   std::vector<ReceiveEvent> events;
@@ -113,7 +113,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow&
                           pointer_cycles,    cycles,          pointer_address};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError>
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError>
 receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset) {
   constexpr std::string_view overflow = "receive offset overflow";
   ReceiveRowTiming shifted = base;
@@ -127,7 +127,7 @@ receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset)
   return shifted;
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
 scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
                          std::uint32_t received_words,
                          const std::optional<ReceiveStream>& previous) {
@@ -178,7 +178,8 @@ scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_of
                                  timing.pointer_address};
 }
 
-std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
+[[nodiscard]] std::expected<void, ExchangeError>
+validate_receive_events(std::span<const ReceiveEvent> events) {
   std::size_t group_start = 0;
   while (group_start < events.size()) {
     std::size_t group_end = group_start + 1;

@@ -27,7 +27,7 @@ bool requires_direct_population(const ElementOrder& order) {
 namespace {
 
 // A linear tiling pads nothing; it needs at least `tile_count` whole grains.
-std::expected<graph::TensorShape, LayoutError>
+[[nodiscard]] std::expected<graph::TensorShape, LayoutError>
 linear_padded_shape(const TensorTiling& tiling, std::uint32_t grain,
                     const graph::TensorShape& shape) {
   const LayoutError empty = layout_error::EmptyAxisTiling{};
@@ -48,8 +48,8 @@ linear_padded_shape(const TensorTiling& tiling, std::uint32_t grain,
 
 // The full check: every combination of partition coordinates must be held by exactly
 // `replicas` tiles. Step 4 of the validator bounds the combinations by the tile count.
-std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
-                                                    std::span<const std::uint32_t> strides) {
+[[nodiscard]] std::expected<void, LayoutError>
+check_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
   std::uint64_t combinations = 1;
   for (const AxisTiling& axis : tiling.axes) {
     const std::optional<std::uint64_t> product =
@@ -85,7 +85,7 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
 
 } // namespace
 
-std::expected<graph::TensorShape, LayoutError>
+[[nodiscard]] std::expected<graph::TensorShape, LayoutError>
 Layout::padded_shape(const graph::TensorShape& shape) const {
   if (tiling.tile_count == 0 || tiling.replicas == 0)
     return std::unexpected(layout_error::EmptyTileGroup{});

@@ -31,8 +31,9 @@ constexpr std::uint8_t INCOMING_BASE_SPECIAL = 0xA4;
 constexpr std::uint8_t EXCHANGE_START_SPECIAL = 0xA6;
 constexpr std::uint8_t EXCHANGE_CLEAR_SPECIAL = 0xA7;
 
-std::expected<void, CodegenError> emit_sample_if_present(TileCode& code, const SymbolTable& symbols,
-                                                         std::optional<std::uint32_t> sample) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_sample_if_present(TileCode& code, const SymbolTable& symbols,
+                       std::optional<std::uint32_t> sample) {
   if (!sample)
     return {};
   return emit_cycle_sample(code, symbols, *sample);
@@ -47,10 +48,9 @@ bool is_mergeable_halfword_copy(const TileStep& step) {
 // One call of the halfword-copy routine for a run of consecutive mergeable copies, the
 // copies' (source, destination) words following the call inline. A sample between two copies
 // ends the run there. Returns the index of the first step after the run.
-std::expected<std::size_t, CodegenError> emit_halfword_copy_run(TileCode& code,
-                                                                const std::vector<TileStep>& steps,
-                                                                std::size_t first,
-                                                                const SymbolTable& symbols) {
+[[nodiscard]] std::expected<std::size_t, CodegenError>
+emit_halfword_copy_run(TileCode& code, const std::vector<TileStep>& steps, std::size_t first,
+                       const SymbolTable& symbols) {
   const auto& first_copy = std::get<ComputeStep>(steps[first]);
   TAVIX_TRY(emit_sample_if_present(code, symbols, first_copy.profile.before));
 
@@ -90,11 +90,11 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
     rows.push_back(patch.values);
 }
 
-std::expected<void, CodegenError> emit_exchange(TileCode& code, const ExchangeStep& step,
-                                                const SymbolTable& symbols,
-                                                std::optional<std::uint32_t> worker_barrier,
-                                                std::vector<PlacedExchangeRow>& exchange_rows,
-                                                std::optional<std::uint32_t> repeat_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange(TileCode& code, const ExchangeStep& step, const SymbolTable& symbols,
+              std::optional<std::uint32_t> worker_barrier,
+              std::vector<PlacedExchangeRow>& exchange_rows,
+              std::optional<std::uint32_t> repeat_count) {
   TAVIX_TRY(emit_sample_if_present(code, symbols, step.profile.before));
   if (step.setup_patch)
     TAVIX_TRY(emit_exchange_setup_patch(code, step, *step.setup_patch, symbols));
@@ -127,7 +127,7 @@ std::expected<void, CodegenError> emit_exchange(TileCode& code, const ExchangeSt
 
 // A frame slot as the 12-bit word offset of a load or store; offsets above 4095 reach the
 // encoder, which rejects them.
-std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
+[[nodiscard]] std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
   const auto slot = checked_cast<std::uint16_t>(pointer + 1);
   if (!slot)
     return std::unexpected(invalid("too many repeat pointers"));
@@ -135,7 +135,7 @@ std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
 }
 
 // 4 bytes per slot (the counter and one per pointer), rounded up to keep the stack 8-aligned.
-std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointers) {
+[[nodiscard]] std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointers) {
   const auto slots = checked_add(std::uint64_t{pointers}, std::uint64_t{1});
   if (!slots)
     return std::unexpected(invalid("repeat frame size overflow"));
@@ -149,7 +149,7 @@ std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointer
 
 } // namespace
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& steps,
            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
            std::vector<PlacedExchangeRow>& exchange_rows,
@@ -185,11 +185,10 @@ emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& step
   return {};
 }
 
-std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
-                                              const RepeatStep& repeat, const SymbolTable& symbols,
-                                              std::optional<std::uint32_t> worker_barrier,
-                                              std::vector<PlacedExchangeRow>& exchange_rows,
-                                              std::uint32_t code_address) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_repeat(TileCode& code, std::uint16_t tile, const RepeatStep& repeat,
+            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
+            std::vector<PlacedExchangeRow>& exchange_rows, std::uint32_t code_address) {
   const std::vector<RepeatPointer>& pointers = repeat.iterated_pointers;
   const std::int32_t frame = TAVIX_TRY(repeat_frame_bytes(pointers.size()));
   TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -frame));
@@ -215,9 +214,9 @@ std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile
   return code.add_immediate(STACK_POINTER, STACK_POINTER, frame);
 }
 
-std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile,
-                                               const ComputeStep& step, const SymbolTable& symbols,
-                                               std::optional<std::uint64_t> repeat_pointer_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_compute(TileCode& code, std::uint16_t tile, const ComputeStep& step,
+             const SymbolTable& symbols, std::optional<std::uint64_t> repeat_pointer_count) {
   const auto inputs = checked_cast<std::uint8_t>(step.input_addresses.size());
   if (!inputs)
     return std::unexpected(invalid("kernel input count exceeds u8"));
@@ -247,9 +246,9 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
   return code.call(kernel->second, CALL_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t target,
-                                               const TileAddress& address,
-                                               std::optional<std::uint64_t> repeat_pointer_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_address(TileCode& code, std::uint8_t target, const TileAddress& address,
+             std::optional<std::uint64_t> repeat_pointer_count) {
   if (const auto* absolute = std::get_if<AbsoluteAddress>(&address))
     return code.setzi(target, absolute->address);
   const auto& pointer = std::get<RepeatPointerAddress>(address);
@@ -262,9 +261,10 @@ std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t targ
   return code.add_unsigned(target, pointer.offset);
 }
 
-std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const ExchangeStep& step,
-                                                        std::uint32_t repeat_count,
-                                                        const SymbolTable& symbols) {
+[[nodiscard]] std::expected<void, CodegenError> emit_exchange_patches(TileCode& code,
+                                                                      const ExchangeStep& step,
+                                                                      std::uint32_t repeat_count,
+                                                                      const SymbolTable& symbols) {
   const std::uint32_t routine = TAVIX_TRY(symbol(symbols, PATCH_WORD_SYMBOL));
   for (const ExchangePatch& patch : step.repeat_patches) {
     const auto offset = checked_mul(patch.word_offset, std::uint32_t{4});
@@ -283,10 +283,9 @@ std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const Ex
   return {};
 }
 
-std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
-                                                            const ExchangeStep& step,
-                                                            const ExchangeSetupPatch& patch,
-                                                            const SymbolTable& symbols) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange_setup_patch(TileCode& code, const ExchangeStep& step, const ExchangeSetupPatch& patch,
+                          const SymbolTable& symbols) {
   TAVIX_TRY(code.setzi(OUTPUT_REGISTER, step.program.address));
   TAVIX_TRY(code.setzi(SETUP_OFFSETS_REGISTER, patch.offsets.address));
   TAVIX_TRY(code.setzi(SETUP_VALUES_REGISTER, patch.values.address));
@@ -298,8 +297,8 @@ std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
   return code.call(routine, ROUTINE_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> close_counted_loop(TileCode& code, std::uint32_t loop_start,
-                                                     std::uint32_t code_address) {
+[[nodiscard]] std::expected<void, CodegenError>
+close_counted_loop(TileCode& code, std::uint32_t loop_start, std::uint32_t code_address) {
   TAVIX_TRY(code.ld32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));
   TAVIX_TRY(code.add_immediate(COUNTER_REGISTER, COUNTER_REGISTER, -1));
   TAVIX_TRY(code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));

@@ -40,52 +40,51 @@ inline constexpr std::string_view REPEAT_CALL_SYMBOL = "tavix_stack_static_repea
 
 // Both counts are absent at top level; a repeat body gets its pointer count and its count.
 // `worker_barrier` is present whenever the steps hold an active exchange.
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 emit_steps(TileCode& code, std::uint16_t tile, const std::vector<TileStep>& steps,
            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
            std::vector<PlacedExchangeRow>& exchange_rows,
            std::optional<std::uint64_t> repeat_pointer_count,
            std::optional<std::uint32_t> repeat_count, std::uint32_t code_address);
 
-std::expected<void, CodegenError> emit_repeat(TileCode& code, std::uint16_t tile,
-                                              const RepeatStep& repeat, const SymbolTable& symbols,
-                                              std::optional<std::uint32_t> worker_barrier,
-                                              std::vector<PlacedExchangeRow>& exchange_rows,
-                                              std::uint32_t code_address);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_repeat(TileCode& code, std::uint16_t tile, const RepeatStep& repeat,
+            const SymbolTable& symbols, std::optional<std::uint32_t> worker_barrier,
+            std::vector<PlacedExchangeRow>& exchange_rows, std::uint32_t code_address);
 
-std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile,
-                                               const ComputeStep& step, const SymbolTable& symbols,
-                                               std::optional<std::uint64_t> repeat_pointer_count);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_compute(TileCode& code, std::uint16_t tile, const ComputeStep& step,
+             const SymbolTable& symbols, std::optional<std::uint64_t> repeat_pointer_count);
 
-std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t target,
-                                               const TileAddress& address,
-                                               std::optional<std::uint64_t> repeat_pointer_count);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_address(TileCode& code, std::uint8_t target, const TileAddress& address,
+             std::optional<std::uint64_t> repeat_pointer_count);
 
-std::expected<void, CodegenError> emit_exchange_patches(TileCode& code, const ExchangeStep& step,
-                                                        std::uint32_t repeat_count,
-                                                        const SymbolTable& symbols);
+[[nodiscard]] std::expected<void, CodegenError> emit_exchange_patches(TileCode& code,
+                                                                      const ExchangeStep& step,
+                                                                      std::uint32_t repeat_count,
+                                                                      const SymbolTable& symbols);
 
-std::expected<void, CodegenError> emit_exchange_setup_patch(TileCode& code,
-                                                            const ExchangeStep& step,
-                                                            const ExchangeSetupPatch& patch,
-                                                            const SymbolTable& symbols);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange_setup_patch(TileCode& code, const ExchangeStep& step, const ExchangeSetupPatch& patch,
+                          const SymbolTable& symbols);
 
-std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolTable& symbols,
-                                                   const std::vector<HostPhase>& phases);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_host_phases(TileCode& code, const SymbolTable& symbols, const std::vector<HostPhase>& phases);
 
-std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols,
-                                                    std::uint32_t sample_address);
+[[nodiscard]] std::expected<void, CodegenError>
+emit_cycle_sample(TileCode& code, const SymbolTable& symbols, std::uint32_t sample_address);
 
 // Emits the tail of a counted loop whose counter sits in slot 0 of the frame on top of the
 // stack: decrement it, leave the loop when it reaches zero, else jump back to `loop_start`.
-std::expected<void, CodegenError> close_counted_loop(TileCode& code, std::uint32_t loop_start,
-                                                     std::uint32_t code_address);
+[[nodiscard]] std::expected<void, CodegenError>
+close_counted_loop(TileCode& code, std::uint32_t loop_start, std::uint32_t code_address);
 
 // True for an active exchange step and for a repeat whose body holds one.
 [[nodiscard]] bool active_exchange(const TileStep& step);
 
 // The address of a runtime routine, or "missing runtime symbol {name}".
-std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  std::string_view name);
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                std::string_view name);
 
 } // namespace tavix_codegen

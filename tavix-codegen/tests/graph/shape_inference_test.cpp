@@ -21,8 +21,8 @@ std::string message_of(const GraphError& error) {
 }
 
 // Infers `kind` over inputs 0, 1, 2, ... holding the given shapes.
-std::expected<TensorShape, GraphError> infer(const OperationKind& kind,
-                                             const std::vector<TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer(const OperationKind& kind,
+                                                           const std::vector<TensorShape>& shapes) {
   std::map<ValueId, TensorShape> scope;
   std::vector<ValueId> inputs;
   for (std::uint32_t index = 0; index < shapes.size(); ++index) {

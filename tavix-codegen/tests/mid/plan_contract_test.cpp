@@ -22,7 +22,7 @@ using enum OperatorPlanError;
 
 const Result VALID{};
 
-Result error(OperatorPlanError plan_error) {
+[[nodiscard]] Result error(OperatorPlanError plan_error) {
   return std::unexpected(plan_error);
 }
 
