@@ -141,7 +141,9 @@ template <typename T> void render_to(std::string& out, const T& value) {
     out += '(';
     std::size_t index = 0;
     std::apply(
-        [&](const auto&... item) { ((out += (index++ == 0 ? "" : ", "), render_to(out, item)), ...); },
+        [&](const auto&... item) {
+          ((out += (index++ == 0 ? "" : ", "), render_to(out, item)), ...);
+        },
         value);
     out += ')';
   } else if constexpr (detail::IsMap<T>::value) {
@@ -163,6 +165,10 @@ template <typename T> void render_to(std::string& out, const T& value) {
   }
 }
 
+// The types that fmt prints through render().
+template <typename T>
+concept FmtRendered = Described<T> || DescribedEnum<T> || CustomRendered<T>;
+
 template <typename T> [[nodiscard]] std::string render(const T& value) {
   std::string out;
   render_to(out, value);
@@ -172,9 +178,7 @@ template <typename T> [[nodiscard]] std::string render(const T& value) {
 } // namespace tavix_platform
 
 // fmt prints described records and enums in their derived rendering.
-template <typename T>
-  requires(tavix_platform::Described<T> || tavix_platform::DescribedEnum<T> ||
-           tavix_platform::CustomRendered<T>)
+template <tavix_platform::FmtRendered T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   template <typename FormatContext> auto format(const T& value, FormatContext& context) const {
     return fmt::formatter<std::string_view>::format(tavix_platform::render(value), context);
