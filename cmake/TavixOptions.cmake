@@ -22,5 +22,20 @@ function(tavix_add_gtest name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main tavix_options)
+  target_precompile_headers(${name} REUSE_FROM tavix_test_headers)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# The test programs share one precompiled header of the heavy third-party and standard headers
+# they all include. Sharing it needs the same compile flags and definitions in every test
+# program: they all take theirs from tavix_options, GTest and {fmt}, as this target does.
+function(tavix_add_test_headers)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tavix_test_headers.cpp
+    CONTENT "// Builds the precompiled header that the test programs share.\n")
+  add_library(tavix_test_headers OBJECT ${PROJECT_BINARY_DIR}/tavix_test_headers.cpp)
+  target_link_libraries(tavix_test_headers PRIVATE GTest::gtest fmt::fmt tavix_options)
+  target_precompile_headers(tavix_test_headers PRIVATE
+    <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <array> <cstdint> <expected> <functional> <limits> <map> <memory> <optional>
+    <set> <span> <string> <string_view> <tuple> <utility> <variant> <vector>)
 endfunction()
