@@ -13,6 +13,10 @@ if(TAVIX_SANITIZE)
   target_compile_options(tavix_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavix_options INTERFACE -fsanitize=address,undefined)
+  # The sanitized build compiles at -O1 with line tables only (after the build type's flags, so
+  # these win): its reports need file and line, not variable locations, and the tests run about
+  # as fast as at -O2, while the build takes well under half the time.
+  target_compile_options(tavix_options INTERFACE $<BUILD_INTERFACE:-O1 -g1>)
 endif()
 set_target_properties(tavix_options PROPERTIES EXPORT_NAME options)
 install(TARGETS tavix_options EXPORT tavixTargets)
