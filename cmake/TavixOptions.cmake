@@ -1,5 +1,7 @@
-# Warning and sanitizer flags shared by every target of the project.
+# Warning and sanitizer flags shared by every target of the project, and the language standard,
+# which the installed targets carry to their consumers.
 add_library(tavix_options INTERFACE)
+target_compile_features(tavix_options INTERFACE cxx_std_23)
 target_compile_options(tavix_options INTERFACE
   $<BUILD_INTERFACE:-Wall -Wextra -Wconversion -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers>
   $<BUILD_INTERFACE:$<$<BOOL:${TAVIX_WERROR}>:-Werror>>)
