@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/operation.hpp"
@@ -21,12 +20,6 @@ using tavix_codegen::cost::MemoizedCostModel;
 using tavix_codegen::cost::Tavix21CostModel;
 
 constexpr std::uint16_t K720_TILES = 1472;
-
-void record_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
-}
 
 // [M, K] x [K, K] with the activations row-sharded in panels and the weights a parameter in
 // block-major storage; the third argument sets the distributed-result flag. A square product of
@@ -58,7 +51,7 @@ void BM_PlansOfLargeGemm(benchmark::State& state) {
   }
   state.counters["candidates"] = static_cast<double>(config.operator_candidates.size());
   state.counters["plans"] = static_cast<double>(plans);
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK(BM_PlansOfLargeGemm)

@@ -12,9 +12,10 @@ target_compile_options(tavix_options INTERFACE $<BUILD_INTERFACE:-Wno-maybe-unin
 target_compile_options(tavix_options INTERFACE
   $<BUILD_INTERFACE:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
 if(TAVIX_SANITIZE)
+  # In the build only: installing a sanitized build must not force the sanitizers on a consumer.
   target_compile_options(tavix_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(tavix_options INTERFACE -fsanitize=address,undefined)
+    $<BUILD_INTERFACE:-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined>)
+  target_link_options(tavix_options INTERFACE $<BUILD_INTERFACE:-fsanitize=address,undefined>)
   # The sanitized build compiles at -O1 with line tables only (after the build type's flags, so
   # these win): its reports need file and line, not variable locations, and the tests run about
   # as fast as at -O2, while the build takes well under half the time.
