@@ -3,10 +3,9 @@
 // time, and through one whose cache already holds it (what repeated pricing in a lowering costs).
 #include <cstdint>
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
@@ -50,12 +49,6 @@ Conversion grid_to_block_major() {
           Layout::block_major_matrix_grid(64, 64, K720_TILES, 23, 64, GridOrder::ColumnsFast)};
 }
 
-void record_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
-}
-
 template <typename Model> auto price(const Model& model, const Conversion& conversion) {
   const tavix_codegen::mid::Precision f16 = tavix_codegen::mid::precision::F16{};
   return model.rearrangement_cost(
@@ -73,7 +66,7 @@ void bare(benchmark::State& state, Conversion (*make)()) {
   const auto cost = price(model, conversion);
   state.counters["cycles"] = static_cast<double>(cost.cycles);
   state.counters["exchange_row_bytes"] = static_cast<double>(cost.exchange_row_bytes);
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 // Every iteration prices through a fresh wrapper: the computation, the scaling and the cache
@@ -85,7 +78,7 @@ void memoized_first(benchmark::State& state, Conversion (*make)()) {
     const MemoizedCostModel memoized(model, K720_TILES);
     benchmark::DoNotOptimize(price(memoized, conversion));
   }
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 // The wrapper already holds the conversion: a key copy, one locked lookup and a read.
@@ -96,7 +89,7 @@ void memoized_hit(benchmark::State& state, Conversion (*make)()) {
   benchmark::DoNotOptimize(price(memoized, conversion));
   for (auto _ : state)
     benchmark::DoNotOptimize(price(memoized, conversion));
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK_CAPTURE(bare, transposed_grid, transposed_grid)->Unit(benchmark::kMillisecond);

@@ -3,10 +3,9 @@
 // and row-sharded layouts.
 #include <cstdint>
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/estimate/conversion_traffic.hpp"
 #include "tavix_codegen/estimate/layout_extents.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
@@ -30,9 +29,7 @@ void run(benchmark::State& state, const TensorShape& shape, const Layout& from, 
       static_cast<double>(layout_extents(shape, from)->size() + layout_extents(shape, to)->size());
   state.counters["regions"] =
       benchmark::Counter(regions, benchmark::Counter::kIsIterationInvariantRate);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+  tavix_bench::record_peak_memory(state);
 }
 
 // A 46 x 32 output grid regridded to 32 x 46 with the other grid order.

@@ -1,8 +1,6 @@
 // Throughput of the phase program builder on the 1472-tile k720 card: transfers committed per
 // second at the offsets the builder answers, and the cost of finishing a phase (replay, encoding
 // and validation of every tile), for phases of 100 to 10000 transfers with fan-out 1 to 64.
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -10,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"
@@ -75,13 +74,6 @@ void commit_all(PhaseProgramBuilder& builder, const std::vector<Transfer>& phase
   }
 }
 
-void report_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  // The process's peak so far, in MiB.
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_CommitTransfers(benchmark::State& state) {
   const auto phase = random_phase(static_cast<std::size_t>(state.range(0)),
                                   static_cast<std::size_t>(state.range(1)));
@@ -94,7 +86,7 @@ void BM_CommitTransfers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["horizon_cycles"] = horizon;
-  report_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 void BM_FinishPhase(benchmark::State& state) {
@@ -111,7 +103,7 @@ void BM_FinishPhase(benchmark::State& state) {
     benchmark::DoNotOptimize(programs);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  report_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK(BM_CommitTransfers)

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -42,12 +42,6 @@ namespace {
 namespace graph = tavix_codegen::graph;
 namespace mid = tavix_codegen::mid;
 namespace cost = tavix_codegen::cost;
-
-void record_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
-}
 
 // A block sized so that its activations spread over the tiles without crowding one of them.
 struct BlockShape {
@@ -202,7 +196,7 @@ void BM_LowerTransformerBlock(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(program);
   }
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
   if (program)
     state.counters["estimated_cycles"] = static_cast<double>(program->estimated_cycles);
   report_search_statistics(state, block, config);

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/operation.hpp"
@@ -22,12 +21,6 @@ using tavix_codegen::cost::MemoizedCostModel;
 using tavix_codegen::cost::Tavix21CostModel;
 
 constexpr std::uint16_t K720_TILES = 1472;
-
-void record_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
-}
 
 // [M, K] x [K, K] on `tile_count` tiles with the activations row-sharded in panels and the
 // weights a parameter in block-major storage. A square product of 4096 leaves no
@@ -58,7 +51,7 @@ void plans_of_gemm(benchmark::State& state, std::uint32_t m, std::uint32_t k,
   }
   state.counters["candidates"] = static_cast<double>(config.operator_candidates.size());
   state.counters["plans"] = static_cast<double>(plans);
-  record_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 // The third argument sets the distributed-result flag.

@@ -7,7 +7,6 @@
 // row-sharded activations, weight shards that are program inputs, and for every product a few
 // steps of (exchange phase multicasting weight blocks into interleaved staging, accumulating
 // kernel), as the streamed matrix-product lowering emits them.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/plan.hpp"
@@ -321,12 +321,6 @@ void report_packing(benchmark::State& state, const low::LowProgram& program,
   }
 }
 
-void report_peak_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // The placement with the pool limited to `threads`.
 place::Placement place_with_threads(const low::LowProgram& program, std::size_t threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
@@ -355,7 +349,7 @@ void BM_PlaceTransformerChain(benchmark::State& state) {
   state.counters["events_per_tile"] = static_cast<double>(lowered.tiles.front().work.size());
   state.counters["phases"] = static_cast<double>(lowered.exchange_phases.size());
   report_packing(state, lowered, single);
-  report_peak_memory(state);
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK(BM_PlaceTransformerChain)

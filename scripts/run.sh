@@ -19,11 +19,17 @@ if [ "${CI:-}" = "true" ]; then
   werror=ON
 fi
 
+# Prints the CPU time (user + system) the build took, so that its growth is seen whatever the
+# core count; with a warm compiler cache it is the cost of what changed.
 configure_and_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DTAVIX_WERROR="$werror" "$@" >/dev/null
-  cmake --build "$dir" --parallel "$jobs"
+  local TIMEFORMAT='%U %S' cpu
+  exec 3>&1
+  cpu=$({ time cmake --build "$dir" --parallel "$jobs" >&3 2>&3; } 2>&1)
+  exec 3>&-
+  awk -v dir="$dir" '{ printf "%s: build CPU time %.1f min (user %.0f s, system %.0f s)\n", dir, ($1 + $2) / 60, $1, $2 }' <<<"$cpu"
 }
 
 case "$mode" in

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache
+  build-essential cmake ninja-build ccache clang-format
   libfmt-dev libtbb-dev
   libprotobuf-dev protobuf-compiler
   libgecode-dev coinor-libcbc-dev

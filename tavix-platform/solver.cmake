@@ -17,17 +17,10 @@ add_custom_command(
 # Generated code is not ours to keep warning-free.
 set_source_files_properties(${solver_generated_dir}/cp_model.pb.cc PROPERTIES COMPILE_OPTIONS -w)
 
-foreach(component int search minimodel kernel support)
-  find_library(TAVIX_GECODE_${component}_LIBRARY NAMES gecode${component} REQUIRED)
-  list(APPEND solver_gecode_libraries ${TAVIX_GECODE_${component}_LIBRARY})
-endforeach()
-find_path(TAVIX_GECODE_INCLUDE_DIR gecode/search.hh REQUIRED)
-
-find_path(TAVIX_CBC_INCLUDE_DIR CbcModel.hpp PATH_SUFFIXES coin coin-or REQUIRED)
-foreach(component Cbc OsiClp Clp Osi CoinUtils)
-  find_library(TAVIX_COIN_${component}_LIBRARY NAMES ${component} REQUIRED)
-  list(APPEND solver_coin_libraries ${TAVIX_COIN_${component}_LIBRARY})
-endforeach()
+# Imported targets from the project's own find modules (cmake/), which the installed package
+# ships and uses too.
+find_package(Gecode REQUIRED)
+find_package(Cbc REQUIRED)
 
 file(GLOB solver_sources CONFIGURE_DEPENDS src/solver/*.cpp)
 add_library(tavix_platform_solver STATIC ${solver_sources} ${solver_generated_sources})
@@ -36,12 +29,10 @@ add_library(tavix::platform_solver ALIAS tavix_platform_solver)
 set_target_properties(tavix_platform_solver PROPERTIES EXPORT_NAME platform_solver)
 target_include_directories(tavix_platform_solver SYSTEM PUBLIC
   $<BUILD_INTERFACE:${solver_generated_root}>)
-target_include_directories(tavix_platform_solver SYSTEM PRIVATE
-  ${TAVIX_GECODE_INCLUDE_DIR} ${TAVIX_CBC_INCLUDE_DIR})
 target_link_libraries(tavix_platform_solver
   PUBLIC tavix_platform protobuf::libprotobuf tavix_options
-  PRIVATE ${solver_gecode_libraries} ${solver_coin_libraries} Threads::Threads)
-install(TARGETS tavix_platform_solver EXPORT tavixTargets)
+  PRIVATE Gecode::Gecode Cbc::Cbc Threads::Threads)
+install(TARGETS tavix_platform_solver EXPORT tavixSolverTargets)
 install(FILES ${solver_generated_dir}/cp_model.pb.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavix_platform/solver)
 

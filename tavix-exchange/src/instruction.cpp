@@ -31,14 +31,14 @@ std::uint32_t br_m(std::uint8_t register_index) {
   return 0x43000000u | field(register_index, 20);
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t register_index) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t register_index) {
   if (!is_register(register_index))
     return schedule_failure("branch register");
   return br_m(register_index);
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
-                                                                    std::uint32_t target_address) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_call_m_immediate(std::uint8_t return_register, std::uint32_t target_address) {
   if (!is_register(return_register) || !is_branch_target(target_address))
     return schedule_failure("call operand");
   return 0x18000000u | field(return_register, 20) | target_address >> 2;
@@ -50,40 +50,38 @@ std::uint32_t setzi_m(std::uint8_t register_index, std::uint32_t immediate) {
   return 0x19000000u | field(register_index, 20) | immediate;
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t register_index,
-                                                           std::uint32_t immediate) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_setzi_m(std::uint8_t register_index, std::uint32_t immediate) {
   if (!is_register(register_index) || immediate >= 0x100000)
     return schedule_failure("setzi operand");
   return setzi_m(register_index, immediate);
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special,
-                                                                 std::uint8_t register_index) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_put_special_m(std::uint8_t special, std::uint8_t register_index) {
   if (!is_register(register_index))
     return schedule_failure("put source register");
   return 0x43008000u | field(register_index, 20) | special;
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination,
-                                                                    std::uint8_t base,
-                                                                    std::uint8_t delta,
-                                                                    std::uint16_t word_offset) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                        std::uint16_t word_offset) {
   if (!is_register(destination) || !is_register(base) || !is_register(delta) ||
       word_offset >= 0x1000)
     return schedule_failure("ld32 operand");
   return 0x01000000u | field(base, 20) | field(destination, 16) | field(delta, 12) | word_offset;
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source,
-                                                                    std::uint8_t base,
-                                                                    std::uint8_t delta,
-                                                                    std::uint16_t word_offset) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                        std::uint16_t word_offset) {
   if (!is_register(source) || !is_register(base) || !is_register(delta) || word_offset >= 0x1000)
     return schedule_failure("st32 operand");
   return 0x4F000000u | field(base, 20) | field(source, 16) | field(delta, 12) | word_offset;
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 encode_add_m_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
   if (immediate < -32768 || immediate > 32767)
     return schedule_failure("add immediate operand");
@@ -93,21 +91,21 @@ encode_add_m_immediate(std::uint8_t destination, std::uint8_t source, std::int32
   return 0x22000000u | field(source, 20) | field(destination, 16) | twos_complement;
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
   if (!is_register(destination) || !is_register(source) || immediate >= 0x1000)
     return schedule_failure("shift-left operand");
   return 0x4200A000u | field(source, 20) | field(destination, 16) | immediate;
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t register_index,
-                                                                   std::uint32_t target_address) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_brz_m_immediate(std::uint8_t register_index, std::uint32_t target_address) {
   if (!is_register(register_index) || !is_branch_target(target_address))
     return schedule_failure("brz operand");
   return 0x13000000u | field(register_index, 20) | target_address >> 2;
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
   using namespace word_format::send;
   if (!COUNT.holds(count_minus_one) || !DIRECTION.holds(direction) || !BASE_WORD.holds(base_word))
@@ -116,8 +114,8 @@ encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_
          DIRECTION.place(direction);
 }
 
-std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word,
-                                                           std::uint32_t advance) {
+[[nodiscard]] std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word,
+                                                                         std::uint32_t advance) {
   if (advance == 0)
     return schedule_failure("zero event advance");
   const std::uint32_t immediate = advance - 1;

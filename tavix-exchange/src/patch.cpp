@@ -44,15 +44,16 @@ bool send_control_carries_pointer(std::uint32_t word) {
 
 } // namespace
 
-std::expected<void, ExchangeError> patch_sender_address(PlanRow& row, std::uint32_t byte_address) {
+[[nodiscard]] std::expected<void, ExchangeError> patch_sender_address(PlanRow& row,
+                                                                      std::uint32_t byte_address) {
   const auto send = std::find_if(row.begin(), row.end(), is_send);
   if (send == row.end())
     return address_failure(byte_address);
   return patch_sender_instruction(*send, byte_address);
 }
 
-std::expected<void, ExchangeError> patch_sender_instruction(std::uint32_t& instruction,
-                                                            std::uint32_t byte_address) {
+[[nodiscard]] std::expected<void, ExchangeError>
+patch_sender_instruction(std::uint32_t& instruction, std::uint32_t byte_address) {
   if (!is_word_address_field(byte_address))
     return address_failure(byte_address);
   if (!is_send(instruction) && !pair_carries_source(instruction))
@@ -61,8 +62,8 @@ std::expected<void, ExchangeError> patch_sender_instruction(std::uint32_t& instr
   return {};
 }
 
-std::expected<void, ExchangeError> patch_receiver_address(PlanRow& row,
-                                                          std::uint32_t byte_address) {
+[[nodiscard]] std::expected<void, ExchangeError>
+patch_receiver_address(PlanRow& row, std::uint32_t byte_address) {
   if (!is_word_address_field(byte_address))
     return address_failure(byte_address);
   const auto pointer = std::find_if(row.begin(), row.end(), is_pic_delay);
@@ -72,7 +73,7 @@ std::expected<void, ExchangeError> patch_receiver_address(PlanRow& row,
   return {};
 }
 
-std::expected<std::vector<SenderAddressGroup>, ExchangeError>
+[[nodiscard]] std::expected<std::vector<SenderAddressGroup>, ExchangeError>
 sender_address_instruction_groups(std::span<const std::uint32_t> words) {
   std::vector<SenderAddressGroup> groups;
   std::optional<std::uint32_t> sent_words;

@@ -67,14 +67,14 @@ std::uint16_t PhaseProgramBuilder::tile_count() const {
   return *count;
 }
 
-std::expected<const TileProgramSchedule*, ExchangeError>
+[[nodiscard]] std::expected<const TileProgramSchedule*, ExchangeError>
 PhaseProgramBuilder::schedule_of(std::uint16_t tile) const {
   if (tile >= tile_states_.size())
     return tile_failure(tile);
   return &tile_states_[tile];
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 PhaseProgramBuilder::tile_event_cycles(std::uint16_t tile) const {
   const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(tile));
   return schedule->event_cycles();

@@ -43,8 +43,8 @@ bool is_pointer(const ReceiveEvent& event) {
 
 } // namespace
 
-std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& state,
-                                                      std::uint32_t target_cycles) {
+[[nodiscard]] std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& state,
+                                                                    std::uint32_t target_cycles) {
   if (target_cycles < state.event_cycles)
     return schedule_failure("plan delay order");
   std::uint32_t remaining = target_cycles - state.event_cycles;
@@ -57,9 +57,9 @@ std::expected<void, ExchangeError> append_plain_delay(ProgramEncodingState& stat
   return {};
 }
 
-std::expected<void, ExchangeError> append_plain_delay_aligned(ProgramEncodingState& state,
-                                                              std::uint32_t target_cycles,
-                                                              std::uint32_t word_parity) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cycles,
+                           std::uint32_t word_parity) {
   if (target_cycles < state.event_cycles)
     return schedule_failure("plan delay order");
   const std::uint32_t distance = target_cycles - state.event_cycles;
@@ -139,7 +139,7 @@ std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& s
   return append_plain_delay(state, target_cycles);
 }
 
-std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender) {
+[[nodiscard]] std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender) {
   std::optional<std::uint32_t> initial;
   std::uint32_t words = 0;
   for (const std::uint32_t word : sender) {
@@ -164,8 +164,8 @@ std::expected<SenderPayload, ExchangeError> sender_payload(const PlanRow& sender
   return SenderPayload{*initial, words};
 }
 
-std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
-                                                        std::uint32_t words) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> resize_send(std::uint32_t send_word,
+                                                                      std::uint32_t words) {
   if (!is_send(send_word) || words < 1 || words > MAXIMUM_CONTROL_SEND_WORDS)
     return schedule_failure("initial send size");
   return word_format::send::COUNT.set(send_word, words - 1);
@@ -189,7 +189,7 @@ std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t co
          send_control::SELECTOR.place(selector) | send_control::OPERAND.place(operand);
 }
 
-std::expected<std::array<std::uint32_t, 2>, ExchangeError>
+[[nodiscard]] std::expected<std::array<std::uint32_t, 2>, ExchangeError>
 encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_word_address,
                          std::uint32_t send_control, std::span<const ReceiveEvent> events) {
   using namespace word_format::send_control_pair;
@@ -216,9 +216,9 @@ encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_wor
   return std::array<std::uint32_t, 2>{first, second};
 }
 
-std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state,
-                                                     OutgoingMessage& message, std::uint32_t count,
-                                                     std::optional<std::uint32_t> word_parity) {
+[[nodiscard]] std::expected<void, ExchangeError>
+emit_sender_words(ProgramEncodingState& state, OutgoingMessage& message, std::uint32_t count,
+                  std::optional<std::uint32_t> word_parity) {
   if (message.remaining < count)
     return schedule_failure("sender payload overflow");
   if (count == 0) {
@@ -264,9 +264,9 @@ std::expected<void, ExchangeError> emit_sender_words(ProgramEncodingState& state
   return {};
 }
 
-std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& state,
-                                                         const ScheduledSenderRow& sender,
-                                                         std::span<const ReceiveEvent> controls) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_sender_message(ProgramEncodingState& state, const ScheduledSenderRow& sender,
+                      std::span<const ReceiveEvent> controls) {
   TAVIX_TRY(append_plain_delay(state, sender.start_cycles));
   const SenderPayload payload = TAVIX_TRY(sender_payload(sender.row));
   OutgoingMessage message{payload.initial_send, send_direction(payload.initial_send), payload.words,
@@ -341,7 +341,7 @@ std::expected<void, ExchangeError> append_sender_message(ProgramEncodingState& s
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError>
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
 build_scheduled_program(std::span<const ScheduledSenderRow> senders,
                         std::span<const ReceiveEvent> receive_events,
                         std::uint32_t horizon_cycles) {

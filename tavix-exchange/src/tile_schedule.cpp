@@ -623,7 +623,7 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
   }
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
   const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));

@@ -14,8 +14,8 @@ namespace tavix_exchange {
 
 namespace {
 
-std::expected<std::uint32_t, ExchangeError> checked_sum(std::uint32_t left, std::uint32_t right,
-                                                        std::string_view overflow_text) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+checked_sum(std::uint32_t left, std::uint32_t right, std::string_view overflow_text) {
   const auto sum = tavix_platform::checked_add(left, right);
   if (!sum)
     return schedule_failure(overflow_text);
@@ -23,7 +23,7 @@ std::expected<std::uint32_t, ExchangeError> checked_sum(std::uint32_t left, std:
 }
 
 // The words a row executes: after the synchronisation word, up to its first return word.
-std::expected<std::span<const std::uint32_t>, ExchangeError>
+[[nodiscard]] std::expected<std::span<const std::uint32_t>, ExchangeError>
 row_body(const PlanRow& row, std::string_view entry_text, std::string_view return_text) {
   if (row[0] != SYNC_SUPERVISOR_INSTRUCTION)
     return schedule_failure(entry_text);
@@ -35,7 +35,7 @@ row_body(const PlanRow& row, std::string_view entry_text, std::string_view retur
 
 } // namespace
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 plan_event_cycles(std::span<const std::uint32_t> words) {
   std::uint32_t cycles = 0;
   std::size_t cursor = 0;
@@ -48,8 +48,8 @@ plan_event_cycles(std::span<const std::uint32_t> words) {
   return cycles;
 }
 
-std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row,
-                                                                std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<SenderRowTiming, ExchangeError>
+sender_row_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "sender row entry", "sender row return"));
   std::uint32_t cycles = schedule_offset;
   std::optional<std::uint32_t> start;
@@ -72,7 +72,7 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& r
   return SenderRowTiming{*start, *end, cycles};
 }
 
-std::expected<ScheduledSenderTiming, ExchangeError>
+[[nodiscard]] std::expected<ScheduledSenderTiming, ExchangeError>
 scheduled_sender_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(row, schedule_offset));
   return ScheduledSenderTiming{timing.start_cycles, timing.end_cycles, timing.horizon_cycles};

@@ -75,8 +75,8 @@ void append_payload_tail(RowWriter& row, std::uint32_t count, std::uint32_t phas
 
 // A sender row: an optional leading delay, the SEND of up to 64 words, a SEND-with-offset for
 // the rest, and a trailing delay when the row would otherwise end within 4 cycles.
-std::expected<PlanRow, ExchangeError> sender_row(std::int64_t sender_delay, std::uint32_t count,
-                                                 std::uint32_t send_direction) {
+[[nodiscard]] std::expected<PlanRow, ExchangeError>
+sender_row(std::int64_t sender_delay, std::uint32_t count, std::uint32_t send_direction) {
   PlanRow row{};
   RowWriter writer(row);
   writer.append(SYNC_SUPERVISOR_INSTRUCTION);
@@ -94,8 +94,8 @@ std::expected<PlanRow, ExchangeError> sender_row(std::int64_t sender_delay, std:
 }
 
 // A receiver whose pointer delay would not fit its 7-bit field (physical 2496 and above).
-std::expected<void, ExchangeError> check_pointer_delay(std::uint32_t receiver_physical,
-                                                       std::uint32_t count) {
+[[nodiscard]] std::expected<void, ExchangeError>
+check_pointer_delay(std::uint32_t receiver_physical, std::uint32_t count) {
   if (pointer_delay_count(count, receiver_phase(receiver_physical)) > MAXIMUM_POINTER_DELAY_COUNT)
     return schedule_failure("receiver pointer delay");
   return {};
@@ -103,7 +103,7 @@ std::expected<void, ExchangeError> check_pointer_delay(std::uint32_t receiver_ph
 
 } // namespace
 
-std::expected<Topology, ExchangeError>
+[[nodiscard]] std::expected<Topology, ExchangeError>
 Topology::create(std::vector<std::uint16_t> logical_to_physical) {
   if (logical_to_physical.empty())
     return std::unexpected(exchange_error::ReceiverSet{});
@@ -124,7 +124,8 @@ Topology Topology::k720() {
   return topology;
 }
 
-std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {
+[[nodiscard]] std::expected<std::uint16_t, ExchangeError>
+Topology::physical(std::uint16_t logical) const {
   if (logical >= logical_to_physical.size())
     return std::unexpected(exchange_error::Tile{logical});
   return logical_to_physical[logical];
@@ -185,15 +186,15 @@ std::int32_t time_to_mux(std::uint32_t source_physical, std::uint32_t destinatio
          std::abs(displacement) - 34;
 }
 
-std::expected<void, ExchangeError> validate_count(std::uint32_t count) {
+[[nodiscard]] std::expected<void, ExchangeError> validate_count(std::uint32_t count) {
   if (count < 1 || count > MAXIMUM_TRANSFER_WORDS)
     return std::unexpected(exchange_error::Count{count});
   return {};
 }
 
-std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
-                                                            std::uint16_t receiver_logical,
-                                                            std::uint32_t count) const {
+[[nodiscard]] std::expected<Plan, ExchangeError>
+Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                         std::uint32_t count) const {
   TAVIX_TRY(validate_count(count));
   if (sender_logical == receiver_logical)
     return std::unexpected(exchange_error::DuplicateTile{});
@@ -224,7 +225,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   return plan;
 }
 
-std::expected<MulticastPlan, ExchangeError>
+[[nodiscard]] std::expected<MulticastPlan, ExchangeError>
 Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
                     std::uint32_t count, std::uint32_t schedule_offset) const {
   TAVIX_TRY(validate_count(count));
@@ -286,8 +287,8 @@ Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t>
   return plan;
 }
 
-std::expected<PlanRow, ExchangeError> finalize_point_receiver(const PlanRow& receiver_template,
-                                                              std::uint16_t source_physical) {
+[[nodiscard]] std::expected<PlanRow, ExchangeError>
+finalize_point_receiver(const PlanRow& receiver_template, std::uint16_t source_physical) {
   const std::uint32_t patch_index = receiver_template[0];
   if (patch_index >= 8 || source_physical >= SOURCE_OPERAND_LIMIT)
     return schedule_failure("point receiver patch index");

@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange::diagnostic {
 namespace {

@@ -1,5 +1,6 @@
 // The derived rendering of the library's error: variant name, then its fields.
 #include "tavix_exchange/error.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <string>
 #include <utility>

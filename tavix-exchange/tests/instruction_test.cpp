@@ -13,6 +13,7 @@
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/instruction_format.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/topology.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

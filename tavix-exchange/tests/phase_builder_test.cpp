@@ -14,6 +14,7 @@
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {
@@ -42,19 +43,19 @@ Transfer multicast(std::uint16_t source, std::vector<std::uint16_t> receivers, s
   return Transfer{source, std::move(receivers), *plan, words};
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 earliest(const PhaseProgramBuilder& builder, const Transfer& transfer, std::uint32_t requested) {
   return builder.earliest_transfer_offset(transfer.source, transfer.receivers, transfer.plan,
                                           transfer.words, requested);
 }
 
-std::expected<PhaseTransferTiming, ExchangeError>
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
 timing(const PhaseProgramBuilder& builder, const Transfer& transfer, std::uint32_t offset) {
   return builder.transfer_timing_at(transfer.source, transfer.receivers, transfer.plan, offset,
                                     transfer.words);
 }
 
-std::expected<PhaseTransferTiming, ExchangeError>
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
 append(PhaseProgramBuilder& builder, const Transfer& transfer, std::uint32_t offset) {
   return builder.append_transfer_at(transfer.source, transfer.receivers, transfer.plan, offset,
                                     transfer.words);

@@ -14,6 +14,7 @@
 #include "tavix_exchange/diagnostic/validator.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {
@@ -63,9 +64,9 @@ std::uint32_t send_words(std::uint32_t words, std::uint32_t direction = 1,
 }
 
 // Encodes and checks the properties every encoded program has.
-std::expected<Words, ExchangeError> encode(const std::vector<ScheduledSenderRow>& senders,
-                                           const std::vector<ReceiveEvent>& events,
-                                           std::uint32_t horizon) {
+[[nodiscard]] std::expected<Words, ExchangeError>
+encode(const std::vector<ScheduledSenderRow>& senders, const std::vector<ReceiveEvent>& events,
+       std::uint32_t horizon) {
   auto program = build_scheduled_program(senders, events, horizon);
   if (!program)
     return program;

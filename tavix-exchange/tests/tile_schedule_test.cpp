@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "tavix_exchange/diagnostic/validator.hpp"
 #include "tavix_exchange/instruction.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "support.hpp"
 #include "tavix_platform/log.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
 namespace {

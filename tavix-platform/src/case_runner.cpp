@@ -56,7 +56,8 @@ std::optional<unsigned> parse_thread_count(std::string_view text) {
   return value;
 }
 
-std::expected<RunnerOptions, ParseError> parse_arguments(std::span<const std::string_view> args) {
+[[nodiscard]] std::expected<RunnerOptions, ParseError>
+parse_arguments(std::span<const std::string_view> args) {
   RunnerOptions options;
   for (std::size_t index = 0; index < args.size(); ++index) {
     const std::string_view argument = args[index];

@@ -10,14 +10,14 @@
 
 namespace tavix_codegen::graph::detail {
 
-std::expected<std::string, GraphError> nonempty(std::string_view name) {
+[[nodiscard]] std::expected<std::string, GraphError> nonempty(std::string_view name) {
   if (name.empty())
     return std::unexpected(graph_error::EmptyName{});
   return std::string(name);
 }
 
-std::expected<void, GraphError> validate_inputs(std::span<const ValueId> ids,
-                                                const std::set<ValueId>& defined) {
+[[nodiscard]] std::expected<void, GraphError> validate_inputs(std::span<const ValueId> ids,
+                                                              const std::set<ValueId>& defined) {
   for (const ValueId id : ids) {
     if (!defined.contains(id))
       return std::unexpected(graph_error::UnknownValue{id});
@@ -39,7 +39,7 @@ std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t coun
   return ids;
 }
 
-std::expected<std::vector<ValueId>, GraphError>
+[[nodiscard]] std::expected<std::vector<ValueId>, GraphError>
 append_operation(const Scope& scope, OperationKind kind, std::vector<ValueId> inputs,
                  std::span<const TensorShape> result_shapes) {
   TAVIX_TRY(validate_inputs(inputs, scope.values));
@@ -54,8 +54,8 @@ append_operation(const Scope& scope, OperationKind kind, std::vector<ValueId> in
   return results;
 }
 
-std::expected<ValueId, GraphError> inferred_result(const Scope& scope, OperationKind kind,
-                                                   std::vector<ValueId> inputs) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+inferred_result(const Scope& scope, OperationKind kind, std::vector<ValueId> inputs) {
   TAVIX_TRY(validate_inputs(inputs, scope.values));
   const TensorShape shape = TAVIX_TRY(infer_shape(kind, inputs, scope.shapes));
   const std::vector<ValueId> results =

@@ -29,11 +29,11 @@ struct Scope {
   std::uint32_t& next_value;
 };
 
-std::expected<std::string, GraphError> nonempty(std::string_view name);
+[[nodiscard]] std::expected<std::string, GraphError> nonempty(std::string_view name);
 
 // The first id (in the given order) that is not defined fails.
-std::expected<void, GraphError> validate_inputs(std::span<const ValueId> ids,
-                                                const std::set<ValueId>& defined);
+[[nodiscard]] std::expected<void, GraphError> validate_inputs(std::span<const ValueId> ids,
+                                                              const std::set<ValueId>& defined);
 
 // Draws the counter's current value and advances it; running past 2^32 - 1 is a broken
 // invariant, not an error value.
@@ -42,12 +42,12 @@ std::uint32_t draw_id(std::uint32_t& counter, std::string_view what);
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count);
 
 // Nothing is drawn or changed unless the definition check passes.
-std::expected<std::vector<ValueId>, GraphError>
+[[nodiscard]] std::expected<std::vector<ValueId>, GraphError>
 append_operation(const Scope& scope, OperationKind kind, std::vector<ValueId> inputs,
                  std::span<const TensorShape> result_shapes);
 
 // Definition check, shape inference, then append with the one inferred result shape.
-std::expected<ValueId, GraphError> inferred_result(const Scope& scope, OperationKind kind,
-                                                   std::vector<ValueId> inputs);
+[[nodiscard]] std::expected<ValueId, GraphError>
+inferred_result(const Scope& scope, OperationKind kind, std::vector<ValueId> inputs);
 
 } // namespace tavix_codegen::graph::detail

@@ -14,8 +14,8 @@ void ComputeGraph::require_not_building_body() const {
   TAVIX_INVARIANT(!building_body_, "the graph changed while a repeat body was being built");
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInputKind kind,
-                                                       TensorShape shape) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+ComputeGraph::input(std::string_view name, GraphInputKind kind, TensorShape shape) {
   require_not_building_body();
   std::string owned_name = TAVIX_TRY(detail::nonempty(name));
   const ValueId id{detail::draw_id(next_value_, "value")};
@@ -26,17 +26,17 @@ std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, Gr
   return id;
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,
-                                                            TensorShape shape) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,
+                                                                          TensorShape shape) {
   return input(name, GraphInputKind::Host, std::move(shape));
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string_view name,
-                                                           TensorShape shape) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string_view name,
+                                                                         TensorShape shape) {
   return input(name, GraphInputKind::Parameter, std::move(shape));
 }
 
-std::expected<ValueSequenceId, GraphError>
+[[nodiscard]] std::expected<ValueSequenceId, GraphError>
 ComputeGraph::value_sequence(std::string_view name, const std::vector<ValueId>& values) {
   require_not_building_body();
   std::string owned_name = TAVIX_TRY(detail::nonempty(name));
@@ -53,41 +53,42 @@ ComputeGraph::value_sequence(std::string_view name, const std::vector<ValueId>& 
   return id;
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind kind,
-                                                                 std::vector<ValueId> inputs) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+ComputeGraph::inferred_result(OperationKind kind, std::vector<ValueId> inputs) {
   require_not_building_body();
   return detail::inferred_result(
       detail::Scope{operations_, values_, shapes_, next_operation_, next_value_}, std::move(kind),
       std::move(inputs));
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::gemm(ValueId left, ValueId right) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::gemm(ValueId left, ValueId right) {
   return gemm_with_options(left, right, GemmOptions{});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::gemm_with_options(ValueId left, ValueId right,
-                                                                   GemmOptions options) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+ComputeGraph::gemm_with_options(ValueId left, ValueId right, GemmOptions options) {
   return inferred_result(operation_kind::Gemm{options}, {left, right});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId input) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId input) {
   return inferred_result(operation_kind::Gelu{}, {input});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::add(ValueId left, ValueId right) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::add(ValueId left, ValueId right) {
   return inferred_result(operation_kind::Add{AddOptions{}}, {left, right});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::split_heads(ValueId input, std::uint32_t heads) {
+[[nodiscard]] std::expected<ValueId, GraphError> ComputeGraph::split_heads(ValueId input,
+                                                                           std::uint32_t heads) {
   return inferred_result(operation_kind::SplitHeads{SplitHeadsOptions{heads}}, {input});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, ValueId key,
-                                                                 ValueId value) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+ComputeGraph::flash_attention(ValueId query, ValueId key, ValueId value) {
   return flash_attention_with_options(query, key, value, AttentionOptions{});
 }
 
-std::expected<ValueId, GraphError>
+[[nodiscard]] std::expected<ValueId, GraphError>
 ComputeGraph::flash_attention_with_options(ValueId query, ValueId key, ValueId value,
                                            AttentionOptions options) {
   return inferred_result(operation_kind::FlashAttention{options}, {query, key, value});
@@ -109,7 +110,7 @@ private:
 
 } // namespace
 
-std::expected<std::vector<ValueId>, GraphError>
+[[nodiscard]] std::expected<std::vector<ValueId>, GraphError>
 ComputeGraph::repeat(std::uint32_t count, const std::vector<ValueId>& carried,
                      const std::vector<ValueId>& invariants,
                      const std::vector<ValueSequenceId>& iterated, const BodyBuilder& build) {
@@ -189,7 +190,8 @@ ComputeGraph::repeat(std::uint32_t count, const std::vector<ValueId>& carried,
       std::move(inputs), result_shapes);
 }
 
-std::expected<void, GraphError> ComputeGraph::set_outputs(const std::vector<ValueId>& outputs) {
+[[nodiscard]] std::expected<void, GraphError>
+ComputeGraph::set_outputs(const std::vector<ValueId>& outputs) {
   require_not_building_body();
   TAVIX_TRY(detail::validate_inputs(outputs, values_));
   outputs_ = outputs;
@@ -213,27 +215,28 @@ RegionBuilder::RegionBuilder(std::vector<ValueId> arguments,
   }
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::inferred_result(OperationKind kind,
-                                                                  std::vector<ValueId> inputs) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+RegionBuilder::inferred_result(OperationKind kind, std::vector<ValueId> inputs) {
   return detail::inferred_result(
       detail::Scope{operations_, values_, shapes_, next_operation_, next_value_}, std::move(kind),
       std::move(inputs));
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::gemm(ValueId left, ValueId right) {
+[[nodiscard]] std::expected<ValueId, GraphError> RegionBuilder::gemm(ValueId left, ValueId right) {
   return gemm_with_options(left, right, GemmOptions{});
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::gemm_with_options(ValueId left, ValueId right,
-                                                                    GemmOptions options) {
+[[nodiscard]] std::expected<ValueId, GraphError>
+RegionBuilder::gemm_with_options(ValueId left, ValueId right, GemmOptions options) {
   return inferred_result(operation_kind::Gemm{options}, {left, right});
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::add(ValueId left, ValueId right) {
+[[nodiscard]] std::expected<ValueId, GraphError> RegionBuilder::add(ValueId left, ValueId right) {
   return inferred_result(operation_kind::Add{AddOptions{}}, {left, right});
 }
 
-std::expected<Region, GraphError> RegionBuilder::finish(std::vector<ValueId> yields) && {
+[[nodiscard]] std::expected<Region, GraphError>
+RegionBuilder::finish(std::vector<ValueId> yields) && {
   TAVIX_TRY(detail::validate_inputs(yields, values_));
   return Region{.arguments = std::move(arguments_),
                 .operations = std::move(operations_),

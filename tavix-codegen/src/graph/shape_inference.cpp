@@ -27,7 +27,8 @@ public:
   InputShapes(std::span<const ValueId> inputs, const std::map<ValueId, TensorShape>& shapes)
       : inputs_(inputs), shapes_(shapes) {}
 
-  std::expected<const TensorShape*, GraphError> operator()(std::size_t position) const {
+  [[nodiscard]] std::expected<const TensorShape*, GraphError>
+  operator()(std::size_t position) const {
     if (position >= inputs_.size())
       return std::unexpected(invalid_shape("wrong input arity"));
     const auto found = shapes_.find(inputs_[position]);
@@ -53,8 +54,8 @@ TensorShape batch_then(std::vector<std::uint32_t> batch, std::uint32_t rows,
   return TensorShape(batch);
 }
 
-std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options,
-                                                  const InputShapes& input) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options,
+                                                                const InputShapes& input) {
   const TensorShape& left = *TAVIX_TRY(input(0));
   const TensorShape& right = *TAVIX_TRY(input(1));
   if (left.rank() < 2 || right.rank() < 2)
@@ -73,8 +74,8 @@ std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options,
   return batch_then(std::move(batch), rows, columns);
 }
 
-std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions& options,
-                                                         const InputShapes& input) {
+[[nodiscard]] std::expected<TensorShape, GraphError>
+infer_split_heads(const SplitHeadsOptions& options, const InputShapes& input) {
   const TensorShape& shape = *TAVIX_TRY(input(0));
   if (shape.rank() != 3 || options.heads == 0)
     return std::unexpected(
@@ -90,8 +91,8 @@ std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions
   return TensorShape{*streams, rows, channels / options.heads};
 }
 
-std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& options,
-                                                       const InputShapes& input) {
+[[nodiscard]] std::expected<TensorShape, GraphError>
+infer_attention(const AttentionOptions& options, const InputShapes& input) {
   const TensorShape& query = *TAVIX_TRY(input(0));
   const TensorShape& key = *TAVIX_TRY(input(1));
   const TensorShape& value = *TAVIX_TRY(input(2));
@@ -117,7 +118,7 @@ std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& o
 
 } // namespace
 
-std::expected<std::vector<std::uint32_t>, GraphError>
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, GraphError>
 broadcast(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
   const std::size_t rank = std::max(left.size(), right.size());
   const std::size_t left_offset = rank - left.size();
@@ -137,9 +138,9 @@ broadcast(std::span<const std::uint32_t> left, std::span<const std::uint32_t> ri
   return result;
 }
 
-std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind,
-                                                   std::span<const ValueId> inputs,
-                                                   const std::map<ValueId, TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError>
+infer_shape(const OperationKind& kind, std::span<const ValueId> inputs,
+            const std::map<ValueId, TensorShape>& shapes) {
   const InputShapes input(inputs, shapes);
   return std::visit(
       [&](const auto& operation) -> std::expected<TensorShape, GraphError> {

@@ -27,7 +27,7 @@ bool requires_direct_population(const ElementOrder& order) {
 namespace {
 
 // A linear tiling pads nothing; it needs at least `tile_count` whole grains.
-std::expected<graph::TensorShape, LayoutError>
+[[nodiscard]] std::expected<graph::TensorShape, LayoutError>
 linear_padded_shape(const TensorTiling& tiling, std::uint32_t grain,
                     const graph::TensorShape& shape) {
   const LayoutError empty = layout_error::EmptyAxisTiling{};
@@ -122,7 +122,7 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
 
 } // namespace
 
-std::expected<graph::TensorShape, LayoutError>
+[[nodiscard]] std::expected<graph::TensorShape, LayoutError>
 Layout::padded_shape(const graph::TensorShape& shape) const {
   if (tiling.tile_count == 0 || tiling.replicas == 0)
     return std::unexpected(layout_error::EmptyTileGroup{});

@@ -16,7 +16,7 @@ namespace tavix_codegen::mid {
 namespace {
 using Result = std::expected<void, OperatorPlanError>;
 
-Result fail(OperatorPlanError error) {
+[[nodiscard]] Result fail(OperatorPlanError error) {
   return std::unexpected(error);
 }
 
@@ -90,8 +90,9 @@ std::optional<std::uint16_t> written_axis_partitions(const TensorType& tensor,
   return std::nullopt;
 }
 
-Result check_parallel_reduction_grid(const gemm_distribution::ParallelReduction& grid,
-                                     GemmOrientation orientation, const TensorType& output) {
+[[nodiscard]] Result check_parallel_reduction_grid(const gemm_distribution::ParallelReduction& grid,
+                                                   GemmOrientation orientation,
+                                                   const TensorType& output) {
   using tavix_platform::saturating_mul;
   const std::uint16_t result_rows = saturating_mul(grid.row_partitions, grid.result_row_partitions);
   const std::uint16_t result_columns =
@@ -129,7 +130,7 @@ std::uint64_t oriented_axis(const graph::TensorShape& padded, GemmOrientation or
   return padded.rank() - (orientation == GemmOrientation::Normal ? 1 : 2);
 }
 
-std::expected<GemmShardGeometry, OperatorPlanError>
+[[nodiscard]] std::expected<GemmShardGeometry, OperatorPlanError>
 gemm_shard_geometry(const TensorType& physical_left, const TensorType& physical_right,
                     const TensorType& output, GemmOrientation orientation,
                     bool parallel_reduction) {
@@ -165,8 +166,9 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
          std::ranges::any_of(right.format.layout.tiling.axes, split_rows);
 }
 
-Result validate_gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm& dispatch,
-                     std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_gemm(const mid_operator::Gemm& op,
+                                   const operator_dispatch::BlockedGemm& dispatch,
+                                   std::span<const TensorType> inputs, const TensorType& output) {
   if (inputs.size() != 2)
     return fail(OperatorPlanError::OperandArity);
   const TensorType& left = inputs[0];
@@ -216,13 +218,15 @@ Result validate_gemm(const mid_operator::Gemm& op, const operator_dispatch::Bloc
   return {};
 }
 
-Result validate_pointwise(std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_pointwise(std::span<const TensorType> inputs,
+                                        const TensorType& output) {
   if (!same_tile_count_as_output(inputs, output))
     return fail(OperatorPlanError::IncompatibleTileGroups);
   return {};
 }
 
-Result validate_split_heads(std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_split_heads(std::span<const TensorType> inputs,
+                                          const TensorType& output) {
   if (inputs.size() != 1)
     return fail(OperatorPlanError::OperandArity);
   const TensorType& input = inputs[0];
@@ -232,18 +236,20 @@ Result validate_split_heads(std::span<const TensorType> inputs, const TensorType
   return {};
 }
 
-Result validate_pointwise_attention(const mid_operator::FlashAttention& op,
-                                    const tile_kernel_spec::FlashAttention& kernel,
-                                    std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_pointwise_attention(const mid_operator::FlashAttention& op,
+                                                  const tile_kernel_spec::FlashAttention& kernel,
+                                                  std::span<const TensorType> inputs,
+                                                  const TensorType& output) {
   if (kernel.options != op.options || kernel.accumulate != op.accumulate)
     return fail(OperatorPlanError::DispatchMismatch);
   return validate_pointwise(inputs, output);
 }
 
 // Unequal tile counts are a blocking fault here, not `IncompatibleTileGroups`.
-Result validate_blocked_attention(const mid_operator::FlashAttention& op,
-                                  const operator_dispatch::BlockedAttention& dispatch,
-                                  std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_blocked_attention(const mid_operator::FlashAttention& op,
+                                                const operator_dispatch::BlockedAttention& dispatch,
+                                                std::span<const TensorType> inputs,
+                                                const TensorType& output) {
   if (inputs.size() != 3)
     return fail(OperatorPlanError::OperandArity);
   const TensorType& query = inputs[0];
@@ -265,8 +271,9 @@ Result validate_blocked_attention(const mid_operator::FlashAttention& op,
 }
 
 // The pairings of operator and dispatch; every other combination is a mismatch.
-Result validate_pairing(const MidOperator& op, const OperatorDispatch& dispatch,
-                        std::span<const TensorType> inputs, const TensorType& output) {
+[[nodiscard]] Result validate_pairing(const MidOperator& op, const OperatorDispatch& dispatch,
+                                      std::span<const TensorType> inputs,
+                                      const TensorType& output) {
   const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&dispatch);
   if (const auto* gemm = std::get_if<mid_operator::Gemm>(&op)) {
     if (const auto* blocked = std::get_if<operator_dispatch::BlockedGemm>(&dispatch))
@@ -317,7 +324,8 @@ bool valid_memory_relation(const MemoryRelation& relation, std::uint64_t input_c
 }
 } // namespace
 
-Result OperatorPlan::validate(std::span<const TensorType> inputs, const TensorType& output) const {
+[[nodiscard]] Result OperatorPlan::validate(std::span<const TensorType> inputs,
+                                            const TensorType& output) const {
   if (requirements.inputs.size() != inputs.size())
     return fail(OperatorPlanError::OperandArity);
   // A layout that does not fit the output shape counts as having empty shards.

@@ -52,7 +52,7 @@ bool layout_shards_are_nonempty(const TensorType& tensor) {
   return !layout_has_empty_shards(tensor.format.layout, tensor.shape);
 }
 
-std::expected<std::uint32_t, OperatorPlanError>
+[[nodiscard]] std::expected<std::uint32_t, OperatorPlanError>
 padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
                          std::uint64_t axis) {
   const std::uint32_t extent = padded_extent(padded, axis);
@@ -72,7 +72,7 @@ padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& pad
   return shard;
 }
 
-std::expected<std::uint32_t, OperatorPlanError>
+[[nodiscard]] std::expected<std::uint32_t, OperatorPlanError>
 maximum_padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
                                  std::uint64_t axis) {
   const std::uint32_t extent = padded_extent(padded, axis);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -44,7 +45,8 @@ std::string to_string(const LayoutError& error) {
 
 namespace tensor_axis {
 
-std::expected<std::uint64_t, LayoutError> resolve(const TensorAxis& axis, std::uint64_t rank) {
+[[nodiscard]] std::expected<std::uint64_t, LayoutError> resolve(const TensorAxis& axis,
+                                                                std::uint64_t rank) {
   if (const auto* from_start = std::get_if<FromStart>(&axis);
       from_start && from_start->index < rank)
     return from_start->index;
@@ -95,7 +97,8 @@ std::optional<std::uint32_t> TensorTiling::linear_grain() const {
   return axes.front().block_size;
 }
 
-std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_strides() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, LayoutError>
+TensorTiling::axis_strides() const {
   std::vector<std::uint32_t> strides;
   strides.reserve(axes.size());
   std::uint32_t running = replicas;

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::int32_t INVOCATION_FRAME_BYTES = 8;
 
-std::expected<void, CodegenError> push_invocation_frame(TileCode& code, std::uint32_t invocations) {
+[[nodiscard]] std::expected<void, CodegenError> push_invocation_frame(TileCode& code,
+                                                                      std::uint32_t invocations) {
   TAVIX_TRY(code.add_immediate(STACK_POINTER, STACK_POINTER, -INVOCATION_FRAME_BYTES));
   TAVIX_TRY(code.setzi(COUNTER_REGISTER, invocations));
   return code.st32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0);
@@ -49,7 +50,7 @@ bool rows_conflict(const PlacedExchangeRow& earlier, const PlacedExchangeRow& la
 // One row per address in ascending order. Equal rows collected by several steps are placed
 // once; rows that would write different values to one word of tile memory cannot both be
 // placed, whether they start at the same address or merely overlap.
-std::expected<std::vector<PlacedExchangeRow>, CodegenError>
+[[nodiscard]] std::expected<std::vector<PlacedExchangeRow>, CodegenError>
 merge_exchange_rows(const std::vector<PlacedExchangeRow>& collected) {
   std::map<std::uint32_t, const std::vector<std::uint32_t>*> by_address;
   for (const PlacedExchangeRow& row : collected) {
@@ -91,10 +92,10 @@ std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& 
 
 } // namespace
 
-std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
-                                                   const SymbolTable& symbols,
-                                                   const HostProgram& host,
-                                                   const CodegenOptions& options) {
+[[nodiscard]] std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
+                                                                 const SymbolTable& symbols,
+                                                                 const HostProgram& host,
+                                                                 const CodegenOptions& options) {
   if (options.invocations == 0)
     return std::unexpected(invalid("invocation count must be nonzero"));
   TAVIX_TRY(validate(program));

@@ -123,7 +123,7 @@ std::expected<void, CodegenError> emit_exchange(Emission& emission, const Exchan
 
 // A frame slot as the 12-bit word offset of a load or store; offsets above 4095 reach the
 // encoder, which rejects them.
-std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
+[[nodiscard]] std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
   const auto slot = checked_cast<std::uint16_t>(pointer + 1);
   if (!slot)
     return std::unexpected(invalid("too many repeat pointers"));
@@ -131,7 +131,7 @@ std::expected<std::uint16_t, CodegenError> pointer_slot(std::uint64_t pointer) {
 }
 
 // 4 bytes per slot (the counter and one per pointer), rounded up to keep the stack 8-aligned.
-std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointers) {
+[[nodiscard]] std::expected<std::int32_t, CodegenError> repeat_frame_bytes(std::size_t pointers) {
   const auto slots = checked_add(std::uint64_t{pointers}, std::uint64_t{1});
   if (!slots)
     return std::unexpected(invalid("repeat frame size overflow"));

@@ -19,7 +19,7 @@ constexpr std::uint8_t HOST_PHASE_REGISTER = 3;
 constexpr std::uint8_t HOST_ADDRESS_REGISTER = 4;
 constexpr std::uint8_t SAMPLE_ADDRESS_REGISTER = 2;
 
-std::expected<std::uint32_t, CodegenError> host_run_length(std::size_t phases) {
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> host_run_length(std::size_t phases) {
   const auto length = tavix_platform::checked_cast<std::uint32_t>(phases);
   if (!length)
     return std::unexpected(invalid("host run overflow"));
@@ -73,8 +73,8 @@ std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
   return emission.code.call(routine, CALL_RETURN_REGISTER);
 }
 
-std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  std::string_view name) {
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                std::string_view name) {
   const auto found = symbols.find(std::string(name));
   if (found == symbols.end())
     return std::unexpected(invalid(fmt::format("missing runtime symbol {}", name)));

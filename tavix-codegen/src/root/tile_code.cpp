@@ -24,7 +24,7 @@ constexpr std::uint32_t LONG_IMMEDIATE_LOW_MASK = 0xFFF;
 
 constexpr std::uint8_t JUMP_REGISTER = 0;
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 append(std::vector<std::uint32_t>& words,
        std::expected<std::uint32_t, tavix_exchange::ExchangeError> encoded) {
   if (!encoded)
@@ -39,17 +39,18 @@ void TileCode::instruction(std::uint32_t word) {
   words.push_back(word);
 }
 
-std::expected<void, CodegenError> TileCode::put_special(std::uint8_t special, std::uint8_t source) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::put_special(std::uint8_t special,
+                                                                      std::uint8_t source) {
   return append(words, tavix_exchange::encode_put_special_m(special, source));
 }
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 TileCode::add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
   return append(words, tavix_exchange::encode_add_m_immediate(destination, source, immediate));
 }
 
-std::expected<void, CodegenError> TileCode::add_unsigned(std::uint8_t target,
-                                                         std::uint32_t amount) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::add_unsigned(std::uint8_t target,
+                                                                       std::uint32_t amount) {
   while (amount != 0) {
     const std::uint32_t step = std::min(amount, LARGEST_ADD_STEP);
     TAVIX_TRY(add_immediate(target, target, static_cast<std::int32_t>(step)));
@@ -58,32 +59,38 @@ std::expected<void, CodegenError> TileCode::add_unsigned(std::uint8_t target,
   return {};
 }
 
-std::expected<void, CodegenError> TileCode::brz(std::uint8_t condition, std::uint32_t target) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::brz(std::uint8_t condition,
+                                                              std::uint32_t target) {
   return append(words, tavix_exchange::encode_brz_m_immediate(condition, target));
 }
 
-std::expected<void, CodegenError> TileCode::call(std::uint32_t target,
-                                                 std::uint8_t return_register) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::call(std::uint32_t target,
+                                                               std::uint8_t return_register) {
   return append(words, tavix_exchange::encode_call_m_immediate(return_register, target));
 }
 
-std::expected<void, CodegenError> TileCode::jump(std::uint32_t target) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::jump(std::uint32_t target) {
   TAVIX_TRY(setzi(JUMP_REGISTER, target));
   return append(words, tavix_exchange::encode_br_m(JUMP_REGISTER));
 }
 
-std::expected<void, CodegenError> TileCode::ld32(std::uint8_t destination, std::uint8_t base,
-                                                 std::uint8_t delta, std::uint16_t word_offset) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::ld32(std::uint8_t destination,
+                                                               std::uint8_t base,
+                                                               std::uint8_t delta,
+                                                               std::uint16_t word_offset) {
   return append(words,
                 tavix_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
 }
 
-std::expected<void, CodegenError> TileCode::st32(std::uint8_t source, std::uint8_t base,
-                                                 std::uint8_t delta, std::uint16_t word_offset) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::st32(std::uint8_t source,
+                                                               std::uint8_t base,
+                                                               std::uint8_t delta,
+                                                               std::uint16_t word_offset) {
   return append(words, tavix_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
 }
 
-std::expected<void, CodegenError> TileCode::setzi(std::uint8_t target, std::uint32_t immediate) {
+[[nodiscard]] std::expected<void, CodegenError> TileCode::setzi(std::uint8_t target,
+                                                                std::uint32_t immediate) {
   if (immediate < SHORT_IMMEDIATE_LIMIT)
     return append(words, tavix_exchange::encode_setzi_m(target, immediate));
   TAVIX_TRY(
@@ -95,7 +102,8 @@ std::expected<void, CodegenError> TileCode::setzi(std::uint8_t target, std::uint
                  target, target, static_cast<std::int32_t>(immediate & LONG_IMMEDIATE_LOW_MASK)));
 }
 
-std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint32_t base) const {
+[[nodiscard]] std::expected<std::uint32_t, CodegenError>
+TileCode::address(std::uint32_t base) const {
   const auto count = tavix_platform::checked_cast<std::uint32_t>(words.size());
   if (!count)
     return std::unexpected(invalid("generated code exceeds u32"));

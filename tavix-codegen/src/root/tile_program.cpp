@@ -18,15 +18,16 @@ namespace {
 // the return address.
 constexpr std::size_t MAXIMUM_OPERAND_REGISTERS = 7;
 
-std::expected<void, CodegenError> validate_setup_patch(const ExchangeSetupPatch& patch) {
+[[nodiscard]] std::expected<void, CodegenError>
+validate_setup_patch(const ExchangeSetupPatch& patch) {
   if (patch.offsets.words.empty() || patch.offsets.words.size() != patch.values.words.size())
     return std::unexpected(invalid("exchange setup patch has an invalid shape"));
   return {};
 }
 
-std::expected<void, CodegenError> validate_repeat_patch(const ExchangePatch& patch,
-                                                        const ExchangeStep& step,
-                                                        std::optional<std::uint32_t> repeat_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+validate_repeat_patch(const ExchangePatch& patch, const ExchangeStep& step,
+                      std::optional<std::uint32_t> repeat_count) {
   const bool valid = repeat_count.has_value() && patch.values.words.size() == *repeat_count &&
                      patch.word_offset < step.program.words.size() && patch.values.address % 4 == 0;
   if (!valid)
@@ -34,8 +35,8 @@ std::expected<void, CodegenError> validate_repeat_patch(const ExchangePatch& pat
   return {};
 }
 
-std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step,
-                                                    std::optional<std::uint32_t> repeat_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+validate_exchange(const ExchangeStep& step, std::optional<std::uint32_t> repeat_count) {
   TAVIX_TRY(validate_exchange_program(step));
   if (step.setup_patch)
     TAVIX_TRY(validate_setup_patch(*step.setup_patch));
@@ -44,7 +45,7 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step,
   return {};
 }
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 validate_compute(const ComputeStep& step, std::optional<std::uint64_t> repeat_pointer_count) {
   if (step.symbol.empty())
     return std::unexpected(invalid("compute symbol is empty"));
@@ -60,7 +61,7 @@ validate_compute(const ComputeStep& step, std::optional<std::uint64_t> repeat_po
   return {};
 }
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 validate_repeat(const RepeatStep& step, std::optional<std::uint64_t> repeat_pointer_count) {
   // A body's pointer count is present even when the enclosing repeat has no pointers.
   if (repeat_pointer_count.has_value())
@@ -70,7 +71,7 @@ validate_repeat(const RepeatStep& step, std::optional<std::uint64_t> repeat_poin
   return validate_steps(step.body, step.iterated_pointers.size(), step.count);
 }
 
-std::expected<void, CodegenError> validate_checkpoint(const CheckpointStep& step) {
+[[nodiscard]] std::expected<void, CodegenError> validate_checkpoint(const CheckpointStep& step) {
   if (step.breakpoint > 1)
     return std::unexpected(invalid("checkpoint breakpoint must be zero or one"));
   return {};
@@ -82,13 +83,14 @@ CodegenError invalid(std::string message) {
   return InvalidProgram{std::move(message)};
 }
 
-std::expected<void, CodegenError> validate(const TileProgram& program) {
+[[nodiscard]] std::expected<void, CodegenError> validate(const TileProgram& program) {
   return validate_steps(program.steps, std::nullopt, std::nullopt);
 }
 
-std::expected<void, CodegenError> validate_steps(const std::vector<TileStep>& steps,
-                                                 std::optional<std::uint64_t> repeat_pointer_count,
-                                                 std::optional<std::uint32_t> repeat_count) {
+[[nodiscard]] std::expected<void, CodegenError>
+validate_steps(const std::vector<TileStep>& steps,
+               std::optional<std::uint64_t> repeat_pointer_count,
+               std::optional<std::uint32_t> repeat_count) {
   for (const TileStep& step : steps) {
     auto checked = std::visit(
         [&](const auto& alternative) -> std::expected<void, CodegenError> {
@@ -109,7 +111,8 @@ std::expected<void, CodegenError> validate_steps(const std::vector<TileStep>& st
   return {};
 }
 
-std::expected<void, CodegenError> validate_exchange_program(const ExchangeStep& step) {
+[[nodiscard]] std::expected<void, CodegenError>
+validate_exchange_program(const ExchangeStep& step) {
   const std::vector<std::uint32_t>& words = step.program.words;
   const bool boundary_word_inside = std::ranges::any_of(words, [](std::uint32_t word) {
     return word == INACTIVE_EXCHANGE_BOUNDARY ||
@@ -123,7 +126,7 @@ std::expected<void, CodegenError> validate_exchange_program(const ExchangeStep& 
   return {};
 }
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 validate_address(const TileAddress& address, std::optional<std::uint64_t> repeat_pointer_count) {
   const auto* pointer = std::get_if<RepeatPointerAddress>(&address);
   if (pointer == nullptr)

@@ -7,6 +7,7 @@
 #include "estimate/cases/conversion_traffic_reference.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/layout.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::estimate {
 namespace {

@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::estimate {
 namespace {

@@ -7,6 +7,7 @@
 #include "graph/builder_steps.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::graph {
 namespace {

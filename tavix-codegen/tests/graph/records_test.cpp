@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::graph {
 namespace {

@@ -1,6 +1,7 @@
 // Shape inference and broadcasting: every fixed message, the order of the checks within a
 // kind, and broadcasting's edge cases (a 0 against a 1 gives 0).
 #include "tavix_codegen/graph/shape_inference.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <cmath>
 #include <limits>
@@ -20,8 +21,8 @@ std::string message_of(const GraphError& error) {
 }
 
 // Infers `kind` over inputs 0, 1, 2, ... holding the given shapes.
-std::expected<TensorShape, GraphError> infer(const OperationKind& kind,
-                                             const std::vector<TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer(const OperationKind& kind,
+                                                           const std::vector<TensorShape>& shapes) {
   std::map<ValueId, TensorShape> scope;
   std::vector<ValueId> inputs;
   for (std::uint32_t index = 0; index < shapes.size(); ++index) {

@@ -8,6 +8,7 @@
 
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

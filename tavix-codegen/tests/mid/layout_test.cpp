@@ -1,6 +1,7 @@
 // Axis resolution, tile-index strides, the chain test and `padded_shape` in its check order,
 // with the layout error's sentences.
 #include "tavix_codegen/mid/layout.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <gtest/gtest.h>
 

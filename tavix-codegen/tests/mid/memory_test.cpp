@@ -1,6 +1,7 @@
 // The per-tile memory rule at its boundaries: bank rounding, the fixed capacities, the budget
 // and reservation, and the contiguous-standard overflow.
 #include "tavix_codegen/mid/memory.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <limits>
 

@@ -6,6 +6,7 @@
 
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/operator_candidate.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

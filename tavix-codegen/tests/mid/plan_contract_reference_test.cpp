@@ -14,6 +14,7 @@
 
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/mid/plan_contract.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {
@@ -21,7 +22,7 @@ using enum OperatorPlanError;
 
 const Result VALID{};
 
-Result error(OperatorPlanError plan_error) {
+[[nodiscard]] Result error(OperatorPlanError plan_error) {
   return std::unexpected(plan_error);
 }
 

@@ -11,6 +11,7 @@
 #include "tavix_codegen/cost/exchange_footprint.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/mid/operator_candidate.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

@@ -47,7 +47,7 @@ SymbolTable without(std::string_view name) {
   return symbols;
 }
 
-std::expected<GeneratedProgram, CodegenError>
+[[nodiscard]] std::expected<GeneratedProgram, CodegenError>
 emit_with(const std::vector<TileStep>& steps, CodegenOptions options = {},
           const HostProgram& host = {}, const SymbolTable& symbols = all_symbols()) {
   return emit(program_of(steps, 5), symbols, host, options);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen {
 namespace {

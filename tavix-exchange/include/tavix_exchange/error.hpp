@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_exchange {
 

@@ -16,7 +16,7 @@
 #include "tavix_exchange/error.hpp"
 #include "tavix_exchange/tile_schedule.hpp"
 #include "tavix_exchange/topology.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_exchange {
 

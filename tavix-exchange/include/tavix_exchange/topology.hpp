@@ -9,7 +9,7 @@
 
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/error.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_exchange {
 

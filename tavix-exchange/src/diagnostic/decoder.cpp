@@ -33,7 +33,7 @@ InstructionExtent decode_send(PlanOperation& operation, plan_operation::Send sen
 }
 
 // Decodes in place: the operation is built where it is kept.
-std::expected<InstructionExtent, ExchangeError>
+[[nodiscard]] std::expected<InstructionExtent, ExchangeError>
 decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperation& operation) {
   TAVIX_INVARIANT(index < words.size(), "decoding word {} of {}", index, words.size());
   const std::uint32_t word = words[index];
@@ -116,16 +116,16 @@ decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperati
 
 } // namespace
 
-std::expected<DecodedOperation, ExchangeError>
+[[nodiscard]] std::expected<DecodedOperation, ExchangeError>
 decode_operation(std::span<const std::uint32_t> words, std::size_t index) {
-  std::expected<DecodedOperation, ExchangeError> decoded(std::in_place);
+  std::expected<DecodedOperation, ExchangeError> decoded{std::in_place};
   const InstructionExtent extent = TAVIX_TRY(decode_into(words, index, decoded->operation));
   decoded->advance = extent.advance;
   decoded->width = extent.width;
   return decoded;
 }
 
-std::expected<PlanProgramDiagnostic, ExchangeError>
+[[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError>
 diagnose_plan_program(std::span<const std::uint32_t> words,
                       std::optional<std::uint32_t> base_address) {
   const auto row_words = tavix_platform::checked_cast<std::uint32_t>(words.size());

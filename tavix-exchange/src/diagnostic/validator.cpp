@@ -81,7 +81,7 @@ bool covers_exactly(std::span<const Interval> sends, const ScheduledSenderRow& s
 
 } // namespace
 
-std::expected<PlanProgramDiagnostic, ExchangeError>
+[[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError>
 validate_tile_program(const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
   PlanProgramDiagnostic diagnostic = TAVIX_TRY(diagnose_plan_program(words, std::nullopt));
   if (diagnostic.event_cycles != schedule.event_cycles())

@@ -1,15 +1,7 @@
 // The derived rendering of records, tagged unions and plain values used by log fields
 // and error texts: `Name { field: value, ... }`, `Name(value)` for one field, the bare
 // name without fields, `[a, b]` for lists, `{a, b}` for sets, `Some(x)`/`None`, text quoted.
-//
-// A record states its fields once, next to its declaration and in its namespace:
-//   TAVIX_DESCRIBE(ValueId, index)            -> ValueId(3)
-//   TAVIX_DESCRIBE(Range, start, end)         -> Range { start: 1, end: 2 }
-//   TAVIX_DESCRIBE_AS(TileError, "Tile", tile) -> Tile(1472)
-//   TAVIX_DESCRIBE_TUPLE(Pair, first, second) -> Pair(1, 2)
-//   TAVIX_DESCRIBE(DuplicateTile)             -> DuplicateTile
-//   TAVIX_DESCRIBE_ENUM(Level, Low, High)     -> Low
-// A type with a hand-written rendering defines `void tavix_render(std::string&, const T&)`.
+// The descriptions it reads are declared with the macros of describe.hpp.
 #pragma once
 
 #include <array>
@@ -29,36 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "tavix_platform/preprocessor.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_platform {
-
-enum class DescriptionStyle { Named, Tuple };
-
-template <typename... Fields> struct Description {
-  std::string_view name;
-  // The field names as written in the describing macro: "a, b, c".
-  std::string_view field_names;
-  DescriptionStyle style;
-  std::tuple<const Fields&...> fields;
-};
-
-template <typename... Fields>
-constexpr Description<Fields...> describe_record(std::string_view name, std::string_view field_names,
-                                                 DescriptionStyle style, const Fields&... fields) {
-  return Description<Fields...>{name, field_names, style, std::tuple<const Fields&...>(fields...)};
-}
-
-template <typename T>
-concept Described = requires(const T& value) { tavix_describe(value); };
-
-template <typename T>
-concept DescribedEnum = std::is_enum_v<T> && requires(T value) {
-  { tavix_enum_name(value) } -> std::convertible_to<std::string_view>;
-};
-
-template <typename T>
-concept CustomRendered = requires(std::string& out, const T& value) { tavix_render(out, value); };
 
 template <typename T> void render_to(std::string& out, const T& value);
 
@@ -179,7 +144,9 @@ template <typename T> void render_to(std::string& out, const T& value) {
     out += '(';
     std::size_t index = 0;
     std::apply(
-        [&](const auto&... item) { ((out += (index++ == 0 ? "" : ", "), render_to(out, item)), ...); },
+        [&](const auto&... item) {
+          ((out += (index++ == 0 ? "" : ", "), render_to(out, item)), ...);
+        },
         value);
     out += ')';
   } else if constexpr (detail::IsMap<T>::value) {
@@ -203,6 +170,10 @@ template <typename T> void render_to(std::string& out, const T& value) {
   }
 }
 
+// The types that fmt prints through render().
+template <typename T>
+concept FmtRendered = Described<T> || DescribedEnum<T> || CustomRendered<T>;
+
 template <typename T> [[nodiscard]] std::string render(const T& value) {
   std::string out;
   render_to(out, value);
@@ -212,42 +183,9 @@ template <typename T> [[nodiscard]] std::string render(const T& value) {
 } // namespace tavix_platform
 
 // fmt prints described records and enums in their derived rendering.
-template <typename T>
-  requires(tavix_platform::Described<T> || tavix_platform::DescribedEnum<T> ||
-           tavix_platform::CustomRendered<T>)
+template <tavix_platform::FmtRendered T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   template <typename FormatContext> auto format(const T& value, FormatContext& context) const {
     return fmt::formatter<std::string_view>::format(tavix_platform::render(value), context);
   }
 };
-
-#define TAVIX_PP_DESCRIBE_MEMBER(field) tavix_value.field
-
-#define TAVIX_PP_DESCRIBE_IMPL(Type, Name, Style, ...)                                           \
-  [[maybe_unused]] inline auto tavix_describe([[maybe_unused]] const Type& tavix_value) {        \
-    return ::tavix_platform::describe_record(                                                    \
-        Name, #__VA_ARGS__,                                                                      \
-        ::tavix_platform::DescriptionStyle::Style __VA_OPT__(, TAVIX_PP_FOR_EACH(                \
-                                                                   TAVIX_PP_DESCRIBE_MEMBER,     \
-                                                                   __VA_ARGS__)));               \
-  }
-
-#define TAVIX_DESCRIBE(Type, ...) TAVIX_PP_DESCRIBE_IMPL(Type, #Type, Named __VA_OPT__(, ) __VA_ARGS__)
-#define TAVIX_DESCRIBE_AS(Type, Name, ...)                                                       \
-  TAVIX_PP_DESCRIBE_IMPL(Type, Name, Named __VA_OPT__(, ) __VA_ARGS__)
-#define TAVIX_DESCRIBE_TUPLE(Type, ...)                                                          \
-  TAVIX_PP_DESCRIBE_IMPL(Type, #Type, Tuple __VA_OPT__(, ) __VA_ARGS__)
-#define TAVIX_DESCRIBE_TUPLE_AS(Type, Name, ...)                                                 \
-  TAVIX_PP_DESCRIBE_IMPL(Type, Name, Tuple __VA_OPT__(, ) __VA_ARGS__)
-
-#define TAVIX_PP_ENUM_CASE(enumerator)                                                           \
-  case TavixEnumType::enumerator:                                                                \
-    return #enumerator;
-
-// Enumerators render as their bare names.
-#define TAVIX_DESCRIBE_ENUM(Type, ...)                                                           \
-  [[maybe_unused]] constexpr std::string_view tavix_enum_name(Type tavix_value) {                \
-    using TavixEnumType = Type;                                                                  \
-    switch (tavix_value) { TAVIX_PP_FOR_EACH_STATEMENT(TAVIX_PP_ENUM_CASE, __VA_ARGS__) }        \
-    return "?";                                                                                  \
-  }

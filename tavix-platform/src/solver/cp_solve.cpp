@@ -85,7 +85,7 @@ class ModelPoster {
 public:
   ModelPoster(const CpModelProto& model, ModelSpace& space) : model_(model), space_(space) {}
 
-  Checked<void> post() {
+  [[nodiscard]] Checked<void> post() {
     TAVIX_TRY(post_variables());
     for (const ConstraintProto& constraint : model_.constraints())
       TAVIX_TRY(post_constraint(constraint));
@@ -94,7 +94,7 @@ public:
   }
 
 private:
-  Checked<void> post_variables() {
+  [[nodiscard]] Checked<void> post_variables() {
     const int count = model_.variables_size();
     space_.variables = Gecode::IntVarArray(space_, count);
     domains_.reserve(static_cast<std::size_t>(count));
@@ -115,13 +115,14 @@ private:
     return {};
   }
 
-  Checked<std::size_t> variable_index(std::int32_t index) const {
+  [[nodiscard]] Checked<std::size_t> variable_index(std::int32_t index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= domains_.size())
       return std::unexpected(ModelInvalid{});
     return static_cast<std::size_t>(index);
   }
 
-  Checked<LinearSum> linear_sum(const IndexList& vars, const ValueList& coeffs) const {
+  [[nodiscard]] Checked<LinearSum> linear_sum(const IndexList& vars,
+                                              const ValueList& coeffs) const {
     if (vars.size() != coeffs.size())
       return std::unexpected(ModelInvalid{});
     std::map<std::size_t, std::int64_t> merged;
@@ -155,7 +156,7 @@ private:
   }
 
   // The Boolean view of a literal; a negation is made once per variable, through `!b`.
-  Checked<Gecode::BoolVar> literal(std::int32_t literal) {
+  [[nodiscard]] Checked<Gecode::BoolVar> literal(std::int32_t literal) {
     const bool negated = literal < 0;
     const std::size_t index = TAVIX_TRY(variable_index(negated ? ~literal : literal));
     if (!domains_[index].boolean())
@@ -185,7 +186,7 @@ private:
     Gecode::linear(space_, coefficients, sum.variables, relation, value);
   }
 
-  Checked<void> post_constraint(const ConstraintProto& constraint) {
+  [[nodiscard]] Checked<void> post_constraint(const ConstraintProto& constraint) {
     const auto& linear = constraint.linear();
     if (linear.domain_size() != 2)
       return std::unexpected(ModelInvalid{});
@@ -222,7 +223,7 @@ private:
     return {};
   }
 
-  Checked<void> post_objective() {
+  [[nodiscard]] Checked<void> post_objective() {
     if (!model_.has_objective())
       return {};
     const LinearSum sum =
@@ -247,7 +248,7 @@ private:
   // Hinted variables first, each tried at its hinted value (clipped to its domain); then the
   // Boolean variables, which in a scheduling model decide the orders, so that the integer
   // variables after them mostly take their earliest values; all in index order.
-  Checked<void> post_branching() {
+  [[nodiscard]] Checked<void> post_branching() {
     const auto& hint = model_.solution_hint();
     if (hint.vars_size() != hint.values_size())
       return std::unexpected(ModelInvalid{});
@@ -296,7 +297,7 @@ struct SearchLimits {
 };
 
 // The seed is accepted and unused: no branching choice is randomised.
-Checked<SearchLimits> search_limits(const SatParameters& parameters) {
+[[nodiscard]] Checked<SearchLimits> search_limits(const SatParameters& parameters) {
   SearchLimits limits;
   if (parameters.has_num_search_workers()) {
     if (parameters.num_search_workers() < 0)

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tavix_codegen/mid/precision.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 struct TensorShape;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 struct TensorShape;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "tavix_codegen/estimate/layout_extents.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 struct TensorType;

@@ -17,7 +17,7 @@
 #include "tavix_codegen/graph/operation.hpp"
 #include "tavix_codegen/graph/options.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 
@@ -58,10 +58,10 @@ class ComputeGraph;
 // ids from the graph's counters, so ids stay unique across the graph and all its bodies.
 class RegionBuilder {
 public:
-  std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
-  std::expected<ValueId, GraphError> gemm_with_options(ValueId left, ValueId right,
-                                                       GemmOptions options);
-  std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
+  [[nodiscard]] std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
+  [[nodiscard]] std::expected<ValueId, GraphError> gemm_with_options(ValueId left, ValueId right,
+                                                                     GemmOptions options);
+  [[nodiscard]] std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
 
 private:
   friend class ComputeGraph;
@@ -69,9 +69,9 @@ private:
   RegionBuilder(std::vector<ValueId> arguments, const std::vector<TensorShape>& argument_shapes,
                 std::uint32_t& next_operation, std::uint32_t& next_value);
 
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
-                                                     std::vector<ValueId> inputs);
-  std::expected<Region, GraphError> finish(std::vector<ValueId> yields) &&;
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
+                                                                   std::vector<ValueId> inputs);
+  [[nodiscard]] std::expected<Region, GraphError> finish(std::vector<ValueId> yields) &&;
 
   std::vector<ValueId> arguments_;
   std::vector<Operation> operations_;
@@ -90,29 +90,32 @@ class ComputeGraph {
 public:
   ComputeGraph() = default;
 
-  std::expected<ValueId, GraphError> host_input(std::string_view name, TensorShape shape);
-  std::expected<ValueId, GraphError> parameter(std::string_view name, TensorShape shape);
-  std::expected<ValueSequenceId, GraphError> value_sequence(std::string_view name,
-                                                            const std::vector<ValueId>& values);
+  [[nodiscard]] std::expected<ValueId, GraphError> host_input(std::string_view name,
+                                                              TensorShape shape);
+  [[nodiscard]] std::expected<ValueId, GraphError> parameter(std::string_view name,
+                                                             TensorShape shape);
+  [[nodiscard]] std::expected<ValueSequenceId, GraphError>
+  value_sequence(std::string_view name, const std::vector<ValueId>& values);
 
-  std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
-  std::expected<ValueId, GraphError> gemm_with_options(ValueId left, ValueId right,
-                                                       GemmOptions options);
-  std::expected<ValueId, GraphError> gelu(ValueId input);
-  std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
-  std::expected<ValueId, GraphError> split_heads(ValueId input, std::uint32_t heads);
-  std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key, ValueId value);
-  std::expected<ValueId, GraphError>
+  [[nodiscard]] std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
+  [[nodiscard]] std::expected<ValueId, GraphError> gemm_with_options(ValueId left, ValueId right,
+                                                                     GemmOptions options);
+  [[nodiscard]] std::expected<ValueId, GraphError> gelu(ValueId input);
+  [[nodiscard]] std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
+  [[nodiscard]] std::expected<ValueId, GraphError> split_heads(ValueId input, std::uint32_t heads);
+  [[nodiscard]] std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key,
+                                                                   ValueId value);
+  [[nodiscard]] std::expected<ValueId, GraphError>
   flash_attention_with_options(ValueId query, ValueId key, ValueId value, AttentionOptions options);
 
   // Returns one result per carried value, in order. `build` is called exactly once.
-  std::expected<std::vector<ValueId>, GraphError>
+  [[nodiscard]] std::expected<std::vector<ValueId>, GraphError>
   repeat(std::uint32_t count, const std::vector<ValueId>& carried,
          const std::vector<ValueId>& invariants, const std::vector<ValueSequenceId>& iterated,
          const BodyBuilder& build);
 
   // Replaces the previous outputs.
-  std::expected<void, GraphError> set_outputs(const std::vector<ValueId>& outputs);
+  [[nodiscard]] std::expected<void, GraphError> set_outputs(const std::vector<ValueId>& outputs);
 
   [[nodiscard]] const std::vector<GraphInput>& inputs() const { return inputs_; }
   [[nodiscard]] const std::vector<ValueSequence>& sequences() const { return sequences_; }
@@ -123,10 +126,10 @@ public:
   [[nodiscard]] const std::map<ValueId, TensorShape>& value_shapes() const { return shapes_; }
 
 private:
-  std::expected<ValueId, GraphError> input(std::string_view name, GraphInputKind kind,
-                                           TensorShape shape);
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
-                                                     std::vector<ValueId> inputs);
+  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, GraphInputKind kind,
+                                                         TensorShape shape);
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
+                                                                   std::vector<ValueId> inputs);
   void require_not_building_body() const;
 
   std::vector<GraphInput> inputs_;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {
 

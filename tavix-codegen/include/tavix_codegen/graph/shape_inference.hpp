@@ -16,13 +16,13 @@
 namespace tavix_codegen::graph {
 
 // Reads only the input positions the kind needs; a `Repeat` kind always fails.
-std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind,
-                                                   std::span<const ValueId> inputs,
-                                                   const std::map<ValueId, TensorShape>& shapes);
+[[nodiscard]] std::expected<TensorShape, GraphError>
+infer_shape(const OperationKind& kind, std::span<const ValueId> inputs,
+            const std::map<ValueId, TensorShape>& shapes);
 
 // Right-aligned broadcasting; missing dimensions count as 1. A 0 against a 1 gives 0: an
 // empty operand cannot supply the elements of a non-empty result.
-std::expected<std::vector<std::uint32_t>, GraphError>
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, GraphError>
 broadcast(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right);
 
 } // namespace tavix_codegen::graph

@@ -10,21 +10,27 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/hash.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::graph {
+
+struct TensorShape;
+
+// Any sequence of u32 (a vector, an array, a span), a TensorShape itself aside.
+template <typename Range>
+concept DimensionRange = std::ranges::input_range<Range> &&
+    std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, std::uint32_t> &&
+    !std::is_same_v<std::remove_cvref_t<Range>, TensorShape>;
 
 struct TensorShape {
   std::vector<std::uint32_t> dimensions;
 
   TensorShape() = default;
   TensorShape(std::initializer_list<std::uint32_t> dims) : dimensions(dims) {}
-  // Any sequence of u32 (a vector, an array, a span) is copied unchanged.
-  template <std::ranges::input_range Range>
-  requires std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, std::uint32_t> &&
-      (!std::is_same_v<std::remove_cvref_t<Range>, TensorShape>)TensorShape(const Range& dims)
-      : dimensions(std::ranges::begin(dims), std::ranges::end(dims)) {}
+  // Copies the dimensions unchanged.
+  template <DimensionRange Range>
+  TensorShape(const Range& dims) : dimensions(std::ranges::begin(dims), std::ranges::end(dims)) {}
 
   [[nodiscard]] std::size_t rank() const { return dimensions.size(); }
 

@@ -11,8 +11,8 @@
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/tiling.hpp"
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/hash.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

@@ -9,7 +9,7 @@
 #include "tavix_codegen/graph/options.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/precision.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/hash.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

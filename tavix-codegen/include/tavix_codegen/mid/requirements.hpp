@@ -10,7 +10,7 @@
 
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

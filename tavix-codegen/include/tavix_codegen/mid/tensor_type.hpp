@@ -7,7 +7,7 @@
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/precision.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

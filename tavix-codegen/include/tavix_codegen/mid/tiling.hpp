@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/hash.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

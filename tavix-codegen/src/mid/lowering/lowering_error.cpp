@@ -1,6 +1,7 @@
 // The sentences of the mid-level lowering's errors: ids in their derived rendering, byte
 // counts in decimal.
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
+#include "tavix_platform/render.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/operator_candidate.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

@@ -14,6 +14,7 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::tests {
 

@@ -21,6 +21,7 @@
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
 #include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {

@@ -17,7 +17,7 @@
 #include "tavix_codegen/mid/operator_candidate.hpp"
 #include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -59,13 +59,16 @@ void collect_shape_aware_tile_counts(std::uint16_t capacity, const graph::Tensor
 finish_shape_aware_tile_counts(std::vector<std::uint16_t> counts);
 } // namespace detail
 
+// A range of shapes, or of what converts to one.
+template <typename Shapes>
+concept ShapeRange = std::ranges::input_range<Shapes> &&
+    std::convertible_to<std::ranges::range_reference_t<Shapes>, graph::TensorShape>;
+
 // For every extent e of the shapes with 1 < e <= capacity: the largest multiple of e not above
 // `capacity`, kept when it lies in [ceil(capacity / 2), capacity). Descending, no repeats.
-template <std::ranges::input_range Shapes>
-requires std::convertible_to < std::ranges::range_reference_t<Shapes>,
-const graph::TensorShape& >
-    [[nodiscard]] std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t capacity,
-                                                                            Shapes&& shapes) {
+template <ShapeRange Shapes>
+[[nodiscard]] std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t capacity,
+                                                                        Shapes&& shapes) {
   std::vector<std::uint16_t> counts;
   for (const graph::TensorShape& shape : shapes)
     detail::collect_shape_aware_tile_counts(capacity, shape, counts);

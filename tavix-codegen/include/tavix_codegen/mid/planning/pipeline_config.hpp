@@ -14,7 +14,7 @@
 #include "tavix_codegen/mid/operator_candidate.hpp"
 #include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 
