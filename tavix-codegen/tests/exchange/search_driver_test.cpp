@@ -11,6 +11,7 @@
 #include "exchange/search_driver_state.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/matching_waves.hpp"
+#include "tavix_codegen/exchange/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/receive_configuration.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
@@ -120,6 +121,25 @@ TEST(SearchDriver, NeverAcceptsAProposalOfTheIncumbentsHorizon) {
   EXPECT_TRUE(search.accept(shorter, MATCHING_WAVES_STRATEGY));
   EXPECT_EQ(search.selected_kind, MATCHING_WAVES_STRATEGY);
   EXPECT_EQ(search.incumbent.order, *waves);
+}
+
+TEST(SearchDriver, CountsTheRepairRoundsThatShortenThePhase) {
+  // Found by search: the waves tie the greedy horizon, one repair round shortens it.
+  const Phase phase = phase_of(
+      5, {transfer(3, 0x10100, {{1, 0x40200}}, 64), transfer(4, 0x10000, {{1, 0x40300}}, 54),
+          transfer(3, 0x10200, {{1, 0x40200}}, 9), transfer(1, 0x10100, {{2, 0x40100}}, 8),
+          transfer(3, 0x10100, {{4, 0x40000}}, 25), transfer(2, 0x10100, {{4, 0x40100}}, 52),
+          transfer(1, 0x10000, {{4, 0x40000}}, 60), transfer(0, 0x10200, {{1, 0x40000}}, 37),
+          transfer(0, 0x10200, {{1, 0x40200}}, 45)});
+  const OptimizedSchedule result = optimized(phase);
+  EXPECT_EQ(result.selected_kind, CRITICAL_NEIGHBORHOOD_STRATEGY);
+  EXPECT_GE(result.neighborhood_improvements, 1u);
+  EXPECT_LT(result.schedule.horizon, result.initial_horizon);
+  // The loop stopped because the next proposal repeats the order or does not shorten it.
+  const std::vector<std::uint64_t> next =
+      critical_neighborhood_order(phase.pending, phase.tile_count, result.schedule);
+  EXPECT_TRUE(next == result.schedule.order ||
+              materialized(phase, next).horizon >= result.schedule.horizon);
 }
 
 TEST(SearchDriver, APhaseOfFewerThanTwoTransfersKeepsTheGreedySchedule) {
