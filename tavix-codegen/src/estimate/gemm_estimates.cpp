@@ -9,6 +9,7 @@
 #include "tavix_codegen/cost/tavix21_timing.hpp"
 #include "tavix_codegen/estimate/shard_size.hpp"
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/render.hpp"
 #include "tavix_platform/invariant.hpp"
 
 namespace tavix_codegen::estimate {

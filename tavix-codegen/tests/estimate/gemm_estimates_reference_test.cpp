@@ -11,6 +11,7 @@
 #include "tavix_codegen/estimate/shard_size.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::estimate {
 namespace {
