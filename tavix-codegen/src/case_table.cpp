@@ -8,8 +8,8 @@
 #include "graph/cases/graph_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
 #include "low/cases/low_cases.hpp"
-#include "mid/cases/mid_cases.hpp"
 #include "memory/cases/memory_cases.hpp"
+#include "mid/cases/mid_cases.hpp"
 #include "place/cases/place_cases.hpp"
 #include "root/cases/root_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
@@ -32,13 +32,16 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+    TAVIX_CASE_ENTRY(low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),
     TAVIX_CASE_ENTRY(low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
     TAVIX_CASE_ENTRY(low::tests,
                      randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
     TAVIX_CASE_ENTRY(low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+    TAVIX_CASE_ENTRY(low::tests, randomized_odd_capacities_use_nonempty_active_tile_subsets),
     TAVIX_CASE_ENTRY(low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
     TAVIX_CASE_ENTRY(low::tests, randomized_repeats_remain_structured_per_tile),
     TAVIX_CASE_ENTRY(low::tests, randomized_same_order_retiles_exchange_into_final_values),
+    TAVIX_CASE_ENTRY(low::tests, randomized_schedules_make_kernel_operands_resident),
     TAVIX_CASE_ENTRY(low::tests, randomized_split_head_mappings_are_bijective_rectangles),
     TAVIX_CASE_ENTRY(low::tests, randomized_tile_local_gelu_reorders_without_exchange),
     TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
