@@ -196,13 +196,19 @@ inline std::vector<std::optional<Coordinates>> matrix_block(const ShardExtent& r
 // Replays the work of every tile in order, phase by phase, over the seeded shards, and checks
 // at every matrix-product run (two-dimensional operands, `Normal` roles) that its left view
 // holds its own elements and its weight view the weight rows of the left view's inner range by
-// the output view's columns, whatever staging brought them there. Returns the runs checked.
+// the output view's columns, whatever staging brought them there. A tile's replay ends at its
+// first physical-order phase, where the sums of partial products begin, which labels cannot
+// follow. Returns the runs checked.
 inline std::size_t expect_gemm_operands_hold_their_blocks(const LoweringState& state,
                                                           const std::vector<TileWorkList>& tiles,
                                                           std::span<const LowShardId> seeded) {
   ElementImage image(state);
   for (const LowShardId shard : seeded)
     image.seed(shard);
+  const auto physical = [&](std::size_t phase) {
+    const std::vector<LogicalExchange>& transfers = state.phases[phase].transfers;
+    return !transfers.empty() && transfers.front().order == ExchangeOrder::Physical;
+  };
   std::vector<std::size_t> cursor(tiles.size(), 0);
   std::size_t checked = 0;
   for (std::size_t phase = 0; phase <= state.phases.size(); ++phase) {
@@ -212,7 +218,7 @@ inline std::size_t expect_gemm_operands_hold_their_blocks(const LoweringState& s
         const TileWork step = work[cursor[tile]];
         if (const auto exchange = step.get_if<tile_work::Exchange>()) {
           EXPECT_EQ(exchange->phase.index(), phase) << "tile " << tile;
-          ++cursor[tile];
+          cursor[tile] = physical(phase) ? work.size() : cursor[tile] + 1;
           break;
         }
         if (const auto copy = step.get_if<tile_work::LocalCopy>()) {
@@ -238,7 +244,7 @@ inline std::size_t expect_gemm_operands_hold_their_blocks(const LoweringState& s
         ++checked;
       }
     }
-    if (phase < state.phases.size())
+    if (phase < state.phases.size() && !physical(phase))
       image.replay(state.phases[phase]);
   }
   return checked;
