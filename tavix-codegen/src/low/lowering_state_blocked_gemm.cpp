@@ -3,7 +3,6 @@
 // and differ only in how weight blocks are staged; both hand each step to the work lists as its
 // exchange phase, then its local copies, then its kernel runs.
 #include <algorithm>
-#include <array>
 
 #include "low/lowering_state.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
@@ -16,7 +15,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
 using tavix_platform::checked_mul;
 
 std::unexpected<LowLoweringError> invalid_plan() {
@@ -110,16 +108,17 @@ public:
       : state_(state), operation_(operation), initialize_(std::move(initialize)),
         accumulate_(std::move(accumulate)), inner_block_(inner_block),
         output_column_block_(output_column_block), requirements_(requirements),
-        right_requirement_(requirements.inputs[1]), shape_(std::move(shape)), staging_(staging),
-        remote_right_staging_(state.tile_count,
-                              std::vector<std::optional<LowShardId>>(shape_.blocks_per_phase)) {}
+        right_requirement_(requirements.inputs[1]), shape_(std::move(shape)), staging_(staging) {
+    if (staging_ == WeightStaging::Blocked)
+      remote_right_staging_.assign(state.tile_count,
+                                   std::vector<std::optional<LowShardId>>(shape_.blocks_per_phase));
+  }
 
   std::expected<void, LowLoweringError> run(std::span<TileWorkList> tiles) {
-    if (staging_ == WeightStaging::Streamed)
-      streamed_interleaved_ = TAVIX_TRY(streamed_interleaved_staging());
     // With a single column phase both nestings emit the same order; the streamed lowering
     // keeps the inner block outermost all the same.
     if (staging_ == WeightStaging::Streamed) {
+      streamed_interleaved_ = TAVIX_TRY(streamed_interleaved_staging());
       for (std::uint32_t inner_start = 0; inner_start < shape_.inner_extent;
            inner_start += inner_block_)
         for (std::uint32_t phase_start = 0; phase_start < shape_.column_extent;

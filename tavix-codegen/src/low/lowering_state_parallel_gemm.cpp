@@ -383,7 +383,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_parallel_reduction_ge
                           .logical_end = inner.logical_end,
                           .physical_end = inner.physical_end};
           staging.definition = shard_definition::ExchangeStaging{};
-          staged = weight_staging.emplace(key, TAVIX_TRY(push_shard(std::move(staging)))).first;
+          const LowShardId made = TAVIX_TRY(push_shard(std::move(staging)));
+          staged = weight_staging.emplace(key, made).first;
         }
         weights = staged->second;
       }
