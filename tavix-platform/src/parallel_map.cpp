@@ -1,10 +1,13 @@
 // The shared pool behind parallel_map: oneTBB's work-stealing scheduler.
 #include "tavix_platform/parallel_map.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace tavix_platform::detail {
 
@@ -30,3 +33,13 @@ std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, st
 }
 
 } // namespace tavix_platform::detail
+
+namespace tavix_platform {
+
+void with_pool_threads(std::size_t threads, const std::function<void()>& function) {
+  const std::size_t limit = std::clamp<std::size_t>(threads, 1, std::numeric_limits<int>::max());
+  tbb::task_arena arena(static_cast<int>(limit));
+  arena.execute(function);
+}
+
+} // namespace tavix_platform

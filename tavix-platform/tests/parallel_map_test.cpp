@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <expected>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,22 @@ TEST(ParallelMap, AnExceptionReachesTheCallerWhenItIsTheLowestFailure) {
                                                     return item;
                                                   }),
                std::logic_error);
+}
+
+TEST(ParallelMap, AThreadLimitOfOneRunsEveryItemOnTheCaller) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<long> sums;
+  tavix_platform::with_pool_threads(1, [&] {
+    sums = tavix_platform::parallel_map_range(2000, [&](std::size_t index) {
+      const std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      return static_cast<long>(index);
+    });
+  });
+  EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
+  EXPECT_EQ(sums.size(), 2000u);
+  EXPECT_EQ(sums.back(), 1999);
 }
 
 } // namespace

@@ -9,10 +9,16 @@ namespace tavix_codegen::cost {
 
 std::shared_ptr<RearrangementCell> RearrangementCache::cell(const RearrangementKey& key) {
   const std::lock_guard lock(mutex_);
+  ++lookups_;
   std::shared_ptr<RearrangementCell>& cell = cells_[key];
   if (!cell)
     cell = std::make_shared<RearrangementCell>();
   return cell;
+}
+
+RearrangementCacheStatistics RearrangementCache::statistics() const {
+  const std::lock_guard lock(mutex_);
+  return RearrangementCacheStatistics{.lookups = lookups_, .entries = cells_.size()};
 }
 
 } // namespace tavix_codegen::cost

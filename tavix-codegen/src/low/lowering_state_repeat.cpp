@@ -60,7 +60,6 @@ const mid::OperandRequirement* input_requirement(const mid::MidOperation& operat
 // Where a repeat's values sit among its operation's inputs and its body's arguments.
 struct RepeatPositions {
   std::size_t carried = 0;
-  std::size_t invariant = 0;
   // Carried plus invariant: the operation's inputs, and the first iterated argument.
   std::size_t inputs = 0;
 };
@@ -86,7 +85,7 @@ std::optional<RepeatPositions> repeat_positions(const mid::MidOperation& operati
                      return values.size() == repeat.count;
                    }))
     return std::nullopt;
-  return RepeatPositions{.carried = *carried, .invariant = *invariant, .inputs = *inputs};
+  return RepeatPositions{.carried = *carried, .inputs = *inputs};
 }
 
 // The rearrangements of carried argument i that the operation producing yield i, or a later

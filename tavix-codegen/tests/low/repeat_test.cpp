@@ -40,7 +40,7 @@ mid::MidOperation bare_repeat(std::optional<std::uint32_t> source,
   return repeat_operation(source, {}, {}, std::move(repeat));
 }
 
-// An operator whose output may take the storage of the inputs at `aliased` (none: fresh).
+// An operator whose plan lets its output take the storage of inputs as `aliasing` says.
 mid::MidOperation aliasing_operator(const mid::MidGraph& graph, std::vector<mid::MidValueId> inputs,
                                     mid::MidValueId result, mid::OutputAliasing aliasing) {
   std::vector<OperandMaterialization> needs(inputs.size(), OperandMaterialization::Complete);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -27,7 +28,8 @@ std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, st
 template <typename T> struct IsExpected : std::false_type {};
 template <typename T, typename E> struct IsExpected<std::expected<T, E>> : std::true_type {};
 
-template <typename Function> auto parallel_map_indexed(std::size_t count, Function& function) {
+template <typename Function>
+[[nodiscard]] auto parallel_map_indexed(std::size_t count, Function& function) {
   using Result = std::invoke_result_t<Function&, std::size_t>;
   if constexpr (IsExpected<Result>::value) {
     using Value = typename Result::value_type;
@@ -96,14 +98,20 @@ template <typename Function> auto parallel_map_indexed(std::size_t count, Functi
 
 } // namespace detail
 
+// Runs `function` on the calling thread with every parallel map inside it limited to `threads`
+// threads, the caller included. For tests and benchmarks that compare thread counts; products
+// never depend on it.
+void with_pool_threads(std::size_t threads, const std::function<void()>& function);
+
 // Maps function(i) over [0, count).
-template <typename Function> auto parallel_map_range(std::size_t count, Function&& function) {
+template <typename Function>
+[[nodiscard]] auto parallel_map_range(std::size_t count, Function&& function) {
   return detail::parallel_map_indexed(count, function);
 }
 
 // Maps function(item) over a vector.
 template <typename T, typename Function>
-auto parallel_map(const std::vector<T>& items, Function&& function) {
+[[nodiscard]] auto parallel_map(const std::vector<T>& items, Function&& function) {
   auto by_index = [&](std::size_t index) { return function(items[index]); };
   return detail::parallel_map_indexed(items.size(), by_index);
 }

@@ -48,15 +48,23 @@ private:
   RearrangementCost cost_;
 };
 
+// How often the cache was asked, and how many distinct conversions it priced.
+struct RearrangementCacheStatistics {
+  std::uint64_t lookups = 0;
+  std::uint64_t entries = 0;
+};
+
 // The mutex-guarded map from conversion to cell. The lock is held only to find or insert a
 // cell, never while a price is computed; a cell is shared, so it outlives a rehash of the map.
 // The map is only looked up, never iterated, so its hashing order reaches no product.
 class RearrangementCache {
 public:
   [[nodiscard]] std::shared_ptr<RearrangementCell> cell(const RearrangementKey& key);
+  [[nodiscard]] RearrangementCacheStatistics statistics() const;
 
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::uint64_t lookups_ = 0;
   std::unordered_map<RearrangementKey, std::shared_ptr<RearrangementCell>,
                      tavix_platform::DerivedHash>
       cells_;

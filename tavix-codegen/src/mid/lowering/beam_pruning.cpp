@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -148,24 +149,52 @@ std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch>& fr
   return selected;
 }
 
+// Frees the branches pruning dropped. Thousands of deep copies freed one after another on the
+// search's thread would leave the pool idle.
+void release(std::map<FutureBeamState, std::vector<RankedBeamBranch>>& groups,
+             std::vector<RankedBeamBranch>& frontier) {
+  std::vector<BeamBranch*> dropped;
+  for (auto& [signature, candidates] : groups)
+    for (RankedBeamBranch& candidate : candidates)
+      dropped.push_back(&candidate.branch);
+  for (RankedBeamBranch& entry : frontier)
+    dropped.push_back(&entry.branch);
+  (void)tavix_platform::parallel_map(dropped, [](BeamBranch* branch) {
+    const BeamBranch released = std::move(*branch);
+    return released.operations.size();
+  });
+}
+
 } // namespace
 
 RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<graph::ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::uint64_t width) {
+  // Ranking looks at each branch alone and is most of the work of pruning thousands of them.
+  struct Ranking {
+    FutureBeamState signature;
+    BeamObjective objective;
+    FutureFormatCompatibility compatibility;
+  };
+  std::vector<Ranking> rankings =
+      tavix_platform::parallel_map_range(branches.size(), [&](std::size_t order) {
+        const BeamBranch& branch = branches[order];
+        return Ranking{
+            .signature = future_beam_state(branch, future_origins, constraints),
+            .objective = objective(branch, future_origins, constraints, costs),
+            .compatibility = future_format_compatibility(branch, future_origins),
+        };
+      });
   std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
   for (std::uint64_t order = 0; order < branches.size(); ++order) {
-    BeamBranch& branch = branches[order];
-    FutureBeamState signature = future_beam_state(branch, future_origins, constraints);
-    RankedBeamBranch ranked{
-        .branch = {},
-        .objective = objective(branch, future_origins, constraints, costs),
-        .compatibility = future_format_compatibility(branch, future_origins),
+    Ranking& ranking = rankings[order];
+    groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
+        .branch = std::move(branches[order]),
+        .objective = ranking.objective,
+        .compatibility = std::move(ranking.compatibility),
         .order = order,
-    };
-    ranked.branch = std::move(branch);
-    groups[std::move(signature)].push_back(std::move(ranked));
+    });
   }
 
   RetainedBeam result;
@@ -181,6 +210,7 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
 
   for (const std::uint64_t position : select_positions(frontier, width, result.diversity))
     result.retained.push_back(std::move(frontier[position].branch));
+  release(groups, frontier);
   return result;
 }
 

@@ -1,6 +1,6 @@
-// The plan search of one region. Branches are expanded one after another on the calling thread;
-// only the variants of one branch are applied and measured on the shared pool, and they come
-// back in variant order, so nothing the search returns or logs depends on the thread count.
+// The plan search of one region. Plans are enumerated, filtered and pruned on the calling thread;
+// only applying and measuring the variants runs on the shared pool, and the results come back in
+// beam order and variant order, so nothing the search returns or logs depends on the thread count.
 #include "tavix_codegen/mid/lowering/plan_search.hpp"
 
 #include <algorithm>
@@ -152,22 +152,21 @@ std::set<std::uint64_t> format_sensitive_indices(const graph::Operation& operati
   return indices;
 }
 
-// Keeps a branch that fits tile memory; otherwise records its peak for the error report.
-void admit(const RegionSearch& search, OperationExpansion& expansion, BeamBranch branch,
-           const MemoryPeaks& peak) {
-  const std::uint64_t reservation = search.config.standard_memory_reservation_bytes;
-  if (peak.fits_tavix21_with_budget(reservation, search.config.tile_memory_budget_bytes)) {
-    branch.peak_memory = peak;
-    expansion.expanded.push_back(std::move(branch));
-    return;
-  }
-  TAVIX_LOG(
-      Trace, LOG_TARGET, "rejected planning branch for memory",
-      field("operation", expansion.operation.id.index), field("standard", peak.standard),
-      field("interleaved", peak.interleaved), field("total", peak.total),
-      field("contiguous_overflow", peak.standard_contiguous_overflow_with_reservation(reservation)),
-      field("plan", branch.operations.empty() ? std::optional<OperatorPlan>()
-                                              : branch.operations.back().operator_plan));
+bool fits(const RegionSearch& search, const MemoryPeaks& peak) {
+  return peak.fits_tavix21_with_budget(search.config.standard_memory_reservation_bytes,
+                                       search.config.tile_memory_budget_bytes);
+}
+
+// Records the peak of a branch that does not fit, for the error report; `plan` is the plan of
+// the branch's last operation.
+void reject(const RegionSearch& search, OperationExpansion& expansion, const MemoryPeaks& peak,
+            const std::optional<OperatorPlan>& plan) {
+  TAVIX_LOG(Trace, LOG_TARGET, "rejected planning branch for memory",
+            field("operation", expansion.operation.id.index), field("standard", peak.standard),
+            field("interleaved", peak.interleaved), field("total", peak.total),
+            field("contiguous_overflow", peak.standard_contiguous_overflow_with_reservation(
+                                             search.config.standard_memory_reservation_bytes)),
+            field("plan", plan));
   expansion.rejected_memory.push_back(peak);
 }
 
@@ -185,7 +184,13 @@ std::expected<void, LoweringError> expand_repeat(const RegionSearch& search,
   TAVIX_TRY(lower_repeat(expansion.operation, repeat, copy.values, search.graph, search.config,
                          search.costs, copy.state, copy.operations));
   const MemoryPeaks peak = branch_peak(search, expansion.index, copy);
-  admit(search, expansion, std::move(copy), peak);
+  if (!fits(search, peak)) {
+    // The last operation is the repeat, which has no operator plan.
+    reject(search, expansion, peak, std::nullopt);
+    return {};
+  }
+  copy.peak_memory = peak;
+  expansion.expanded.push_back(std::move(copy));
   return {};
 }
 
@@ -204,44 +209,6 @@ bool feasible(const Plan& plan, std::span<const MidValueId> input_ids, const Low
   return true;
 }
 
-void append_streaming_variants(Plan plan, ConversionStreamingPolicy policy,
-                               std::vector<Plan>& variants) {
-  if (policy == ConversionStreamingPolicy::Always) {
-    variants.push_back(std::move(plan));
-    return;
-  }
-  Plan complete = plan;
-  for (OperandRequirement& requirement : complete.requirements.inputs)
-    requirement.materialization = OperandMaterialization::Complete;
-  const bool streams = complete != plan;
-  variants.push_back(std::move(complete));
-  if (policy == ConversionStreamingPolicy::WhenRequired && streams)
-    variants.push_back(std::move(plan));
-}
-
-// The enumerated plans for these inputs, shared with earlier branches of the same key.
-const std::vector<Plan>& plans_for(const RegionSearch& search, OperationExpansion& expansion,
-                                   const std::vector<TensorType>& input_types,
-                                   const std::vector<bool>& parameter_inputs,
-                                   const graph::TensorShape& output_shape) {
-  PlanCacheKey key{
-      .input_shapes = {}, .parameter_inputs = parameter_inputs, .format_sensitive_inputs = {}};
-  for (const TensorType& type : input_types)
-    key.input_shapes.push_back(type.shape);
-  for (const std::uint64_t index : expansion.format_sensitive_indices)
-    if (index < input_types.size())
-      key.format_sensitive_inputs.emplace_back(index, input_types[index].format);
-  if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
-    ++expansion.plan_cache_hits;
-    return cached->second;
-  }
-  ++expansion.generated_plan_sets;
-  std::vector<Plan> found =
-      plans(expansion.operation, input_types, parameter_inputs, output_shape, search.config,
-            search.costs, expansion.distributed_result_is_useful);
-  return expansion.plan_cache.emplace(std::move(key), std::move(found)).first->second;
-}
-
 bool has_batched_weights(const graph::Operation& operation,
                          const std::vector<TensorType>& input_types) {
   if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) ||
@@ -254,48 +221,167 @@ bool has_batched_weights(const graph::Operation& operation,
                      [](std::uint32_t extent) { return extent != 1; });
 }
 
-std::expected<void, LoweringError> expand_operator(const RegionSearch& search,
-                                                   OperationExpansion& expansion,
-                                                   const BeamBranch& branch) {
-  const graph::Operation& operation = expansion.operation;
-  std::vector<MidValueId> input_ids;
-  std::vector<TensorType> input_types;
-  std::vector<bool> parameter_inputs;
+// One plan variant to apply to one branch of the beam: the plan as enumerated, or with every
+// input materialized completely.
+struct VariantTask {
+  std::uint64_t branch = 0;
+  // In the operation's plan cache, which outlives the evaluation.
+  const Plan* plan = nullptr;
+  bool complete = false;
+};
+
+bool streams_an_input(const Plan& plan) {
+  return std::any_of(plan.requirements.inputs.begin(), plan.requirements.inputs.end(),
+                     [](const OperandRequirement& requirement) {
+                       return requirement.materialization != OperandMaterialization::Complete;
+                     });
+}
+
+// The variants the streaming policy makes of one plan, in order.
+void append_streaming_variants(std::uint64_t branch, const Plan& plan,
+                               ConversionStreamingPolicy policy, std::vector<VariantTask>& tasks) {
+  if (policy == ConversionStreamingPolicy::Always) {
+    tasks.push_back(VariantTask{.branch = branch, .plan = &plan, .complete = false});
+    return;
+  }
+  tasks.push_back(VariantTask{.branch = branch, .plan = &plan, .complete = true});
+  if (policy == ConversionStreamingPolicy::WhenRequired && streams_an_input(plan))
+    tasks.push_back(VariantTask{.branch = branch, .plan = &plan, .complete = false});
+}
+
+// What an operator sees of one branch.
+struct BranchInputs {
+  std::vector<MidValueId> ids;
+  std::vector<TensorType> types;
+  std::vector<bool> parameters;
+};
+
+std::expected<BranchInputs, LoweringError> branch_inputs(const RegionSearch& search,
+                                                         const graph::Operation& operation,
+                                                         const BeamBranch& branch) {
+  BranchInputs inputs;
   for (const graph::ValueId input : operation.inputs) {
     const MidValueId id = TAVIX_TRY(lookup(branch.values, input));
-    input_ids.push_back(id);
-    input_types.push_back(branch.state.get(id).tensor_type);
-    parameter_inputs.push_back(branch.state.parameter_values.contains(id));
+    inputs.ids.push_back(id);
+    inputs.types.push_back(branch.state.get(id).tensor_type);
+    inputs.parameters.push_back(branch.state.parameter_values.contains(id));
   }
-  if (has_batched_weights(operation, input_types))
+  if (has_batched_weights(operation, inputs.types))
     return std::unexpected(lowering_error::UnsupportedGemmBatching{operation.id});
   TAVIX_INVARIANT(!operation.results.empty(), "operation {} has no result", operation.id);
-  const auto shape = search.shapes.find(operation.results.front());
-  if (shape == search.shapes.end())
+  if (!search.shapes.contains(operation.results.front()))
     return std::unexpected(lowering_error::MissingShape{operation.results.front()});
-  const graph::TensorShape& output_shape = shape->second;
+  return inputs;
+}
 
-  std::vector<Plan> variants;
-  for (const Plan& plan : plans_for(search, expansion, input_types, parameter_inputs, output_shape))
-    if (feasible(plan, input_ids, branch.state))
-      append_streaming_variants(plan, search.config.conversion_streaming, variants);
-  if (variants.empty())
-    return {};
-  expansion.saw_candidate = true;
+PlanCacheKey plan_cache_key(const OperationExpansion& expansion, const BranchInputs& inputs) {
+  PlanCacheKey key{
+      .input_shapes = {}, .parameter_inputs = inputs.parameters, .format_sensitive_inputs = {}};
+  for (const TensorType& type : inputs.types)
+    key.input_shapes.push_back(type.shape);
+  for (const std::uint64_t index : expansion.format_sensitive_indices)
+    if (index < inputs.types.size())
+      key.format_sensitive_inputs.emplace_back(index, inputs.types[index].format);
+  return key;
+}
 
+// Enumerates the plans of every key not seen before, from the inputs of the first branch that
+// has it, and counts hits and enumerations as a walk through the beam would. The enumerations
+// are independent and, for a large matrix product, long, so they share one parallel map.
+void enumerate_plans(const RegionSearch& search, OperationExpansion& expansion,
+                     const std::vector<BranchInputs>& inputs,
+                     const std::vector<PlanCacheKey>& keys) {
+  std::vector<std::uint64_t> first_branches;
+  std::set<PlanCacheKey> pending;
+  for (std::uint64_t branch = 0; branch < keys.size(); ++branch) {
+    if (expansion.plan_cache.contains(keys[branch]) || !pending.insert(keys[branch]).second) {
+      ++expansion.plan_cache_hits;
+      continue;
+    }
+    ++expansion.generated_plan_sets;
+    first_branches.push_back(branch);
+  }
+  const graph::TensorShape& output_shape = search.shapes.at(expansion.operation.results.front());
+  std::vector<std::vector<Plan>> enumerated =
+      tavix_platform::parallel_map(first_branches, [&](std::uint64_t branch) {
+        return plans(expansion.operation, inputs[branch].types, inputs[branch].parameters,
+                     output_shape, search.config, search.costs,
+                     expansion.distributed_result_is_useful);
+      });
+  for (std::uint64_t index = 0; index < first_branches.size(); ++index)
+    expansion.plan_cache.emplace(keys[first_branches[index]], std::move(enumerated[index]));
+}
+
+// The variants of every plan each branch can feed, in beam order and then plan order. Every
+// branch binds the same graph values to values of the same shapes, so a failure shows at the
+// first branch, as it would if the branches were expanded one after another.
+std::expected<std::vector<VariantTask>, LoweringError>
+collect_variants(const RegionSearch& search, OperationExpansion& expansion,
+                 const std::vector<BeamBranch>& beam) {
+  std::vector<BranchInputs> inputs;
+  std::vector<PlanCacheKey> keys;
+  for (const BeamBranch& branch : beam) {
+    inputs.push_back(TAVIX_TRY(branch_inputs(search, expansion.operation, branch)));
+    keys.push_back(plan_cache_key(expansion, inputs.back()));
+  }
+  enumerate_plans(search, expansion, inputs, keys);
+
+  std::vector<VariantTask> tasks;
+  for (std::uint64_t branch = 0; branch < beam.size(); ++branch)
+    for (const Plan& plan : expansion.plan_cache.at(keys[branch]))
+      if (feasible(plan, inputs[branch].ids, beam[branch].state))
+        append_streaming_variants(branch, plan, search.config.conversion_streaming, tasks);
+  expansion.saw_candidate = !tasks.empty();
+  return tasks;
+}
+
+// A variant applied to its copy of a branch: the copy when it fits tile memory, otherwise only
+// what the rejection reports.
+struct EvaluatedVariant {
+  std::optional<BeamBranch> branch;
+  MemoryPeaks peak;
+  std::optional<OperatorPlan> rejected_plan;
+};
+
+// Applies every task to its own copy of its branch and measures it. The variants of all branches
+// share one parallel map: a pointwise operation often leaves a branch one or two variants, and a
+// costly conversion among them would otherwise hold up the beam one branch at a time. Copies that
+// do not fit are dropped on the pool too. The results come back in task order, that is beam
+// order and then variant order, as the memory test and pruning need them.
+void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion,
+                       const std::vector<BeamBranch>& beam, const std::vector<VariantTask>& tasks) {
+  const graph::Operation& operation = expansion.operation;
+  const graph::TensorShape& output_shape = search.shapes.at(operation.results.front());
   std::vector<bool> single_use_inputs;
   for (const graph::ValueId input : operation.inputs)
     single_use_inputs.push_back(uses_of(search, input) == 1);
-  auto results = tavix_platform::parallel_map(variants, [&](const Plan& variant) {
-    BeamBranch copy = branch;
-    apply_selected_plan(operation, output_shape, variant, single_use_inputs, search.costs,
-                        copy.values, copy.state, copy.operations);
-    const MemoryPeaks peak = branch_peak(search, expansion.index, copy);
-    return std::pair(std::move(copy), peak);
-  });
-  for (auto& [copy, peak] : results)
-    admit(search, expansion, std::move(copy), peak);
-  return {};
+  std::vector<EvaluatedVariant> results =
+      tavix_platform::parallel_map(tasks, [&](const VariantTask& task) {
+        Plan variant = *task.plan;
+        if (task.complete)
+          for (OperandRequirement& requirement : variant.requirements.inputs)
+            requirement.materialization = OperandMaterialization::Complete;
+        BeamBranch copy = beam[task.branch];
+        apply_selected_plan(operation, output_shape, std::move(variant), single_use_inputs,
+                            search.costs, copy.values, copy.state, copy.operations);
+        EvaluatedVariant evaluated{.branch = std::nullopt,
+                                   .peak = branch_peak(search, expansion.index, copy),
+                                   .rejected_plan = std::nullopt};
+        if (fits(search, evaluated.peak)) {
+          copy.peak_memory = evaluated.peak;
+          evaluated.branch = std::move(copy);
+        } else {
+          evaluated.rejected_plan = std::move(copy.operations.back().operator_plan);
+        }
+        return evaluated;
+      });
+  expansion.expanded.reserve(results.size());
+  for (EvaluatedVariant& evaluated : results) {
+    if (evaluated.branch)
+      expansion.expanded.push_back(std::move(*evaluated.branch));
+    else
+      reject(search, expansion, evaluated.peak, evaluated.rejected_plan);
+  }
 }
 
 // The rejected peak smallest by total, then interleaved, then standard; the first of equals.
@@ -334,12 +420,12 @@ plan_operation(const RegionSearch& search, std::uint64_t index, std::vector<Beam
       .rejected_memory = {},
       .saw_candidate = false,
   };
-  const auto* repeat = std::get_if<graph::operation_kind::Repeat>(&operation.kind);
-  for (const BeamBranch& branch : beam) {
-    if (repeat != nullptr)
+  if (const auto* repeat = std::get_if<graph::operation_kind::Repeat>(&operation.kind)) {
+    for (const BeamBranch& branch : beam)
       TAVIX_TRY(expand_repeat(search, expansion, repeat->repeat, branch));
-    else
-      TAVIX_TRY(expand_operator(search, expansion, branch));
+  } else {
+    const std::vector<VariantTask> tasks = TAVIX_TRY(collect_variants(search, expansion, beam));
+    evaluate_variants(search, expansion, beam, tasks);
   }
   beam.clear();
 

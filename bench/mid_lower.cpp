@@ -1,0 +1,217 @@
+// Times the mid-level lowering of one transformer block (projections, head splits, attention, a
+// per-head output projection, residual additions and a GELU feed-forward) on 16, 256 and the
+// 1472 tiles of a k720 card, for beam widths 1, 16 and 64, on 1 and on 8 threads of the shared
+// pool. Beside wall time and peak memory it reports how much the search priced: plan variants per
+// operation and the hit rates of the per-operation plan cache and the rearrangement cache, taken
+// from one untimed pass of the same search with its events counted.
+//
+// Thread scaling: compare the medians of the threads:1 and threads:8 runs of one configuration,
+// e.g. with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/mid/lowering/beam.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
+#include "tavix_codegen/mid/lowering/lowering_state.hpp"
+#include "tavix_codegen/mid/lowering/plan_search.hpp"
+#include "tavix_codegen/mid/planning/candidates.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_platform/log.hpp"
+#include "tavix_platform/parallel_map.hpp"
+
+namespace {
+
+namespace graph = tavix_codegen::graph;
+namespace mid = tavix_codegen::mid;
+namespace cost = tavix_codegen::cost;
+
+void record_peak_memory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+}
+
+// A block sized so that its activations spread over the tiles without crowding one of them.
+struct BlockShape {
+  std::uint32_t tokens;
+  std::uint32_t model;
+  std::uint32_t heads;
+};
+
+BlockShape block_shape(std::uint16_t tiles) {
+  if (tiles <= 16)
+    return {.tokens = 128, .model = 256, .heads = 4};
+  if (tiles <= 256)
+    return {.tokens = 512, .model = 512, .heads = 8};
+  return {.tokens = 1024, .model = 1024, .heads = 16};
+}
+
+graph::ValueId built(std::expected<graph::ValueId, graph::GraphError> result) {
+  if (!result)
+    throw std::runtime_error("the transformer block does not build");
+  return *result;
+}
+
+graph::ComputeGraph transformer_block(const BlockShape& shape) {
+  const std::uint32_t head_width = shape.model / shape.heads;
+  graph::ComputeGraph block;
+  const graph::ValueId input = built(block.host_input("input", {1, shape.tokens, shape.model}));
+  std::vector<graph::ValueId> heads;
+  for (const char* name : {"query", "key", "value"}) {
+    const graph::ValueId weights = built(block.parameter(name, {shape.model, shape.model}));
+    heads.push_back(built(block.split_heads(built(block.gemm(input, weights)), shape.heads)));
+  }
+  const graph::ValueId attended = built(block.flash_attention(heads[0], heads[1], heads[2]));
+  const graph::ValueId output_weights =
+      built(block.parameter("output", {1, head_width, shape.model}));
+  const graph::ValueId projected = built(block.gemm(attended, output_weights));
+  const graph::ValueId residual = built(block.add(projected, input));
+  const graph::ValueId up = built(block.parameter("up", {shape.model, 4 * shape.model}));
+  const graph::ValueId down = built(block.parameter("down", {4 * shape.model, shape.model}));
+  const graph::ValueId hidden = built(block.gelu(built(block.gemm(residual, up))));
+  const graph::ValueId output = built(block.add(built(block.gemm(hidden, down)), residual));
+  if (!block.set_outputs({output}))
+    throw std::runtime_error("the transformer block has no output");
+  return block;
+}
+
+// The default configuration with every input automatic in F16, its shape-aware candidates
+// resolved as the entry would, so that the statistics pass plans exactly the timed search.
+mid::PipelineConfig configuration(const graph::ComputeGraph& block, std::uint16_t tiles,
+                                  std::uint64_t width) {
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles).with_planning_beam_width(width);
+  for (const graph::GraphInput& input : block.inputs())
+    config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
+  for (const std::uint16_t count :
+       mid::shape_aware_active_tile_counts(tiles, std::views::values(block.value_shapes())))
+    for (mid::OperatorCandidate& candidate : mid::operator_candidates_for_tile_count(count))
+      if (std::find(config.operator_candidates.begin(), config.operator_candidates.end(),
+                    candidate) == config.operator_candidates.end())
+        config.operator_candidates.push_back(std::move(candidate));
+  config.shape_aware_active_tile_counts = false;
+  return config;
+}
+
+// Counts the events of the plan search.
+class SearchEvents final : public tavix_platform::log::Subscriber {
+public:
+  std::uint64_t priced_variants = 0;
+  std::uint64_t generated_plan_sets = 0;
+  std::uint64_t plan_cache_hits = 0;
+
+  [[nodiscard]] bool enabled(tavix_platform::log::Level /*level*/,
+                             std::string_view target) const override {
+    return target == "tavix_codegen::mid";
+  }
+
+  void event(const tavix_platform::log::Event& event) override {
+    const std::lock_guard lock(mutex_);
+    if (event.message == "costed operator plan")
+      ++priced_variants;
+    if (event.message != "retained planning beam")
+      return;
+    generated_plan_sets += number(event, "generated_plan_sets");
+    plan_cache_hits += number(event, "plan_cache_hits");
+  }
+
+private:
+  static std::uint64_t number(const tavix_platform::log::Event& event, std::string_view name) {
+    const std::string* text = event.find(name);
+    std::uint64_t value = 0;
+    if (text != nullptr)
+      std::from_chars(text->data(), text->data() + text->size(), value);
+    return value;
+  }
+
+  std::mutex mutex_;
+};
+
+double ratio(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// The entry's search again, on a memoizing model of our own whose cache we can read.
+void report_search_statistics(benchmark::State& state, const graph::ComputeGraph& block,
+                              const mid::PipelineConfig& config) {
+  const cost::Tavix21CostModel hardware;
+  const cost::MemoizedCostModel memoized(hardware, config.tile_count);
+  mid::LoweringState lowering;
+  std::map<graph::ValueId, mid::MidValueId> values;
+  for (const graph::GraphInput& input : block.inputs()) {
+    const mid::MidValueId value = lowering.value(
+        input.value,
+        mid::TensorType{input.shape,
+                        {mid::precision::F16{}, mid::Layout::row_sharded(config.tile_count)}});
+    if (input.kind == graph::GraphInputKind::Parameter)
+      lowering.parameter_values.insert(value);
+    lowering.automatic_inputs.insert(value);
+    values.emplace(input.value, value);
+  }
+  SearchEvents events;
+  {
+    const tavix_platform::log::ScopedSubscriber guard(events);
+    if (!mid::lower_operations(block.operations(), block.outputs(), values, block.value_shapes(),
+                               block, config, memoized, lowering, mid::RegionPlanningConstraints{}))
+      state.SkipWithError("the statistics pass failed");
+  }
+  const cost::RearrangementCacheStatistics cache = memoized.rearrangements.statistics();
+  state.counters["variants_per_operation"] =
+      ratio(events.priced_variants, block.operations().size());
+  state.counters["plan_cache_hit_rate"] =
+      ratio(events.plan_cache_hits, events.plan_cache_hits + events.generated_plan_sets);
+  state.counters["rearrangement_cache_hit_rate"] =
+      ratio(cache.lookups - cache.entries, cache.lookups);
+  state.counters["rearrangement_lookups"] = static_cast<double>(cache.lookups);
+}
+
+void BM_LowerTransformerBlock(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const auto width = static_cast<std::uint64_t>(state.range(1));
+  const auto threads = static_cast<std::size_t>(state.range(2));
+  const graph::ComputeGraph block = transformer_block(block_shape(tiles));
+  const mid::PipelineConfig config = configuration(block, tiles, width);
+  const cost::Tavix21CostModel hardware;
+
+  std::optional<mid::MidGraph> program;
+  for (auto _ : state) {
+    tavix_platform::with_pool_threads(threads, [&] {
+      auto lowered = mid::lower(block, config, hardware);
+      if (!lowered) {
+        state.SkipWithError(tavix_codegen::mid::to_string(lowered.error()).c_str());
+        return;
+      }
+      program = std::move(*lowered);
+    });
+    benchmark::DoNotOptimize(program);
+  }
+  record_peak_memory(state);
+  if (program)
+    state.counters["estimated_cycles"] = static_cast<double>(program->estimated_cycles);
+  report_search_statistics(state, block, config);
+}
+
+BENCHMARK(BM_LowerTransformerBlock)
+    ->ArgNames({"tiles", "width", "threads"})
+    ->ArgsProduct({{16, 256, 1472}, {1, 16, 64}, {1, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
