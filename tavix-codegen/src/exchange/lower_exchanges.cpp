@@ -3,6 +3,8 @@
 // the snapshot of what was scheduled. Only the cut runs in parallel.
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 
+#include "exchange/repeat_row_patches.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,7 +23,6 @@
 #include "tavix_codegen/exchange/transfer_preparation.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/place/placement.hpp"
-#include "tavix_exchange/patch.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -41,9 +42,6 @@ constexpr const char* LOG_TARGET = "tavix_codegen::exchange";
 // Phases above this many transfers log their progress; the extra passes for it run only then.
 constexpr std::uint64_t LARGE_PHASE_TRANSFERS = 1000;
 
-// Every iterated repeat argument and the input shard each iteration binds to it.
-using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
-
 struct LoweringState {
   const low::LowProgram& program;
   const place::Placement& placement;
@@ -56,18 +54,6 @@ struct LoweredPhase {
   PhysicalExchangePhase phase;
   ExchangeScheduleProblem problem;
 };
-
-std::expected<RepeatInputs, Error> collect_repeat_inputs(const low::LowProgram& program) {
-  RepeatInputs inputs;
-  for (const low::RepeatRun& run : program.repeat_runs) {
-    for (const low::RepeatIterated& binding : run.iterated) {
-      const auto [entry, inserted] = inputs.try_emplace(binding.argument, binding.inputs);
-      if (!inserted && entry->second != binding.inputs)
-        return std::unexpected<Error>(exchange_lowering_error::IncompatibleRepeatRows{});
-    }
-  }
-  return inputs;
-}
 
 // Every logical exchange's chunks, flattened in the phase's order.
 std::expected<std::vector<PendingTransfer>, Error> cut_phase(const LoweringState& state,
@@ -115,54 +101,6 @@ std::expected<void, Error> log_diagnostics(const LoweringState& state,
   diagnostics.emit(phase.id.index(), phase.provenance, schedule.horizon, schedule.tile_availability,
                    schedule.builder);
   return {};
-}
-
-// One patch per source-address word of every message the tile sends from an iterated
-// argument, with that word as each iteration would have it. The program as scheduled must be
-// the first iteration's.
-std::expected<std::vector<ExchangeRowPatch>, Error>
-repeat_row_patches(const LoweringState& state, std::span<const std::uint32_t> program,
-                   std::span<const std::pair<low::LowShardId, std::uint32_t>> sends) {
-  const std::vector<tavix_exchange::SenderAddressGroup> groups =
-      TAVIX_TRY(tavix_exchange::sender_address_instruction_groups(program));
-  if (groups.size() != sends.size())
-    return std::unexpected<Error>(exchange_lowering_error::IncompatibleRepeatRows{});
-  std::vector<ExchangeRowPatch> patches;
-  for (std::size_t message = 0; message < groups.size(); ++message) {
-    const auto& [shard, source_offset] = sends[message];
-    const auto inputs = state.repeat_inputs.find(shard);
-    if (inputs == state.repeat_inputs.end())
-      continue;
-    for (const tavix_exchange::SenderAddressWord& word : groups[message]) {
-      TAVIX_INVARIANT(word.word_index < program.size(), "send word {} outside a {}-word program",
-                      word.word_index, program.size());
-      const std::uint32_t scheduled = program[word.word_index];
-      std::vector<std::uint32_t> values;
-      values.reserve(inputs->second.size());
-      for (const low::LowShardId input : inputs->second) {
-        const auto placed = state.placement.shard_addresses.find(input);
-        if (placed == state.placement.shard_addresses.end())
-          return std::unexpected<Error>(exchange_lowering_error::UnplacedShard{});
-        std::optional<std::uint32_t> address =
-            tavix_platform::checked_add(placed->second, source_offset);
-        if (address)
-          address = tavix_platform::checked_add(*address, word.byte_offset);
-        if (!address)
-          return std::unexpected<Error>(exchange_lowering_error::Overflow{});
-        std::uint32_t value = scheduled;
-        TAVIX_TRY(tavix_exchange::patch_sender_instruction(value, *address));
-        values.push_back(value);
-      }
-      if (values.empty() || values.front() != scheduled)
-        return std::unexpected<Error>(exchange_lowering_error::IncompatibleRepeatRows{});
-      const std::optional<std::uint32_t> word_offset =
-          tavix_platform::checked_cast<std::uint32_t>(word.word_index);
-      if (!word_offset)
-        return std::unexpected<Error>(exchange_lowering_error::Overflow{});
-      patches.push_back(ExchangeRowPatch{.word_offset = *word_offset, .values = std::move(values)});
-    }
-  }
-  return patches;
 }
 
 void log_optimized(std::uint32_t phase, const OptimizedSchedule& optimized) {
@@ -237,8 +175,9 @@ std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
     lowered.programs[tile] = program ? std::move(*program) : inactive_exchange_program();
   }
   for (std::uint16_t tile = 0; tile < tile_count; ++tile)
-    lowered.repeat_patches[tile] = TAVIX_TRY(
-        repeat_row_patches(state, lowered.programs[tile], schedule.scheduled_sends[tile]));
+    lowered.repeat_patches[tile] =
+        TAVIX_TRY(repeat_row_patches(state.repeat_inputs, state.placement, lowered.programs[tile],
+                                     schedule.scheduled_sends[tile]));
 
   if (large)
     log_finished(phase_index, lowered);
