@@ -1,18 +1,18 @@
 // The table of scenario cases. Each unit declares its cases in its cases/<unit>_cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
-#include "root/cases/root_cases.hpp"
+#include "case_table.hpp"
 #include "cost/cases/cost_cases.hpp"
 #include "estimate/cases/estimate_cases.hpp"
 #include "exchange/cases/exchange_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
-#include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
 #include "low/cases/low_cases.hpp"
-#include "mid/cases/mid_cases.hpp"
 #include "memory/cases/memory_cases.hpp"
+#include "mid/cases/mid_cases.hpp"
 #include "place/cases/place_cases.hpp"
-#include "case_table.hpp"
+#include "root/cases/root_cases.hpp"
+#include "storage/cases/storage_cases.hpp"
 
 namespace tavix_codegen {
 
@@ -39,18 +39,30 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
-    TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
-    TAVIX_CASE_ENTRY(place::tests,
-                     randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
+    TAVIX_CASE_ENTRY(low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),
     TAVIX_CASE_ENTRY(low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
+    TAVIX_CASE_ENTRY(low::tests, randomized_dispatch_streaming_defers_one_use_rearrangements),
+    TAVIX_CASE_ENTRY(low::tests,
+                     randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads),
     TAVIX_CASE_ENTRY(low::tests,
                      randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
     TAVIX_CASE_ENTRY(low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+    TAVIX_CASE_ENTRY(low::tests, randomized_odd_capacities_use_nonempty_active_tile_subsets),
+    TAVIX_CASE_ENTRY(low::tests, randomized_parallel_reduction_gemms_lower_to_packed_reductions),
+    TAVIX_CASE_ENTRY(low::tests,
+                     randomized_parameter_owner_groups_pack_independently_of_compute_tiles),
+    TAVIX_CASE_ENTRY(low::tests, randomized_partially_sharded_weight_grids_preserve_storage),
     TAVIX_CASE_ENTRY(low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
+    TAVIX_CASE_ENTRY(low::tests, randomized_repeats_alias_fresh_results_after_the_last_carried_use),
     TAVIX_CASE_ENTRY(low::tests, randomized_repeats_remain_structured_per_tile),
+    TAVIX_CASE_ENTRY(low::tests, randomized_resident_blocked_weights_lower_without_panel_copies),
     TAVIX_CASE_ENTRY(low::tests, randomized_same_order_retiles_exchange_into_final_values),
+    TAVIX_CASE_ENTRY(low::tests, randomized_schedules_make_kernel_operands_resident),
     TAVIX_CASE_ENTRY(low::tests, randomized_split_head_mappings_are_bijective_rectangles),
     TAVIX_CASE_ENTRY(low::tests, randomized_tile_local_gelu_reorders_without_exchange),
+    TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
+    TAVIX_CASE_ENTRY(place::tests,
+                     randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
     TAVIX_CASE_ENTRY(storage::tests,

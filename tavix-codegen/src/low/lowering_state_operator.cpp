@@ -17,9 +17,14 @@ LoweringState::lower_operator(const mid::MidOperation& operation, std::span<Tile
                                  plan.requirements, tiles);
         } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>) {
           return lower_split_heads(operation, plan.operator_, tiles);
+        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedGemm>) {
+          return lower_blocked_gemm(operation, dispatch.initialize, dispatch.accumulate,
+                                    dispatch.inner_block, dispatch.output_column_block,
+                                    dispatch.orientation, dispatch.distribution, plan.requirements,
+                                    tiles);
         } else {
-          // Matrix products and blocked attention have no tile lowering yet. Their plans are
-          // refused rather than passed over, so a program never silently lacks their work.
+          // Blocked attention has no tile lowering yet. Its plans are refused rather than
+          // passed over, so a program never silently lacks their work.
           return std::unexpected(low_lowering_error::InvalidOperatorPlan{});
         }
       },

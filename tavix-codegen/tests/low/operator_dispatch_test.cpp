@@ -77,11 +77,12 @@ TEST(LowerOperator, EachDispatchReachesItsLoweringAndAMissingPlanNone) {
        planned({heads}, {split},
                plan_of(mid::mid_operator::Gelu{}, mid::operator_dispatch::SplitHeads{})),
        tavix_platform::render(LowLoweringError(low_lowering_error::InvalidOperatorPlan{}))},
-      // Not lowered to tiles yet: refused, never passed over as if it had no work.
+      // Reaches the matrix-product lowering, which refuses a plan without weight requirement.
       {"matrix product",
        planned({input, input}, {result},
                plan_of(mid::mid_operator::Gemm{}, mid::operator_dispatch::BlockedGemm{})),
        tavix_platform::render(LowLoweringError(low_lowering_error::InvalidOperatorPlan{}))},
+      // Not lowered to tiles yet: refused, never passed over as if it had no work.
       {"blocked attention",
        planned({input, input, input}, {result},
                plan_of(mid::mid_operator::FlashAttention{},

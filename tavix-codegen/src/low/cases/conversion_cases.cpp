@@ -1,7 +1,10 @@
-// Scenario cases of the format conversions the mid level puts in front of an operator: a retiling
-// between two row-major layouts exchanges straight into the converted value's own shards.
+// Scenario cases of the format conversions the mid level puts in front of an operator: a
+// rearrangement streamed into its consumer's dispatch slices is never materialized, and a
+// retiling between two row-major layouts exchanges straight into the converted value's own
+// shards.
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "low/cases/low_case_support.hpp"
 #include "low/cases/low_cases.hpp"
@@ -36,6 +39,80 @@ mid::Layout row_major_grid(std::uint16_t tile_count, std::uint16_t row_partition
 }
 
 } // namespace
+
+TAVIX_CASE(randomized_dispatch_streaming_defers_one_use_rearrangements) {
+  tavix_platform::CaseRng rng(0x73747265616D);
+  for (std::uint32_t iteration = 0; iteration < 8; ++iteration) {
+    const auto batch = rng.range_inclusive<std::uint32_t>(1, 4);
+    const std::uint32_t tokens = 16;
+
+    graph::ComputeGraph graph;
+    const graph::ValueId input = required(graph.host_input("input", {batch, tokens, 64}));
+    const graph::ValueId up = required(graph.parameter("up", {1, 64, 256}));
+    const graph::ValueId down = required(graph.parameter("down", {1, 256, 64}));
+    graph::ValueId hidden = required(graph.gemm(input, up));
+    hidden = required(graph.gelu(hidden));
+    const graph::ValueId output = required(graph.gemm(hidden, down));
+    required(graph.set_outputs({output}));
+    mid::PipelineConfig config = mid::PipelineConfig::create(16)
+                                     .with_active_tile_counts({16})
+                                     .with_automatic_input(input, mid::precision::F16{})
+                                     .with_automatic_input(up, mid::precision::F16{})
+                                     .with_automatic_input(down, mid::precision::F16{});
+    config.conversion_streaming = mid::ConversionStreamingPolicy::Always;
+    const mid::MidGraph planned = required(mid::lower(graph, config, cost::Tavix21CostModel{}));
+
+    std::set<mid::MidValueId> deferred;
+    for (const mid::MidOperation& operation : planned.operations) {
+      if (operation.conversion_plan && operation.conversion_plan->output.materialization ==
+                                           mid::OperandMaterialization::DispatchSlices)
+        deferred.insert(operation.results.at(0));
+    }
+    TAVIX_INVARIANT(!deferred.empty(), "case {}", iteration);
+    std::set<graph::OperationId> consumers;
+    for (const mid::MidOperation& operation : planned.operations) {
+      const bool reads_deferred = std::ranges::any_of(
+          operation.inputs, [&](mid::MidValueId value) { return deferred.contains(value); });
+      if (reads_deferred && operation.source)
+        consumers.insert(*operation.source);
+    }
+
+    const LowProgram program = required(lower_to_tiles(planned, config));
+    const auto definition_of = [&](LowShardId shard) -> const ShardDefinition& {
+      return program.shards.at(shard.index()).definition;
+    };
+    const auto has_reason = [&](const WorkReason& reason) {
+      return std::ranges::any_of(program.exchange_phases, [&](const ExchangePhase& phase) {
+        return phase.provenance.reason == reason;
+      });
+    };
+    TAVIX_INVARIANT(!has_reason(work_reason::LayoutRearrangement{}), "case {}", iteration);
+    TAVIX_INVARIANT(has_reason(work_reason::OperatorInputs{}), "case {}", iteration);
+    const auto unmaterialized = std::ranges::count_if(program.shards, [](const LowShard& shard) {
+      return std::holds_alternative<shard_definition::Unmaterialized>(shard.definition);
+    });
+    TAVIX_INVARIANT(static_cast<std::size_t>(unmaterialized) >= 16 * deferred.size(), "case {}",
+                    iteration);
+    for (const KernelRun& run : program.kernel_runs) {
+      const std::optional<graph::OperationId>& source = run.provenance().operation;
+      if (!source || !consumers.contains(*source))
+        continue;
+      const ShardView& slice = run.inputs.at(0).views.at(0);
+      TAVIX_INVARIANT(
+          !std::holds_alternative<shard_definition::Unmaterialized>(definition_of(slice.shard)),
+          "case {}", iteration);
+      const auto* planned_kernel = std::get_if<tile_kernel::Planned>(&run.kernel());
+      const auto* gemm = planned_kernel
+                             ? std::get_if<mid::tile_kernel_spec::Gemm>(&planned_kernel->spec)
+                             : nullptr;
+      if (!gemm)
+        continue;
+      const ShardExtent& columns = slice.extents.at(slice.extents.size() - 1);
+      TAVIX_INVARIANT(columns.physical_end - columns.start <= gemm->inner_block, "case {}",
+                      iteration);
+    }
+  }
+}
 
 TAVIX_CASE(randomized_same_order_retiles_exchange_into_final_values) {
   tavix_platform::CaseRng rng(0x6469726563747265);
