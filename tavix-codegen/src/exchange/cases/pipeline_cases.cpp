@@ -98,6 +98,7 @@ void check_phase(const PhysicalExchangePhase& phase, std::uint16_t tiles, std::u
 
 TAVIX_CASE(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
   tavix_platform::CaseRng rng(0x65786368);
+  std::size_t phases_checked = 0;
   for (std::uint32_t iteration = 0; iteration < 32; ++iteration) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range_inclusive<std::uint32_t>(1, 3));
     const std::uint32_t rows = checked_product(tiles, rng.range_inclusive<std::uint32_t>(1, 8));
@@ -125,7 +126,10 @@ TAVIX_CASE(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
     TAVIX_INVARIANT_EQ(lowered.phases.size(), low.exchange_phases.size(), "case {}", iteration);
     for (std::size_t index = 0; index < lowered.phases.size(); ++index)
       check_phase(lowered.phases[index], tiles, iteration, index);
+    phases_checked += lowered.phases.size();
   }
+  // Guards against a road that stops producing exchange phases and leaves nothing to check.
+  TAVIX_INVARIANT(phases_checked > 0, "no iteration lowered an exchange phase");
 }
 
 } // namespace tavix_codegen::exchange::tests
