@@ -27,6 +27,8 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_captured_schedule_replays_are_deterministic_and_valid),
     TAVIX_CASE_ENTRY(exchange::tests,
+                     randomized_gemm_exchanges_produce_one_executable_row_per_tile),
+    TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_matching_wave_orders_are_permutations_and_topological),
     TAVIX_CASE_ENTRY(exchange::tests, randomized_multicast_pressure_tracks_remaining_endpoint_work),
     TAVIX_CASE_ENTRY(exchange::tests, randomized_ready_matchings_have_maximum_cardinality),
