@@ -24,4 +24,12 @@ T required(std::expected<T, ExchangeLoweringError> result, std::string_view call
   return std::move(*result);
 }
 
+// A check that must pass; otherwise stops the case naming the call and the error.
+inline void required(std::expected<void, ExchangeLoweringError> result, std::string_view call,
+                     std::source_location location = std::source_location::current()) {
+  if (!result)
+    tavix_platform::throw_invariant_violation(
+        fmt::format("{} failed: {}", call, tavix_platform::render(result.error())), location);
+}
+
 } // namespace tavix_codegen::exchange::tests

@@ -7,6 +7,10 @@ namespace tavix_codegen::exchange::tests {
 
 TAVIX_DECLARE_CASE(exact_preview_matches_commit_without_advancing_encoder_state);
 TAVIX_DECLARE_CASE(experimental_input_rank_does_not_renumber_semantic_transfers);
+TAVIX_DECLARE_CASE(randomized_captured_schedule_replays_are_deterministic_and_valid);
+TAVIX_DECLARE_CASE(randomized_matching_wave_orders_are_permutations_and_topological);
 TAVIX_DECLARE_CASE(randomized_multicast_pressure_tracks_remaining_endpoint_work);
+TAVIX_DECLARE_CASE(randomized_ready_matchings_have_maximum_cardinality);
+TAVIX_DECLARE_CASE(randomized_transfer_schedules_preserve_hazards_without_same_role_overlap);
 
 } // namespace tavix_codegen::exchange::tests

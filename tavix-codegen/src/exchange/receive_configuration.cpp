@@ -1,0 +1,36 @@
+// The receive configuration of a phase, shared by the stage entry and the standalone replay.
+#include "tavix_codegen/exchange/receive_configuration.hpp"
+
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/invariant.hpp"
+
+namespace tavix_codegen::exchange {
+
+std::expected<ReceiveConfiguration, ExchangeLoweringError>
+receive_configuration(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
+  ReceiveConfiguration configuration{.receive_counts = std::vector<std::uint64_t>(tile_count, 0),
+                                     .incoming_bases = std::vector<std::uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& transfer : pending) {
+    for (const TransferDestination& destination : transfer.destinations) {
+      if (destination.tile >= tile_count)
+        return std::unexpected<ExchangeLoweringError>(
+            exchange_lowering_error::InvalidDestination{});
+      const auto count = tavix_platform::checked_add<std::uint64_t>(
+          configuration.receive_counts[destination.tile], 1);
+      TAVIX_INVARIANT(count.has_value(), "receive count of tile {} overflows", destination.tile);
+      configuration.receive_counts[destination.tile] = *count;
+    }
+  }
+  // A tile whose only receive is one destination of a multicast keeps base 0: the multicast
+  // plan writes its address into the receiver row instead.
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.destinations.size() != 1)
+      continue;
+    const TransferDestination& destination = transfer.destinations.front();
+    if (configuration.receive_counts[destination.tile] == 1)
+      configuration.incoming_bases[destination.tile] = destination.address;
+  }
+  return configuration;
+}
+
+} // namespace tavix_codegen::exchange
