@@ -21,13 +21,19 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(cost::tests, randomized_pointwise_costs_track_spatial_work_per_tile),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_average_shard_storage_covers_spatial_work),
     TAVIX_CASE_ENTRY(estimate::tests, randomized_conversion_traffic_counts_fragmented_multicasts),
+    TAVIX_CASE_ENTRY(exchange::tests, compound_ejection_composes_semantic_frontier_moves),
+    TAVIX_CASE_ENTRY(exchange::tests, ejection_chain_orders_remain_semantic_permutations),
+    TAVIX_CASE_ENTRY(exchange::tests, endpoint_block_rotation_reports_and_ranks_ejected_transfers),
     TAVIX_CASE_ENTRY(exchange::tests, exact_preview_matches_commit_without_advancing_encoder_state),
     TAVIX_CASE_ENTRY(exchange::tests, experimental_input_rank_does_not_renumber_semantic_transfers),
+    TAVIX_CASE_ENTRY(exchange::tests,
+                     population_repair_perturbs_only_destroyed_transfers_within_radius),
     TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_captured_schedule_replays_are_deterministic_and_valid),
     TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_matching_wave_orders_are_permutations_and_topological),
     TAVIX_CASE_ENTRY(exchange::tests, randomized_multicast_pressure_tracks_remaining_endpoint_work),
+    TAVIX_CASE_ENTRY(exchange::tests, randomized_priority_topological_orders_preserve_every_edge),
     TAVIX_CASE_ENTRY(exchange::tests, randomized_ready_matchings_have_maximum_cardinality),
     TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_transfer_schedules_preserve_hazards_without_same_role_overlap),
@@ -56,7 +62,9 @@ constexpr tavix_platform::CaseRecord case_records[] = {
 };
 } // namespace
 
-std::span<const tavix_platform::CaseRecord> case_table() { return case_records; }
+std::span<const tavix_platform::CaseRecord> case_table() {
+  return case_records;
+}
 
 int main(int argc, const char* const* argv) {
   return tavix_platform::run_cases(case_table(), argc, argv);
