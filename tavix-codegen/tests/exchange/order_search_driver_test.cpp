@@ -29,31 +29,38 @@ using testing::SearchPhase;
 
 constexpr std::uint16_t TILE_COUNT = 64;
 
-// Transfers of up to 16 words, every eighth to two tiles, so the matching waves stay out of the
-// way; every hundredth is a long send from tile 0, which makes tile 0 end last with a send
-// sequence that every search can work on. Sources read from one 16 KiB element and destinations
-// write another, so sends and receives of a tile never wait for each other, while ranges on one
-// tile overlap often enough to leave hazard edges.
+// Two transfers of 4148 words into tile 1, from tiles 0 and 2, outlast everything else, so tile
+// 1 is the one critical tile and its receive sequence gives every search a little to reorder.
+// The other transfers run between tiles 3 to 63, up to 16 words each, every eighth to two tiles
+// (which keeps the matching waves out of the way). They all land at one address, so the
+// receives of one tile form a hazard chain and the beams see few extensions at each step.
 ExchangeScheduleProblem random_problem(std::uint64_t transfer_count) {
   tavix_platform::CaseRng rng(0x70726F706F73616C); // "proposal"
   ExchangeScheduleProblem problem{.phase = 3, .transfers = {}};
   for (std::uint64_t index = 0; index < transfer_count; ++index) {
-    const bool long_send = index % 100 == 50;
-    const auto source = long_send ? std::uint16_t{0} : rng.range<std::uint16_t>(0, TILE_COUNT);
-    ExchangeScheduleTransfer transfer{
-        .source = source,
-        .source_address = 0x10000 + 4 * rng.range<std::uint32_t>(0, 1024),
-        .destinations = {},
-        .words = long_send ? 400 : rng.range_inclusive<std::uint32_t>(1, 16)};
+    if (index == 300 || index == 700) {
+      problem.transfers.push_back(
+          ExchangeScheduleTransfer{.source = static_cast<std::uint16_t>(index == 300 ? 0 : 2),
+                                   .source_address = 0x10000,
+                                   .destinations = {{1, index == 300 ? 0x40000u : 0x50000u}},
+                                   .words = 4148});
+      continue;
+    }
+    const auto source = rng.range<std::uint16_t>(3, TILE_COUNT);
+    ExchangeScheduleTransfer transfer{.source = source,
+                                      .source_address =
+                                          0x10000 + 4 * rng.range<std::uint32_t>(0, 1024),
+                                      .destinations = {},
+                                      .words = rng.range_inclusive<std::uint32_t>(1, 16)};
     while (transfer.destinations.size() < (index % 8 == 0 ? 2u : 1u)) {
-      const auto tile = rng.range<std::uint16_t>(0, TILE_COUNT);
+      const auto tile = rng.range<std::uint16_t>(3, TILE_COUNT);
       if (tile == source ||
           std::ranges::any_of(transfer.destinations, [&](const ExchangeScheduleDestination& taken) {
             return taken.tile == tile;
           }))
         continue;
-      transfer.destinations.push_back(ExchangeScheduleDestination{
-          .tile = tile, .address = 0x40000 + 4 * rng.range<std::uint32_t>(0, 1024)});
+      transfer.destinations.push_back(
+          ExchangeScheduleDestination{.tile = tile, .address = 0x40000});
     }
     problem.transfers.push_back(std::move(transfer));
   }
@@ -118,9 +125,12 @@ std::vector<OrderSearch> order_searches() {
        {"exchange population candidate: iteration={} parent={} transfers={} parentScore={} "
         "candidate={}"},
        [](const SearchPhase& phase, const MaterializedSchedule& greedy) {
-         return population_ruin_recreate_order(phase.pending, TILE_COUNT, greedy,
-                                               0x9E3779B97F4A7C15)
-             .has_value();
+         for (std::uint64_t iteration = 1; iteration <= 6; ++iteration) {
+           if (population_ruin_recreate_order(phase.pending, TILE_COUNT, greedy,
+                                              iteration * 0x9E3779B97F4A7C15))
+             return true;
+         }
+         return false;
        }},
   };
 }
