@@ -85,24 +85,26 @@ void expect_exact_candidate(const SearchPhase& phase, const MaterializedSchedule
             candidate.predicted_score);
 }
 
-// Hazard-free one-word transfers among four tiles.
+// Hazard-free one-word transfers, a few per tile.
+constexpr std::uint16_t FREE_TILES = 32;
+
 SearchPhase free_phase(std::uint64_t count) {
   std::vector<PendingTransfer> pending;
   for (std::uint64_t index = 0; index < count; ++index) {
-    const auto source = static_cast<std::uint16_t>(index % 4);
+    const auto source = static_cast<std::uint16_t>(index % FREE_TILES);
     const auto offset = static_cast<std::uint32_t>(4 * index);
-    pending.push_back(transfer(
-        source, 0x10000 + offset,
-        {{static_cast<std::uint16_t>((source + 1 + index / 4 % 3) % 4), 0x40000 + offset}}, 1));
+    const auto destination =
+        static_cast<std::uint16_t>((source + 1 + index / FREE_TILES) % FREE_TILES);
+    pending.push_back(transfer(source, 0x10000 + offset, {{destination, 0x40000 + offset}}, 1));
   }
-  return search_phase(4, pending);
+  return search_phase(FREE_TILES, pending);
 }
 
 TEST(ExactRowWindow, NeedsAWindowOf128Transfers) {
   const SearchPhase short_phase = free_phase(127);
-  const auto none =
-      exact_row_state_window_order(card(), short_phase.pending, short_phase.incoming_bases,
-                                   short_phase.receive_counts, 4, greedy_schedule(short_phase));
+  const auto none = exact_row_state_window_order(
+      card(), short_phase.pending, short_phase.incoming_bases, short_phase.receive_counts,
+      FREE_TILES, greedy_schedule(short_phase));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -111,7 +113,7 @@ TEST(ExactRowWindow, NeedsAWindowOf128Transfers) {
   const SearchPhase phase = free_phase(128);
   const MaterializedSchedule incumbent = greedy_schedule(phase);
   const auto candidate = exact_row_state_window_order(card(), phase.pending, phase.incoming_bases,
-                                                      phase.receive_counts, 4, incumbent);
+                                                      phase.receive_counts, FREE_TILES, incumbent);
   ASSERT_TRUE(candidate.has_value()) << tavix_platform::render(candidate.error());
   ASSERT_TRUE(candidate->has_value());
   EXPECT_EQ((*candidate)->begin, 0u);
@@ -121,20 +123,22 @@ TEST(ExactRowWindow, NeedsAWindowOf128Transfers) {
   expect_exact_candidate(phase, incumbent, **candidate);
 }
 
-// 1000 transfers: one long transfer from tile 0 to tile 1 at position `frontier`, which alone
-// makes tile 1 critical, and one-word transfers in 24 hazard chains (each chain writes one
-// range on its own pair of tiles), dealt round the chains so that every beam step has few
-// admissible extensions.
+// 200 transfers: one long transfer from tile 0 to tile 1 at position `frontier`, which alone
+// makes tile 1 critical, and one-word transfers in 8 hazard chains (each chain writes one range
+// on its own pair of tiles), dealt round the chains so that every beam step has few admissible
+// extensions.
+constexpr std::uint16_t CHAIN_TILES = 18;
+
 SearchPhase frontier_phase(std::uint64_t frontier) {
   std::vector<PendingTransfer> pending;
-  for (std::uint64_t light = 0; pending.size() < 1000; ++light) {
+  for (std::uint64_t light = 0; pending.size() < 200; ++light) {
     if (pending.size() == frontier)
       pending.push_back(transfer(0, 0x10000, {{1, 0x40000}}, 4148));
-    const auto chain = static_cast<std::uint16_t>(light % 24);
+    const auto chain = static_cast<std::uint16_t>(light % 8);
     pending.push_back(transfer(static_cast<std::uint16_t>(2 + 2 * chain), 0x10000,
                                {{static_cast<std::uint16_t>(3 + 2 * chain), 0x40000}}, 1));
   }
-  return search_phase(50, pending);
+  return search_phase(CHAIN_TILES, pending);
 }
 
 TEST(ExactRowWindow, SitsAroundTheFirstCriticalTransferThatReachesTheFrontier) {
@@ -143,13 +147,14 @@ TEST(ExactRowWindow, SitsAroundTheFirstCriticalTransferThatReachesTheFrontier) {
     std::uint64_t begin;
     std::uint64_t end;
   };
-  for (const Row& row : {Row{10, 0, 128}, Row{500, 404, 532}, Row{990, 872, 1000}}) {
+  // 96 positions before the frontier, unless the order's start or end is nearer.
+  for (const Row& row : {Row{10, 0, 128}, Row{100, 4, 132}, Row{190, 72, 200}}) {
     SCOPED_TRACE(row.frontier);
     const SearchPhase phase = frontier_phase(row.frontier);
-    const MaterializedSchedule incumbent = order_schedule(phase, identity_order(1000));
+    const MaterializedSchedule incumbent = order_schedule(phase, identity_order(200));
     ASSERT_GT(incumbent.horizon, FRONTIER_LAG_CYCLES);
-    const auto candidate = exact_row_state_window_order(card(), phase.pending, phase.incoming_bases,
-                                                        phase.receive_counts, 50, incumbent);
+    const auto candidate = exact_row_state_window_order(
+        card(), phase.pending, phase.incoming_bases, phase.receive_counts, CHAIN_TILES, incumbent);
     ASSERT_TRUE(candidate.has_value()) << tavix_platform::render(candidate.error());
     ASSERT_TRUE(candidate->has_value());
     EXPECT_EQ((*candidate)->horizon_frontier, row.frontier);
