@@ -37,11 +37,11 @@ struct OptionalSearch {
 constexpr std::array<OptionalSearch, 7> OPTIONAL_SEARCHES = {{
     {&ExchangeScheduleSearchOptions::shifting_bottleneck, nullptr},
     {&ExchangeScheduleSearchOptions::critical_window, nullptr},
-    {&ExchangeScheduleSearchOptions::exact_row_window, nullptr},
-    {&ExchangeScheduleSearchOptions::exact_endpoint_beam, nullptr},
-    {&ExchangeScheduleSearchOptions::compound_ejection, nullptr},
-    {&ExchangeScheduleSearchOptions::ejection_chain, nullptr},
-    {&ExchangeScheduleSearchOptions::population_search, nullptr},
+    {&ExchangeScheduleSearchOptions::exact_row_window, &run_exact_row_window_search},
+    {&ExchangeScheduleSearchOptions::exact_endpoint_beam, &run_exact_endpoint_beam_search},
+    {&ExchangeScheduleSearchOptions::compound_ejection, &run_compound_ejection_search},
+    {&ExchangeScheduleSearchOptions::ejection_chain, &run_ejection_chain_search},
+    {&ExchangeScheduleSearchOptions::population_search, &run_population_search},
 }};
 
 // Repairs the incumbent until a proposal repeats its order or does not shorten it; every

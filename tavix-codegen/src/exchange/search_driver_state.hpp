@@ -78,4 +78,17 @@ struct ScheduleSearch {
   }
 };
 
+// The branches of the optional order searches, each in a source of its own, in the order the
+// driver runs them.
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_exact_row_window_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_exact_endpoint_beam_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_compound_ejection_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_ejection_chain_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_population_search(ScheduleSearch& search);
+
 } // namespace tavix_codegen::exchange

@@ -157,19 +157,15 @@ TEST(SearchDriver, APhaseOfFewerThanTwoTransfersKeepsTheGreedySchedule) {
 }
 
 TEST(SearchDriver, SearchesWithoutABranchAreSkippedAndWriteNothing) {
-  // A large multicast phase: no matching waves, and every optional search switched on.
+  // A large multicast phase: no matching waves, and the searches this driver has no branch for
+  // switched on.
   tavix_platform::CaseRng rng(0x6C617267);
   const Phase phase = phase_of(48, testing::random_phase(rng, 48, 1001, 0x10000, 0x4000, 8));
-  const ExchangeScheduleSearchOptions everything{.input_order = ExchangeInputOrder::Original,
+  const ExchangeScheduleSearchOptions unbranched{.input_order = ExchangeInputOrder::Original,
                                                  .shifting_bottleneck = true,
-                                                 .critical_window = true,
-                                                 .exact_row_window = true,
-                                                 .exact_endpoint_beam = true,
-                                                 .ejection_chain = true,
-                                                 .compound_ejection = true,
-                                                 .population_search = true};
+                                                 .critical_window = true};
   ::testing::internal::CaptureStderr();
-  const OptimizedSchedule with_searches = optimized(phase, everything);
+  const OptimizedSchedule with_searches = optimized(phase, unbranched);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const OptimizedSchedule without = optimized(phase);
   EXPECT_EQ(with_searches.schedule.order, without.schedule.order);
