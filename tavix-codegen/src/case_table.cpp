@@ -1,17 +1,18 @@
 // The table of scenario cases. Each unit declares its cases in its cases/<unit>_cases.hpp.
 #include "tavix_platform/case_runner.hpp"
 
-#include "root/cases/root_cases.hpp"
+#include "case_table.hpp"
 #include "cost/cases/cost_cases.hpp"
 #include "estimate/cases/estimate_cases.hpp"
 #include "exchange/cases/exchange_cases.hpp"
 #include "graph/cases/graph_cases.hpp"
-#include "storage/cases/storage_cases.hpp"
 #include "kernel/cases/kernel_cases.hpp"
-#include "mid/cases/mid_cases.hpp"
+#include "low/cases/low_cases.hpp"
 #include "memory/cases/memory_cases.hpp"
+#include "mid/cases/mid_cases.hpp"
 #include "place/cases/place_cases.hpp"
-#include "case_table.hpp"
+#include "root/cases/root_cases.hpp"
+#include "storage/cases/storage_cases.hpp"
 
 namespace tavix_codegen {
 
@@ -31,6 +32,15 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+    TAVIX_CASE_ENTRY(low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
+    TAVIX_CASE_ENTRY(low::tests,
+                     randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
+    TAVIX_CASE_ENTRY(low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+    TAVIX_CASE_ENTRY(low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
+    TAVIX_CASE_ENTRY(low::tests, randomized_repeats_remain_structured_per_tile),
+    TAVIX_CASE_ENTRY(low::tests, randomized_same_order_retiles_exchange_into_final_values),
+    TAVIX_CASE_ENTRY(low::tests, randomized_split_head_mappings_are_bijective_rectangles),
+    TAVIX_CASE_ENTRY(low::tests, randomized_tile_local_gelu_reorders_without_exchange),
     TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
     TAVIX_CASE_ENTRY(place::tests,
                      randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
@@ -40,16 +50,31 @@ constexpr tavix_platform::CaseRecord case_records[] = {
                      randomized_panel_mappings_are_bijections_and_views_preserve_element_count),
     TAVIX_CASE_ENTRY(mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
     TAVIX_CASE_ENTRY(mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
+    TAVIX_CASE_ENTRY(mid::tests,
+                     randomized_beam_search_preserves_formats_needed_by_later_operators),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads),
     TAVIX_CASE_ENTRY(mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_explicit),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_gemm_lowering_rejects_per_batch_weights),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_gemms_choose_precision_independently_within_one_graph),
     TAVIX_CASE_ENTRY(mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_non_gemm_lowering_honors_operator_plans),
+    TAVIX_CASE_ENTRY(mid::tests,
+                     randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids),
+    TAVIX_CASE_ENTRY(mid::tests,
+                     randomized_parameter_storage_balances_one_copy_independently_of_compute_grids),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling),
     TAVIX_CASE_ENTRY(mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_unclaimed_deferred_offers_restore_materialization_cost),
     TAVIX_CASE_ENTRY(tests, emits_resolved_exchange_and_compute_steps),
     TAVIX_CASE_ENTRY(tests, randomized_repeat_patch_code_is_independent_of_iteration_count),
     TAVIX_CASE_ENTRY(tests, rejects_unresolved_or_malformed_inputs),
 };
 } // namespace
 
-std::span<const tavix_platform::CaseRecord> case_table() { return case_records; }
+std::span<const tavix_platform::CaseRecord> case_table() {
+  return case_records;
+}
 
 int main(int argc, const char* const* argv) {
   return tavix_platform::run_cases(case_table(), argc, argv);

@@ -24,6 +24,7 @@
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_codegen/low/repeat_run.hpp"
 #include "tavix_codegen/low/shard.hpp"
+#include "tavix_codegen/low/span_copies.hpp"
 #include "tavix_codegen/low/tile_work.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/plan.hpp"
@@ -147,10 +148,56 @@ struct LoweringState {
   [[nodiscard]] std::expected<void, LowLoweringError>
   lower_operator(const mid::MidOperation& operation, std::span<TileWorkList> tiles);
 
-  // A `Repeat` operation as one counted run per tile (lowering_state_repeat.cpp).
+  // A `Pointwise` plan: one kernel run on the tile of every output shard that is not
+  // physically empty, remote input slices staged through one exchange phase
+  // (lowering_state_pointwise.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_pointwise(const mid::MidOperation& operation, mid::TileKernelSpec kernel,
+                  mid::PointwiseInputMapping input_mapping, mid::OperatorRequirements requirements,
+                  std::span<TileWorkList> tiles);
+  // The slice of `source` that broadcasts onto the whole of `output`.
+  [[nodiscard]] std::optional<ShardView> broadcast_view(LowShardId source, LowShardId output) const;
+  // The slice of `source` that broadcasts onto `output_extents` of `output` under numpy rules
+  // (trailing axes aligned, size-1 axes read at element 0), without padding; nothing when the
+  // source shard does not hold all of it.
+  [[nodiscard]] std::optional<ShardView>
+  broadcast_view_for_extents(LowShardId source, LowShardId output,
+                             std::span<const ShardExtent> output_extents) const;
+
+  // A `SplitHeads` plan as pure data movement into the per-head streams
+  // (lowering_state_split_heads.cpp).
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_split_heads(const mid::MidOperation& operation, const mid::MidOperator& planned_operator,
+                    std::span<TileWorkList> tiles);
+
+  // The view a kernel on `tile` reads for the slice `ranges` of a matrix-product input: the
+  // tile's own canonical shard in place, or, for a deferred rearrangement, a gather shard on the
+  // tile that the caller's exchange phase and local copies fill from the conversion's source
+  // (lowering_state_dispatch_input.cpp).
+  [[nodiscard]] std::expected<ShardView, LowLoweringError>
+  dispatch_input_view(mid::MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
+                      TransferMap& transfers, TileLocalCopies& copies);
+
+  // --- Structured per-tile repeats (lowering_state_repeat.cpp) ---
+
+  // A `Repeat` operation as one counted run per tile, its body lowered once and its carried
+  // values updated in place.
   [[nodiscard]] std::expected<void, LowLoweringError>
   lower_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
                std::span<TileWorkList> tiles);
+  // The shard takes the storage of `target`; it must exist.
+  void alias_shard(LowShardId shard, LowShardId target);
+  // The value's first canonical shard on `tile`; none when no canonical shard lies there.
+  [[nodiscard]] std::expected<std::optional<LowShardId>, LowLoweringError>
+  find_local_shard(mid::MidValueId value, std::uint16_t tile) const;
+  // The value's canonical shard with exactly the extents of `target`: the first on the
+  // target's tile, else the first on any tile; `UnknownValue` when none has them.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  corresponding_shard(mid::MidValueId value, LowShardId target) const;
+  // The shard's storage (padding included) plus `access_tail`, rounded up to `alignment`: the
+  // distance between consecutive blocks of an iterated input. `IdOverflow` beyond u32.
+  [[nodiscard]] std::expected<std::uint32_t, LowLoweringError>
+  shard_stride(LowShardId shard, std::uint32_t alignment, std::uint32_t access_tail) const;
 
   // --- Work assembly (lowering_state_work.cpp) ---
   // The work lists hold one list per tile; a tile number at or past their length, or a shard
@@ -278,6 +325,28 @@ struct LoweringState {
                    std::span<const mid::MidOperation> operations,
                    std::span<const mid::MidValueId> retained_values);
 };
+
+// What a body demands of an argument's storage, in bytes.
+struct BodyStorageRequirement {
+  std::uint32_t alignment = 8;
+  std::uint32_t access_tail = 0;
+
+  bool operator==(const BodyStorageRequirement&) const = default;
+};
+TAVIX_DESCRIBE(BodyStorageRequirement, alignment, access_tail)
+
+// Whether `value` is `target` or may share its storage through the output aliasing of the
+// operator plans that produce it.
+[[nodiscard]] bool value_can_alias(mid::MidValueId value, mid::MidValueId target,
+                                   std::span<const mid::MidOperation> operations);
+// Whether a repeat's yield may overwrite its carried argument: it aliases the argument, or
+// the argument is last read strictly before the yield's producer.
+[[nodiscard]] bool repeat_yield_can_alias(mid::MidValueId value, mid::MidValueId carried,
+                                          std::span<const mid::MidOperation> operations);
+// The largest alignment (at least 8) and access tail that the operations' own plans ask of
+// `value`; uses inside nested repeat bodies do not count.
+[[nodiscard]] BodyStorageRequirement
+body_storage_requirement(mid::MidValueId value, std::span<const mid::MidOperation> operations);
 
 // The provenance of a conversion's work: its source operation, its first result, and the
 // reason of its kind.

@@ -1,15 +1,29 @@
-// The dispatch of an operator operation to the lowering of its plan's dispatch. No dispatch is
-// lowered yet: every planned operator is reported, never passed over as if it had no work.
+// The entry of the operator lowerings: an operator operation goes to the lowering of its selected
+// plan's dispatch, which validates the plan against its values itself.
 #include "low/lowering_state.hpp"
 
 namespace tavix_codegen::low {
 
 std::expected<void, LowLoweringError>
 LoweringState::lower_operator(const mid::MidOperation& operation, std::span<TileWorkList> tiles) {
-  (void)tiles;
   if (!operation.operator_plan)
     return std::unexpected(low_lowering_error::MissingOperatorPlan{});
-  return std::unexpected(low_lowering_error::InvalidOperatorPlan{});
+  const mid::OperatorPlan& plan = *operation.operator_plan;
+  return std::visit(
+      [&](const auto& dispatch) -> std::expected<void, LowLoweringError> {
+        using Dispatch = std::decay_t<decltype(dispatch)>;
+        if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::Pointwise>) {
+          return lower_pointwise(operation, dispatch.kernel, dispatch.input_mapping,
+                                 plan.requirements, tiles);
+        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>) {
+          return lower_split_heads(operation, plan.operator_, tiles);
+        } else {
+          // Matrix products and blocked attention have no tile lowering yet. Their plans are
+          // refused rather than passed over, so a program never silently lacks their work.
+          return std::unexpected(low_lowering_error::InvalidOperatorPlan{});
+        }
+      },
+      plan.dispatch);
 }
 
 } // namespace tavix_codegen::low

@@ -242,14 +242,12 @@ TEST(LowerRegion, OperationsNotYetLowerableFailLoudly) {
   mid::MidOperation unplanned_cast =
       conversion(program.graph, 3, input, output, mid::ConversionStrategy::LocalKernel);
   unplanned_cast.conversion_plan.reset();
+  mid::MidOperation product = operator_operation(program.graph, 3, {input}, output,
+                                                 {mid::OperandMaterialization::Complete});
+  product.operator_plan->dispatch = mid::operator_dispatch::BlockedGemm{};
   const std::vector<Case> cases = {
       {"operator without plan", unplanned, low_lowering_error::MissingOperatorPlan{}},
-      {"planned operator",
-       operator_operation(program.graph, 3, {input}, output,
-                          {mid::OperandMaterialization::Complete}),
-       low_lowering_error::InvalidOperatorPlan{}},
-      {"repeat", operation(3, {input}, {output}, mid::mid_operation_kind::Repeat{}),
-       low_lowering_error::InvalidRepeat{}},
+      {"matrix product", product, low_lowering_error::InvalidOperatorPlan{}},
       {"conversion without plan", unplanned_cast, low_lowering_error::MissingConversionPlan{}},
   };
   for (const Case& each : cases) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <source_location>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "tavix_codegen/cost/cost_model.hpp"
@@ -73,7 +74,8 @@ T required(std::expected<T, graph::GraphError> result,
   if (!result)
     tavix_platform::throw_invariant_violation(
         fmt::format("graph builder failed: {}", tavix_platform::render(result.error())), location);
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 
 } // namespace tavix_codegen::mid::tests

@@ -18,6 +18,7 @@
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/mid/lowering/beam.hpp"
 #include "tavix_codegen/mid/lowering/lowering_state.hpp"
+#include "tavix_codegen/mid/lowering/plan_search.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/log.hpp"
@@ -41,20 +42,6 @@ input_format(const graph::GraphInput& input, const PipelineConfig& config) {
       automatic != config.automatic_inputs.end())
     return std::pair(TensorFormat{automatic->second, Layout::row_sharded(config.tile_count)}, true);
   return std::unexpected(lowering_error::MissingInputType{input.value});
-}
-
-// Stands in for the plan search until it is built: a region without operations is planned as
-// it is, any other is reported as unplannable at its first operation rather than planned wrongly.
-std::expected<std::vector<MidOperation>, LoweringError>
-lower_operations(std::span<const graph::Operation> source,
-                 std::span<const graph::ValueId> /*required_outputs*/, Bindings& /*values*/,
-                 const std::map<graph::ValueId, graph::TensorShape>& /*shapes*/,
-                 const graph::ComputeGraph& /*graph*/, const PipelineConfig& /*config*/,
-                 const cost::MemoizedCostModel& /*costs*/, LoweringState& /*state*/,
-                 const RegionPlanningConstraints& /*constraints*/) {
-  if (source.empty())
-    return std::vector<MidOperation>{};
-  return std::unexpected(lowering_error::NoCandidate{source.front().id});
 }
 
 // The tile counts of the first results' layouts; repeat bodies are not visited.

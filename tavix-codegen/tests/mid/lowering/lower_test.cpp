@@ -68,22 +68,6 @@ TEST(Lower, NamesTheFirstInputWithoutAFormat) {
   EXPECT_EQ(result.error(), LoweringError(lowering_error::MissingInputType{first}));
 }
 
-TEST(Lower, OperationsAreNotClaimedAsPlannedBeforeTheSearchExists) {
-  graph::ComputeGraph graph;
-  const graph::ValueId input = tests::required(graph.host_input("x", {64, 32}));
-  (void)tests::required(graph.gelu(input));
-  const graph::OperationId operation = graph.operations().front().id;
-  CapturingSubscriber capture;
-  const ScopedSubscriber guard(capture);
-
-  const auto result = lower(graph, PipelineConfig::create(8).with_automatic_input(input, F16),
-                            cost::Tavix21CostModel{});
-
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), LoweringError(lowering_error::NoCandidate{operation}));
-  EXPECT_TRUE(capture.events_named("selected operator plans").empty());
-}
-
 // Two inputs listed as outputs in the other order: the host input automatic F16 over 8 tiles
 // (row-sharded: 8 rows of 32 a tile, 512 bytes), the parameter explicit F32 replicated on every
 // tile (16 x 8 x 4 = 512 bytes a tile).

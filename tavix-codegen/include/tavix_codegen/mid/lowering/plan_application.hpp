@@ -1,0 +1,70 @@
+// Extending one beam branch by one chosen operator plan: inputs brought to the plan's formats by
+// explicit casts and rearrangements, the operator priced with its streamed conversions and fused
+// head-split views, its memory estimated, the result bound. Also the branch's memory peaks after
+// an operation, and the lookup of a graph value's mid value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "tavix_codegen/graph/ids.hpp"
+#include "tavix_codegen/graph/tensor_shape.hpp"
+#include "tavix_codegen/mid/lowering/lowering_error.hpp"
+#include "tavix_codegen/mid/memory.hpp"
+#include "tavix_codegen/mid/requirements.hpp"
+#include "tavix_codegen/mid/tensor_type.hpp"
+#include "tavix_codegen/mid/value_id.hpp"
+
+namespace tavix_codegen::graph {
+class ComputeGraph;
+struct Operation;
+} // namespace tavix_codegen::graph
+
+namespace tavix_codegen::cost {
+class MemoizedCostModel;
+} // namespace tavix_codegen::cost
+
+namespace tavix_codegen::mid {
+
+struct BeamBranch;
+struct LoweringState;
+struct MidOperation;
+struct Plan;
+
+// The value that holds `value` in `target`: the value itself when it already is in that format
+// or is an automatic input that only needed its layout fixed; otherwise a cast in the old layout
+// and then a rearrangement at the target precision, each appended to `operations` with `source`
+// as its graph operation. `materialization` goes on the rearrangement's output requirement.
+[[nodiscard]] MidValueId ensure_format(MidValueId value, TensorFormat target,
+                                       OperandMaterialization materialization,
+                                       graph::OperationId source,
+                                       const cost::MemoizedCostModel& costs, LoweringState& state,
+                                       std::vector<MidOperation>& operations);
+
+// Appends `operation` run by `plan` to the branch (`values`, `state`, `operations`) and binds its
+// first result. `single_use_inputs` flags, per input, a graph value read once in the region; only
+// those may fuse a deferred view. Every input must be bound and the plan must satisfy the plan
+// contract.
+void apply_selected_plan(const graph::Operation& operation, graph::TensorShape output_shape,
+                         Plan plan, const std::vector<bool>& single_use_inputs,
+                         const cost::MemoizedCostModel& costs,
+                         std::map<graph::ValueId, MidValueId>& values, LoweringState& state,
+                         std::vector<MidOperation>& operations);
+
+// The branch's per-tile peaks after `source[operation_index]`, with only the values that later
+// operations or the region's outputs still read kept live at the end. A value whose graph value
+// has an entry in `allocation_multiplicity` counts that many times.
+[[nodiscard]] MemoryPeaks
+beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                 std::span<const graph::Operation> source, std::uint64_t operation_index,
+                 std::span<const graph::ValueId> required_outputs, const graph::ComputeGraph& graph,
+                 const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity);
+
+// `UnknownValue` when `value` is not bound.
+[[nodiscard]] std::expected<MidValueId, LoweringError>
+lookup(const std::map<graph::ValueId, MidValueId>& values, graph::ValueId value);
+
+} // namespace tavix_codegen::mid

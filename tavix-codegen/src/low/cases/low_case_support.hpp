@@ -1,0 +1,43 @@
+// What the tile-lowering scenario cases share: the row-sharded F16 format most of them feed
+// their graphs in, the search of a tile's work for an exchange phase, and the step that stops a
+// case on any stage's error with that error's rendering.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+
+#include "tavix_codegen/low/ids.hpp"
+#include "tavix_codegen/mid/tensor_type.hpp"
+#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::low {
+struct LowProgram;
+struct TileWorkList;
+} // namespace tavix_codegen::low
+
+namespace tavix_codegen::low::tests {
+
+// F16 in `mid::Layout::row_sharded` of `tile_count`: the rows split over the tiles.
+[[nodiscard]] mid::TensorFormat format(std::uint16_t tile_count);
+
+// Whether `list` (a work list of `program`) waits for `phase`, directly or inside a repeat body
+// at any depth.
+[[nodiscard]] bool contains_phase(const LowProgram& program, const TileWorkList& list,
+                                  ExchangePhaseId phase);
+
+// The stage's product; an error stops the case with its rendering.
+template <typename T, typename E>
+T required(std::expected<T, E> result,
+           std::source_location location = std::source_location::current()) {
+  if (!result)
+    tavix_platform::throw_invariant_violation(
+        fmt::format("stage failed: {}", tavix_platform::render(result.error())), location);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
+}
+
+} // namespace tavix_codegen::low::tests

@@ -1,0 +1,17 @@
+// The tile-lowering unit's scenario cases, for the case table.
+#pragma once
+
+#include "tavix_platform/case_runner.hpp"
+
+namespace tavix_codegen::low::tests {
+
+TAVIX_DECLARE_CASE(randomized_broadcast_adds_schedule_remote_singleton_views);
+TAVIX_DECLARE_CASE(randomized_linear_shards_cover_flat_storage_once_in_balanced_grains);
+TAVIX_DECLARE_CASE(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks);
+TAVIX_DECLARE_CASE(randomized_pointwise_dispatch_skips_empty_output_shards);
+TAVIX_DECLARE_CASE(randomized_repeats_remain_structured_per_tile);
+TAVIX_DECLARE_CASE(randomized_same_order_retiles_exchange_into_final_values);
+TAVIX_DECLARE_CASE(randomized_split_head_mappings_are_bijective_rectangles);
+TAVIX_DECLARE_CASE(randomized_tile_local_gelu_reorders_without_exchange);
+
+} // namespace tavix_codegen::low::tests

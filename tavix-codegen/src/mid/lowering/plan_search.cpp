@@ -1,0 +1,421 @@
+// The plan search of one region. Branches are expanded one after another on the calling thread;
+// only the variants of one branch are applied and measured on the shared pool, and they come
+// back in variant order, so nothing the search returns or logs depends on the thread count.
+#include "tavix_codegen/mid/lowering/plan_search.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/graph/operation.hpp"
+#include "tavix_codegen/mid/lowering/beam.hpp"
+#include "tavix_codegen/mid/lowering/beam_pruning.hpp"
+#include "tavix_codegen/mid/lowering/lowering_state.hpp"
+#include "tavix_codegen/mid/lowering/plan_application.hpp"
+#include "tavix_codegen/mid/lowering/repeat_lowering.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/planning/plans.hpp"
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/expected.hpp"
+#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/log.hpp"
+#include "tavix_platform/parallel_map.hpp"
+
+namespace tavix_codegen::mid {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tavix_codegen::mid";
+
+using Bindings = std::map<graph::ValueId, MidValueId>;
+using tavix_platform::log::field;
+
+// What one call plans from; fixed for the whole call.
+struct RegionSearch {
+  std::span<const graph::Operation> source;
+  std::span<const graph::ValueId> required_outputs;
+  const std::map<graph::ValueId, graph::TensorShape>& shapes;
+  const graph::ComputeGraph& graph;
+  const PipelineConfig& config;
+  const cost::MemoizedCostModel& costs;
+  const RegionPlanningConstraints& constraints;
+  // The region's values bound when it starts, ascending by graph value.
+  std::vector<MidValueId> initial;
+  // Reads of each graph value by the region's operations and outputs.
+  std::map<graph::ValueId, std::uint64_t> value_uses;
+};
+
+// What the expansion of one operation collects across the branches of the beam.
+struct OperationExpansion {
+  const graph::Operation& operation;
+  std::uint64_t index = 0;
+  bool distributed_result_is_useful = false;
+  std::set<std::uint64_t> format_sensitive_indices;
+  // Shared by the branches of this operation only.
+  std::map<PlanCacheKey, std::vector<Plan>> plan_cache;
+  std::uint64_t plan_cache_hits = 0;
+  std::uint64_t generated_plan_sets = 0;
+  // Branches that fit, in beam order and within a branch in variant order.
+  std::vector<BeamBranch> expanded;
+  std::vector<MemoryPeaks> rejected_memory;
+  bool saw_candidate = false;
+};
+
+// The graph values named by the operations from `first` on, the outputs and the constraints.
+std::set<graph::ValueId> named_values(const RegionSearch& search, std::uint64_t first) {
+  std::set<graph::ValueId> named(search.required_outputs.begin(), search.required_outputs.end());
+  for (std::uint64_t index = first; index < search.source.size(); ++index)
+    for (const graph::ValueId input : operation_graph_inputs(search.source[index], search.graph))
+      named.insert(input);
+  for (const auto& [left, right] : search.constraints.required_equal_formats)
+    named.insert({left, right});
+  for (const auto& [value, copies] : search.constraints.allocation_copies)
+    named.insert(value);
+  return named;
+}
+
+std::vector<MidValueId> initial_values(const RegionSearch& search, const Bindings& values) {
+  std::vector<MidValueId> initial;
+  for (const graph::ValueId value : named_values(search, 0))
+    if (const auto bound = values.find(value); bound != values.end())
+      initial.push_back(bound->second);
+  return initial;
+}
+
+std::map<graph::ValueId, std::uint64_t> value_uses(const RegionSearch& search) {
+  std::map<graph::ValueId, std::uint64_t> uses;
+  for (const graph::Operation& operation : search.source)
+    for (const graph::ValueId input : operation_graph_inputs(operation, search.graph))
+      ++uses[input];
+  for (const graph::ValueId output : search.required_outputs)
+    ++uses[output];
+  return uses;
+}
+
+std::uint64_t uses_of(const RegionSearch& search, graph::ValueId value) {
+  const auto uses = search.value_uses.find(value);
+  return uses == search.value_uses.end() ? 0 : uses->second;
+}
+
+// A distributed result pays off when it is an output, or when its one consumer has a candidate
+// that can adopt its producer's layout or tiling.
+bool distributed_result_is_useful(const RegionSearch& search, std::uint64_t index) {
+  const graph::Operation& operation = search.source[index];
+  if (operation.results.empty())
+    return false;
+  const graph::ValueId result = operation.results.front();
+  if (std::find(search.required_outputs.begin(), search.required_outputs.end(), result) !=
+      search.required_outputs.end())
+    return true;
+  if (uses_of(search, result) != 1)
+    return false;
+  const auto consumer = std::find_if(search.source.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                     search.source.end(), [&](const graph::Operation& later) {
+                                       return std::find(later.inputs.begin(), later.inputs.end(),
+                                                        result) != later.inputs.end();
+                                     });
+  if (consumer == search.source.end())
+    return false;
+  return std::any_of(
+      search.config.operator_candidates.begin(), search.config.operator_candidates.end(),
+      [&](const OperatorCandidate& candidate) {
+        return operator_matches(consumer->kind, candidate.operator_) &&
+               !std::holds_alternative<operator_format_policy::Concrete>(candidate.format_policy);
+      });
+}
+
+// The input positions whose format can change the plans: all of a head split's, otherwise those a
+// matching candidate carries over to its output.
+std::set<std::uint64_t> format_sensitive_indices(const graph::Operation& operation,
+                                                 const PipelineConfig& config) {
+  std::set<std::uint64_t> indices;
+  if (std::holds_alternative<graph::operation_kind::SplitHeads>(operation.kind)) {
+    for (std::uint64_t index = 0; index < operation.inputs.size(); ++index)
+      indices.insert(index);
+    return indices;
+  }
+  for (const OperatorCandidate& candidate : config.operator_candidates) {
+    if (!operator_matches(operation.kind, candidate.operator_))
+      continue;
+    if (const auto* layout =
+            std::get_if<operator_format_policy::PreserveInputLayout>(&candidate.format_policy))
+      indices.insert(layout->input);
+    if (const auto* tiling =
+            std::get_if<operator_format_policy::PreserveInputTiling>(&candidate.format_policy))
+      indices.insert(tiling->input);
+  }
+  return indices;
+}
+
+// Keeps a branch that fits tile memory; otherwise records its peak for the error report.
+void admit(const RegionSearch& search, OperationExpansion& expansion, BeamBranch branch,
+           const MemoryPeaks& peak) {
+  const std::uint64_t reservation = search.config.standard_memory_reservation_bytes;
+  if (peak.fits_tavix21_with_budget(reservation, search.config.tile_memory_budget_bytes)) {
+    branch.peak_memory = peak;
+    expansion.expanded.push_back(std::move(branch));
+    return;
+  }
+  TAVIX_LOG(
+      Trace, LOG_TARGET, "rejected planning branch for memory",
+      field("operation", expansion.operation.id.index), field("standard", peak.standard),
+      field("interleaved", peak.interleaved), field("total", peak.total),
+      field("contiguous_overflow", peak.standard_contiguous_overflow_with_reservation(reservation)),
+      field("plan", branch.operations.empty() ? std::optional<OperatorPlan>()
+                                              : branch.operations.back().operator_plan));
+  expansion.rejected_memory.push_back(peak);
+}
+
+MemoryPeaks branch_peak(const RegionSearch& search, std::uint64_t index, const BeamBranch& branch) {
+  return beam_memory_peak(branch, search.initial, search.source, index, search.required_outputs,
+                          search.graph, search.constraints.allocation_copies);
+}
+
+std::expected<void, LoweringError> expand_repeat(const RegionSearch& search,
+                                                 OperationExpansion& expansion,
+                                                 const graph::Repeat& repeat,
+                                                 const BeamBranch& branch) {
+  expansion.saw_candidate = true;
+  BeamBranch copy = branch;
+  TAVIX_TRY(lower_repeat(expansion.operation, repeat, copy.values, search.graph, search.config,
+                         search.costs, copy.state, copy.operations));
+  const MemoryPeaks peak = branch_peak(search, expansion.index, copy);
+  admit(search, expansion, std::move(copy), peak);
+  return {};
+}
+
+// A plan the branch can feed: every input is automatic, already in the required element order,
+// or required in an order that a conversion can produce.
+bool feasible(const Plan& plan, std::span<const MidValueId> input_ids, const LoweringState& state) {
+  const std::uint64_t pairs = std::min(input_ids.size(), plan.requirements.inputs.size());
+  for (std::uint64_t index = 0; index < pairs; ++index) {
+    const ElementOrder& required = plan.requirements.inputs[index].format.layout.order;
+    if (state.automatic_inputs.contains(input_ids[index]) ||
+        state.get(input_ids[index]).tensor_type.format.layout.order == required ||
+        !element_order::requires_direct_population(required))
+      continue;
+    return false;
+  }
+  return true;
+}
+
+void append_streaming_variants(Plan plan, ConversionStreamingPolicy policy,
+                               std::vector<Plan>& variants) {
+  if (policy == ConversionStreamingPolicy::Always) {
+    variants.push_back(std::move(plan));
+    return;
+  }
+  Plan complete = plan;
+  for (OperandRequirement& requirement : complete.requirements.inputs)
+    requirement.materialization = OperandMaterialization::Complete;
+  const bool streams = complete != plan;
+  variants.push_back(std::move(complete));
+  if (policy == ConversionStreamingPolicy::WhenRequired && streams)
+    variants.push_back(std::move(plan));
+}
+
+// The enumerated plans for these inputs, shared with earlier branches of the same key.
+const std::vector<Plan>& plans_for(const RegionSearch& search, OperationExpansion& expansion,
+                                   const std::vector<TensorType>& input_types,
+                                   const std::vector<bool>& parameter_inputs,
+                                   const graph::TensorShape& output_shape) {
+  PlanCacheKey key{
+      .input_shapes = {}, .parameter_inputs = parameter_inputs, .format_sensitive_inputs = {}};
+  for (const TensorType& type : input_types)
+    key.input_shapes.push_back(type.shape);
+  for (const std::uint64_t index : expansion.format_sensitive_indices)
+    if (index < input_types.size())
+      key.format_sensitive_inputs.emplace_back(index, input_types[index].format);
+  if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
+    ++expansion.plan_cache_hits;
+    return cached->second;
+  }
+  ++expansion.generated_plan_sets;
+  std::vector<Plan> found =
+      plans(expansion.operation, input_types, parameter_inputs, output_shape, search.config,
+            search.costs, expansion.distributed_result_is_useful);
+  return expansion.plan_cache.emplace(std::move(key), std::move(found)).first->second;
+}
+
+bool has_batched_weights(const graph::Operation& operation,
+                         const std::vector<TensorType>& input_types) {
+  if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) ||
+      input_types.size() < 2)
+    return false;
+  const std::vector<std::uint32_t>& dimensions = input_types[1].shape.dimensions;
+  const std::uint64_t batch_axes = dimensions.size() < 2 ? 0 : dimensions.size() - 2;
+  return std::any_of(dimensions.begin(),
+                     dimensions.begin() + static_cast<std::ptrdiff_t>(batch_axes),
+                     [](std::uint32_t extent) { return extent != 1; });
+}
+
+std::expected<void, LoweringError> expand_operator(const RegionSearch& search,
+                                                   OperationExpansion& expansion,
+                                                   const BeamBranch& branch) {
+  const graph::Operation& operation = expansion.operation;
+  std::vector<MidValueId> input_ids;
+  std::vector<TensorType> input_types;
+  std::vector<bool> parameter_inputs;
+  for (const graph::ValueId input : operation.inputs) {
+    const MidValueId id = TAVIX_TRY(lookup(branch.values, input));
+    input_ids.push_back(id);
+    input_types.push_back(branch.state.get(id).tensor_type);
+    parameter_inputs.push_back(branch.state.parameter_values.contains(id));
+  }
+  if (has_batched_weights(operation, input_types))
+    return std::unexpected(lowering_error::UnsupportedGemmBatching{operation.id});
+  TAVIX_INVARIANT(!operation.results.empty(), "operation {} has no result", operation.id);
+  const auto shape = search.shapes.find(operation.results.front());
+  if (shape == search.shapes.end())
+    return std::unexpected(lowering_error::MissingShape{operation.results.front()});
+  const graph::TensorShape& output_shape = shape->second;
+
+  std::vector<Plan> variants;
+  for (const Plan& plan : plans_for(search, expansion, input_types, parameter_inputs, output_shape))
+    if (feasible(plan, input_ids, branch.state))
+      append_streaming_variants(plan, search.config.conversion_streaming, variants);
+  if (variants.empty())
+    return {};
+  expansion.saw_candidate = true;
+
+  std::vector<bool> single_use_inputs;
+  for (const graph::ValueId input : operation.inputs)
+    single_use_inputs.push_back(uses_of(search, input) == 1);
+  auto results = tavix_platform::parallel_map(variants, [&](const Plan& variant) {
+    BeamBranch copy = branch;
+    apply_selected_plan(operation, output_shape, variant, single_use_inputs, search.costs,
+                        copy.values, copy.state, copy.operations);
+    const MemoryPeaks peak = branch_peak(search, expansion.index, copy);
+    return std::pair(std::move(copy), peak);
+  });
+  for (auto& [copy, peak] : results)
+    admit(search, expansion, std::move(copy), peak);
+  return {};
+}
+
+// The rejected peak smallest by total, then interleaved, then standard; the first of equals.
+LoweringError insufficient_memory(const RegionSearch& search, const OperationExpansion& expansion) {
+  const auto key = [](const MemoryPeaks& peak) {
+    return std::tuple(peak.total, peak.interleaved, peak.standard);
+  };
+  const MemoryPeaks& smallest = *std::min_element(
+      expansion.rejected_memory.begin(), expansion.rejected_memory.end(),
+      [&](const MemoryPeaks& left, const MemoryPeaks& right) { return key(left) < key(right); });
+  const std::uint64_t reservation = search.config.standard_memory_reservation_bytes;
+  return lowering_error::InsufficientMemory{
+      .operation = expansion.operation.id,
+      .standard = smallest.standard,
+      .standard_reservation = reservation,
+      .interleaved = smallest.interleaved,
+      .total = smallest.total,
+      .standard_contiguous_overflow =
+          smallest.standard_contiguous_overflow_with_reservation(reservation),
+  };
+}
+
+// The beam after one more operation.
+std::expected<std::vector<BeamBranch>, LoweringError>
+plan_operation(const RegionSearch& search, std::uint64_t index, std::vector<BeamBranch> beam) {
+  const graph::Operation& operation = search.source[index];
+  OperationExpansion expansion{
+      .operation = operation,
+      .index = index,
+      .distributed_result_is_useful = distributed_result_is_useful(search, index),
+      .format_sensitive_indices = format_sensitive_indices(operation, search.config),
+      .plan_cache = {},
+      .plan_cache_hits = 0,
+      .generated_plan_sets = 0,
+      .expanded = {},
+      .rejected_memory = {},
+      .saw_candidate = false,
+  };
+  const auto* repeat = std::get_if<graph::operation_kind::Repeat>(&operation.kind);
+  for (const BeamBranch& branch : beam) {
+    if (repeat != nullptr)
+      TAVIX_TRY(expand_repeat(search, expansion, repeat->repeat, branch));
+    else
+      TAVIX_TRY(expand_operator(search, expansion, branch));
+  }
+  beam.clear();
+
+  if (expansion.expanded.empty()) {
+    if (expansion.saw_candidate)
+      return std::unexpected(insufficient_memory(search, expansion));
+    return std::unexpected(lowering_error::NoCandidate{operation.id});
+  }
+
+  const std::set<graph::ValueId> future_origins = named_values(search, index + 1);
+  const std::uint64_t expanded = expansion.expanded.size();
+  RetainedBeam pruned = retain_pareto_beam(
+      std::move(expansion.expanded), future_origins, search.constraints, search.costs,
+      std::max<std::uint64_t>(search.config.planning_beam_width, 1));
+  TAVIX_LOG(
+      Debug, LOG_TARGET, "retained planning beam", field("operation", operation.id.index),
+      field("retained", pruned.retained.size()), field("expanded", expanded),
+      field("pareto_dominated", pruned.dominated), field("equivalent", pruned.equivalent),
+      field("diversity_representatives", pruned.diversity),
+      field("best_cycles", deferred_aware_branch_score(pruned.retained.front(), future_origins)),
+      field("generated_plan_sets", expansion.generated_plan_sets),
+      field("plan_cache_hits", expansion.plan_cache_hits));
+  return std::move(pruned.retained);
+}
+
+// The first branch with the smallest score, every unclaimed view charged and every unmet
+// equal-format pair priced.
+BeamBranch& best_branch(const RegionSearch& search, std::vector<BeamBranch>& beam) {
+  const auto score = [&](const BeamBranch& branch) {
+    return tavix_platform::saturating_add(
+        deferred_aware_branch_score(branch, {}),
+        format_equality_cost(branch, search.constraints.required_equal_formats, search.costs));
+  };
+  std::uint64_t best = 0;
+  std::uint64_t best_score = score(beam.front());
+  for (std::uint64_t position = 1; position < beam.size(); ++position)
+    if (const std::uint64_t candidate = score(beam[position]); candidate < best_score) {
+      best = position;
+      best_score = candidate;
+    }
+  return beam[best];
+}
+
+} // namespace
+
+std::expected<std::vector<MidOperation>, LoweringError>
+lower_operations(std::span<const graph::Operation> source,
+                 std::span<const graph::ValueId> required_outputs, Bindings& values,
+                 const std::map<graph::ValueId, graph::TensorShape>& shapes,
+                 const graph::ComputeGraph& graph, const PipelineConfig& config,
+                 const cost::MemoizedCostModel& costs, LoweringState& state,
+                 const RegionPlanningConstraints& constraints) {
+  if (source.empty())
+    return std::vector<MidOperation>{};
+  RegionSearch search{.source = source,
+                      .required_outputs = required_outputs,
+                      .shapes = shapes,
+                      .graph = graph,
+                      .config = config,
+                      .costs = costs,
+                      .constraints = constraints,
+                      .initial = {},
+                      .value_uses = {}};
+  search.initial = initial_values(search, values);
+  search.value_uses = value_uses(search);
+
+  std::vector<BeamBranch> beam;
+  beam.push_back(BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
+  for (std::uint64_t index = 0; index < source.size(); ++index)
+    beam = TAVIX_TRY(plan_operation(search, index, std::move(beam)));
+
+  BeamBranch& best = best_branch(search, beam);
+  restore_unclaimed_deferred_costs(best.operations);
+  values = std::move(best.values);
+  state = std::move(best.state);
+  return std::move(best.operations);
+}
+
+} // namespace tavix_codegen::mid
