@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
+#include <set>
 
 #include "attention_support.hpp"
+#include "element_image.hpp"
 
 namespace tavix_codegen::low {
 namespace {
@@ -457,6 +460,135 @@ TEST(LowerBlockedAttention, EveryKeyAndValueSourceMustHoldItsWholeBlock) {
     EXPECT_EQ(attention.lower(), std::unexpected(INVALID)) << each.name;
     EXPECT_EQ(attention.state.kernel_runs.size(), each.runs) << each.name;
     EXPECT_EQ(attention.state.phases.size(), phases_before_refusal) << each.name;
+  }
+}
+
+// The tile of every kernel run, read from the work lists.
+std::map<std::uint32_t, std::uint16_t> run_tiles(const std::vector<TileWorkList>& tiles) {
+  std::map<std::uint32_t, std::uint16_t> found;
+  for (const TileWorkList& list : tiles)
+    for (const TileWork& step : list.work)
+      if (const auto kernel = step.get_if<tile_work::Kernel>())
+        found[kernel->run.index()] = list.tile;
+  return found;
+}
+
+TEST(LowerBlockedAttention, DeferredKeyAndValuePanelsArePackedByRotatingOwners) {
+  // Query width 40 padded to 64: four key panels, the last one all padding; one value panel.
+  // Three tasks per head.
+  Attention attention(AttentionShape{.heads = 2,
+                                     .query_partitions = 3,
+                                     .query_rows = 48,
+                                     .key_rows = 150,
+                                     .query_dimension = 40,
+                                     .value_dimension = 16,
+                                     .deferred_key = true,
+                                     .deferred_value = true});
+  attention.blocking.padded_query_dimension = 64;
+  ASSERT_EQ(outcome(attention.lower()), "ok");
+  const LoweringState& state = attention.state;
+
+  // The gather phase, then one phase per block.
+  ASSERT_EQ(state.phases.size(), 4u);
+  for (const ExchangePhase& phase : state.phases)
+    EXPECT_EQ(phase.provenance, attention.exchange_provenance());
+  std::set<LowShardId> sources;
+  for (const DeferredSplit& split : attention.splits)
+    sources.insert(state.canonical[split.source.index()].begin(),
+                   state.canonical[split.source.index()].end());
+  for (const LogicalExchange& gather : state.phases[0].transfers)
+    EXPECT_TRUE(sources.contains(gather.source.shard));
+
+  // Key panel p of block b is packed by task (b x 5 + p) mod 3 of its head, value panel 0 by
+  // task (b x 5 + 4) mod 3: the skipped key panel keeps its turn.
+  const std::map<std::uint32_t, std::uint16_t> tiles_of_runs = run_tiles(attention.tiles);
+  const auto task_tile = [](std::uint32_t head, std::uint32_t position) {
+    return static_cast<std::uint16_t>(head + 2 * (position % 3));
+  };
+  std::vector<std::uint16_t> expected_owners;
+  for (std::uint32_t block = 0; block < 3; ++block) {
+    for (std::uint32_t head = 0; head < 2; ++head)
+      for (std::uint32_t key_panel = 0; key_panel < 3; ++key_panel)
+        expected_owners.push_back(task_tile(head, block * 5 + key_panel));
+    for (std::uint32_t head = 0; head < 2; ++head)
+      expected_owners.push_back(task_tile(head, block * 5 + 4));
+  }
+  const std::size_t rearrangements = expected_owners.size();
+  ASSERT_EQ(state.kernel_runs.size(), rearrangements + 3 * 6 * 4);
+  for (std::uint32_t run = 0; run < rearrangements; ++run) {
+    const KernelRun& rearrange = state.kernel_runs[run];
+    EXPECT_EQ(tiles_of_runs.at(run), expected_owners[run]) << "rearrangement " << run;
+    EXPECT_TRUE(std::holds_alternative<kernel_requirements::Conversion>(rearrange.requirements()));
+    ASSERT_EQ(rearrange.inputs.size(), 1u);
+    EXPECT_EQ(state.shard(rearrange.inputs[0].views[0].shard).tensor_type.format.layout.order,
+              mid::ElementOrder(mid::element_order::RowMajor{}));
+    const bool value_panel = run % 8 >= 6;
+    EXPECT_EQ(state.shard(rearrange.output.shard).tensor_type.format.layout.order,
+              value_panel ? VALUE_ORDER : KEY_ORDER)
+        << "rearrangement " << run;
+  }
+
+  // Every task reads its own staging in every block.
+  const std::vector<std::uint32_t> valid_rows = {64, 64, 22};
+  for (std::uint32_t block = 0; block < 3; ++block)
+    for (std::size_t task = 0; task < 6; ++task)
+      expect_block_runs(attention, task, block, rearrangements + block * 24 + task * 4,
+                        attention.buffer(task, 2), attention.buffer(task, 3), valid_rows[block],
+                        state.canonical[attention.query.index()][task]);
+  for (std::uint16_t tile = 0; tile < attention.task_tiles; ++tile)
+    EXPECT_TRUE(
+        std::regex_match(work_letters(attention.tiles[tile]), std::regex("C*XK*(C*XKKKK){3}")))
+        << "tile " << tile << ": " << work_letters(attention.tiles[tile]);
+}
+
+TEST(LowerBlockedAttention, ADeferredQueryIsGatheredAndRearrangedBeforeTheBlocks) {
+  Attention attention(AttentionShape{.deferred_query = true});
+  ASSERT_EQ(outcome(attention.lower()), "ok");
+  const LoweringState& state = attention.state;
+
+  // The query phase, then one per block; the query's phase carries the key like all others.
+  ASSERT_EQ(state.phases.size(), 4u);
+  EXPECT_EQ(state.phases[0].provenance, attention.exchange_provenance());
+  ElementImage image(state);
+  for (const LowShardId piece : state.canonical[attention.splits[0].source.index()])
+    image.seed(piece);
+  image.replay(state.phases[0]);
+  for (const LocalCopy& copy : state.local_copies)
+    image.replay(copy);
+
+  ASSERT_EQ(state.kernel_runs.size(), 4u + 48u);
+  for (std::size_t task = 0; task < 4; ++task) {
+    const LowShard& output = state.shard(attention.outputs()[task]);
+    const std::uint32_t head = output.extents[0].start;
+    const std::uint32_t first_row = output.extents[1].start;
+    const LowShardId query = attention.buffer(task, 0);
+    const LowShardId receive = attention.buffer(task, 1);
+    EXPECT_EQ(state.shard(query),
+              expected_buffer(query, output.tile, 16, 16, 24, 32, F16, panel(mid::PanelOrder::Left),
+                              mid::MemoryClass::Tavix21Standard, shard_definition::Staging{}));
+    EXPECT_EQ(state.shard(receive),
+              expected_buffer(receive, output.tile, 16, 16, 24, 24, F16,
+                              mid::element_order::RowMajor{}, mid::MemoryClass::Tavix21Standard,
+                              shard_definition::Staging{}));
+    for (const auto& [coordinates, offset] : element_offsets(state.shard(receive)))
+      EXPECT_EQ(image.at(receive, offset),
+                (Coordinates{0, first_row + coordinates[0], head * 24 + coordinates[1]}))
+          << "task " << task;
+
+    const KernelRun& rearrange = state.kernel_runs[task];
+    EXPECT_EQ(rearrange.inputs,
+              (std::vector<KernelOperand>{{.views = {state.full_view(receive)}}}));
+    EXPECT_EQ(rearrange.output, state.full_view(query));
+    EXPECT_EQ(rearrange.provenance(), attention.kernel_provenance());
+    EXPECT_TRUE(std::holds_alternative<kernel_requirements::Conversion>(rearrange.requirements()));
+    // The score kernels read the rearranged buffer, never the receive buffer.
+    for (std::uint32_t block = 0; block < 3; ++block)
+      expect_block_runs(attention, task, block, 4 + block * 16 + task * 4,
+                        attention.buffer(task, 4), attention.buffer(task, 5), block == 2 ? 22 : 64,
+                        query);
+    EXPECT_TRUE(
+        std::regex_match(work_letters(attention.tiles[output.tile]), std::regex("C*XK(XKKKK){3}")))
+        << work_letters(attention.tiles[output.tile]);
   }
 }
 
