@@ -125,6 +125,12 @@ TAVIX_DESCRIBE(AttentionTask, tile, head, query_row_start, query_rows, query_dim
                value_dimension, query, query_receive, output, scratch, weights, key_staging,
                value_staging)
 
+// The partial products of one output region, one per inner partition, with the tile that
+// computes each, in the order they were made.
+using PartialGroup = std::vector<std::pair<std::uint16_t, ShardView>>;
+// Keyed by the region's (start, physical end) on every axis.
+using PartialGroups = std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, PartialGroup>;
+
 // The rectangle of a matrix-product block: half-open column and inner ranges in elements.
 struct MatrixBlock {
   std::uint32_t column_start = 0;
@@ -274,6 +280,46 @@ struct LoweringState {
   [[nodiscard]] std::expected<void, LowLoweringError>
   append_prepared_panel_broadcasts(std::span<const PreparedDistributedPanel> panels,
                                    TransferMap& broadcasts, std::span<TileWorkList> tiles);
+
+  // --- Matrix products (lowering_state_blocked_gemm.cpp, lowering_state_parallel_gemm.cpp,
+  // lowering_state_packed_reduction.cpp) ---
+
+  // A `BlockedGemm` plan. Parallel reductions and weights split on the inner axis go to their
+  // own lowerings; what remains is output-stationary: every output shard accumulates its column
+  // blocks over the inner blocks, one exchange phase per inner block.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_blocked_gemm(const mid::MidOperation& operation, mid::TileKernelSpec initialize,
+                     mid::TileKernelSpec accumulate, std::uint32_t inner_block,
+                     std::uint32_t output_column_block, mid::GemmOrientation orientation,
+                     const mid::GemmDistribution& distribution,
+                     const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+  // The output-stationary product whose weights arrive block by block: one staging shard per
+  // (tile, column block) that every inner block refills.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
+      const mid::MidOperation& operation, mid::TileKernelSpec initialize,
+      mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
+      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+  // Partial products of every left piece over its inner range, one partial group per output
+  // region, then their packed reduction where the output lives.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_parallel_reduction_gemm(
+      const mid::MidOperation& operation, mid::TileKernelSpec initialize,
+      mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
+      mid::GemmOrientation orientation, std::uint16_t row_partitions,
+      std::uint16_t column_partitions, std::uint16_t inner_partitions,
+      std::uint16_t result_row_partitions, std::uint16_t result_column_partitions,
+      mid::ReductionStaging reduction_staging, const mid::OperatorRequirements& requirements,
+      std::span<TileWorkList> tiles);
+  // Sums every partial group into the output shards it overlaps, stage by stage over packed
+  // buffers on the output's tiles. `requirements` are the plan's, never exchanged.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_packed_parallel_reduction(
+      std::optional<graph::OperationId> source, mid::MidValueId output,
+      const PartialGroups& partials, std::span<const LowShardId> output_shards,
+      std::uint16_t inner_partitions, mid::ReductionStaging reduction_staging,
+      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+  // A one-dimensional buffer of `elements` elements on `tile`, row-major on one tile.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  push_packed_buffer(std::uint16_t tile, std::uint32_t elements, mid::Precision precision,
+                     ShardDefinition definition);
 
   // --- Structured per-tile repeats (lowering_state_repeat.cpp) ---
 
