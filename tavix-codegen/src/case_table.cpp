@@ -95,6 +95,7 @@ constexpr tavix_platform::CaseRecord case_records[] = {
                      randomized_parameter_storage_balances_one_copy_independently_of_compute_grids),
     TAVIX_CASE_ENTRY(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling),
     TAVIX_CASE_ENTRY(mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
+    TAVIX_CASE_ENTRY(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers),
     TAVIX_CASE_ENTRY(mid::tests, randomized_unclaimed_deferred_offers_restore_materialization_cost),
     TAVIX_CASE_ENTRY(tests, emits_resolved_exchange_and_compute_steps),
     TAVIX_CASE_ENTRY(tests, randomized_repeat_patch_code_is_independent_of_iteration_count),

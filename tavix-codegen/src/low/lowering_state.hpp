@@ -81,6 +81,50 @@ struct IntersectionGroup {
   std::vector<LowShardId> shards;
 };
 
+// One 16-column panel of one head's key or value rows in one key block, gathered row-major and
+// packed on its owner tile, from where it reaches the staging shards of every task of the head.
+struct PreparedDistributedPanel {
+  // Columns [16 x panel, 16 x panel + 16) of the padded width.
+  std::uint32_t panel = 0;
+  LowShardId row_major;
+  LowShardId packed;
+  // The owner tile, which holds both buffers.
+  std::uint16_t tile = 0;
+  // The staging shards of the head's tasks, in task order.
+  std::vector<LowShardId> destinations;
+
+  bool operator==(const PreparedDistributedPanel&) const = default;
+};
+TAVIX_DESCRIBE(PreparedDistributedPanel, panel, row_major, packed, tile, destinations)
+
+// One output shard of a blocked attention, with the buffers its tile works in for every key
+// block.
+struct AttentionTask {
+  std::uint16_t tile = 0;
+  // The output shard's first head and first query row.
+  std::uint32_t head = 0;
+  std::uint32_t query_row_start = 0;
+  // Padding rows included.
+  std::uint32_t query_rows = 0;
+  std::uint32_t query_dimension = 0;
+  std::uint32_t value_dimension = 0;
+  // The score kernel's left operand.
+  LowShardId query;
+  // Where a deferred query is gathered before it is rearranged into `query`.
+  std::optional<LowShardId> query_receive;
+  LowShardId output;
+  LowShardId scratch;
+  // Probabilities, 16 columns wider than a key block.
+  LowShardId weights;
+  LowShardId key_staging;
+  LowShardId value_staging;
+
+  bool operator==(const AttentionTask&) const = default;
+};
+TAVIX_DESCRIBE(AttentionTask, tile, head, query_row_start, query_rows, query_dimension,
+               value_dimension, query, query_receive, output, scratch, weights, key_staging,
+               value_staging)
+
 // The partial products of one output region, one per inner partition, with the tile that
 // computes each, in the order they were made.
 using PartialGroup = std::vector<std::pair<std::uint16_t, ShardView>>;
@@ -183,6 +227,59 @@ struct LoweringState {
   [[nodiscard]] std::expected<ShardView, LowLoweringError>
   dispatch_input_view(mid::MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
                       TransferMap& transfers, TileLocalCopies& copies);
+
+  // --- Blocked attention (lowering_state_attention.cpp) ---
+
+  // A `BlockedAttention` plan: one task per output shard, and per key block of 64 rows one
+  // exchange phase and four kernels per task. Deferred query, key and value are gathered from
+  // their sources first.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  lower_blocked_attention(const mid::MidOperation& operation, mid::TileKernelSpec query_key,
+                          mid::TileKernelSpec probability_value, std::uint32_t query_block_rows,
+                          std::uint32_t key_block_rows, std::uint32_t padded_query_dimension,
+                          std::uint32_t padded_value_dimension,
+                          mid::OperatorRequirements requirements, std::span<TileWorkList> tiles);
+  // A padding-free one-tile [rows, columns] shard, written by kernels.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  push_attention_scratch(std::uint16_t tile, std::uint32_t rows, std::uint32_t columns,
+                         mid::Precision precision, mid::ElementOrder order,
+                         mid::MemoryClass memory_class);
+
+  // --- Attention staging buffers and deferred panels (lowering_state_attention_panels.cpp) ---
+
+  // A one-tile F16 [logical_rows, logical_columns] shard in standard memory, padded to the
+  // physical sizes, written by kernels or copies.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
+  push_attention_buffer(std::uint16_t tile, std::uint32_t logical_rows,
+                        std::uint32_t physical_rows, std::uint32_t logical_columns,
+                        std::uint32_t physical_columns, mid::ElementOrder order);
+  // One kernel on `tile` rearranging the whole of `source` into the layout of `destination`.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_attention_rearrange(std::span<TileWorkList> tiles, std::uint16_t tile, LowShardId source,
+                             LowShardId destination, WorkProvenance provenance);
+  // Moves rows [row_start, row_start + rows) and columns [column_start, column_start + columns)
+  // of one stream of the deferred `value` into the rank-2 `destination`, straight from the
+  // staged source shards: remote pieces into `transfers`, same-tile pieces into `local_copies`.
+  // The source shards must cover the slice exactly once.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  gather_deferred_panel(mid::MidValueId value, std::uint32_t stream, std::uint32_t row_start,
+                        std::uint32_t rows, std::uint32_t column_start, std::uint32_t columns,
+                        LowShardId destination, TransferMap& transfers,
+                        TileLocalCopies& local_copies);
+  // Cuts one key block of every head of `destinations` (head to its tasks' staging shards) into
+  // panels of 16 columns, each gathered and packed on the task that `owner_offset` + panel
+  // selects round-robin. Remote gathers go into `gathers`; same-tile copies are appended.
+  [[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
+  prepare_distributed_attention_panels(
+      mid::MidValueId value, const std::map<std::uint32_t, std::vector<LowShardId>>& destinations,
+      std::uint32_t block_start, std::uint32_t valid_rows, std::uint32_t logical_columns,
+      std::uint32_t physical_columns, const mid::ElementOrder& order, std::uint32_t owner_offset,
+      TransferMap& gathers, std::span<TileWorkList> tiles);
+  // Sends every packed panel into its 16-column window of each destination: one multicast per
+  // panel in `broadcasts`, copies on the owner tile appended at once.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  append_prepared_panel_broadcasts(std::span<const PreparedDistributedPanel> panels,
+                                   TransferMap& broadcasts, std::span<TileWorkList> tiles);
 
   // --- Matrix products (lowering_state_blocked_gemm.cpp, lowering_state_parallel_gemm.cpp,
   // lowering_state_packed_reduction.cpp) ---

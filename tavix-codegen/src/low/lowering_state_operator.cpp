@@ -15,17 +15,19 @@ LoweringState::lower_operator(const mid::MidOperation& operation, std::span<Tile
         if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::Pointwise>) {
           return lower_pointwise(operation, dispatch.kernel, dispatch.input_mapping,
                                  plan.requirements, tiles);
-        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>) {
-          return lower_split_heads(operation, plan.operator_, tiles);
         } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedGemm>) {
           return lower_blocked_gemm(operation, dispatch.initialize, dispatch.accumulate,
                                     dispatch.inner_block, dispatch.output_column_block,
                                     dispatch.orientation, dispatch.distribution, plan.requirements,
                                     tiles);
+        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedAttention>) {
+          return lower_blocked_attention(operation, dispatch.query_key, dispatch.probability_value,
+                                         dispatch.query_block_rows, dispatch.key_block_rows,
+                                         dispatch.padded_query_dimension,
+                                         dispatch.padded_value_dimension, plan.requirements, tiles);
         } else {
-          // Blocked attention has no tile lowering yet. Its plans are refused rather than
-          // passed over, so a program never silently lacks their work.
-          return std::unexpected(low_lowering_error::InvalidOperatorPlan{});
+          static_assert(std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>);
+          return lower_split_heads(operation, plan.operator_, tiles);
         }
       },
       plan.dispatch);

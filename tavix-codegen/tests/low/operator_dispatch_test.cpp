@@ -82,12 +82,12 @@ TEST(LowerOperator, EachDispatchReachesItsLoweringAndAMissingPlanNone) {
        planned({input, input}, {result},
                plan_of(mid::mid_operator::Gemm{}, mid::operator_dispatch::BlockedGemm{})),
        tavix_platform::render(LowLoweringError(low_lowering_error::InvalidOperatorPlan{}))},
-      // Not lowered to tiles yet: refused, never passed over as if it had no work.
+      // Only the attention lowering counts results before it looks at its block sizes.
       {"blocked attention",
-       planned({input, input, input}, {result},
+       planned({input, input, input}, {result, result},
                plan_of(mid::mid_operator::FlashAttention{},
                        mid::operator_dispatch::BlockedAttention{})),
-       tavix_platform::render(LowLoweringError(low_lowering_error::InvalidOperatorPlan{}))},
+       tavix_platform::render(LowLoweringError(low_lowering_error::ResultArity{}))},
   };
   for (const Case& each : cases)
     EXPECT_EQ(outcome(lower(program, 2, each.operation).result), each.outcome) << each.name;
