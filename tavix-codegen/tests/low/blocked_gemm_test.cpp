@@ -373,7 +373,10 @@ TEST(LowerStreamedBlockedGemm, RefillsOneStagingShardPerTileAndColumnBlockEveryI
       EXPECT_EQ(gemm_of(run)->weights, each.load) << name;
 
     // Each inner block: its exchange, the refill of both local staging shards, four runs.
-    const std::string block = "E" + std::string(128, 'C') + "KKKK";
+    // Appended piecewise: g++ 12 warns falsely on the concatenation of temporaries.
+    std::string block = "E";
+    block.append(128, 'C');
+    block.append("KKKK");
     EXPECT_EQ(work_kinds(lowered.tiles, 1), block + block + block + block) << name;
     EXPECT_EQ(replay_checked(lowered, {built.left, built.right}), 32u) << name;
   }
