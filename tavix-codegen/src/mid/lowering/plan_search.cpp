@@ -1,15 +1,20 @@
-// The plan search of one region. Plans are enumerated, filtered and pruned on the calling thread;
-// only applying and measuring the variants runs on the shared pool, and the results come back in
-// beam order and variant order, so nothing the search returns or logs depends on the thread count.
+// The plan search of one region. Feasibility, the memory test and the choice among branches run on
+// the calling thread; enumerating plans, pricing conversions, applying and measuring the variants
+// and ranking the branches run on the shared pool, and every result is taken in beam order and
+// variant order, so nothing the search returns or logs depends on the number of threads.
 #include "tavix_codegen/mid/lowering/plan_search.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
