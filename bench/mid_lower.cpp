@@ -6,7 +6,11 @@
 // from one untimed pass of the same search with its events counted.
 //
 // Thread scaling: compare the medians of the threads:1 and threads:8 runs of one configuration,
-// e.g. with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true.
+// e.g. with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true. peak_rss_kib is
+// the process's peak so far, so select one configuration per run to read its own peak. With width
+// 1 the two larger blocks report an error instead of a time: the greedy beam keeps the query
+// layout for every head split and finds no attention plan on 1472 tiles, and on 256 tiles it runs
+// out of tile memory at the output projection.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The memoizing cost model and its rearrangement cache.
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 
@@ -7,18 +9,25 @@
 
 namespace tavix_codegen::cost {
 
-std::shared_ptr<RearrangementCell> RearrangementCache::cell(const RearrangementKey& key) {
-  const std::lock_guard lock(mutex_);
-  ++lookups_;
-  std::shared_ptr<RearrangementCell>& cell = cells_[key];
+std::shared_ptr<RearrangementCell> RearrangementCache::cell(RearrangementKey key) {
+  HashedKey hashed{.hash = tavix_platform::derived_hash(key), .key = std::move(key)};
+  Shard& shard = shards_[hashed.hash % SHARDS];
+  const std::lock_guard lock(shard.mutex);
+  ++shard.lookups;
+  std::shared_ptr<RearrangementCell>& cell = shard.cells[std::move(hashed)];
   if (!cell)
     cell = std::make_shared<RearrangementCell>();
   return cell;
 }
 
 RearrangementCacheStatistics RearrangementCache::statistics() const {
-  const std::lock_guard lock(mutex_);
-  return RearrangementCacheStatistics{.lookups = lookups_, .entries = cells_.size()};
+  RearrangementCacheStatistics statistics;
+  for (const Shard& shard : shards_) {
+    const std::lock_guard lock(shard.mutex);
+    statistics.lookups += shard.lookups;
+    statistics.entries += shard.cells.size();
+  }
+  return statistics;
 }
 
 } // namespace tavix_codegen::cost

@@ -189,6 +189,9 @@ TEST(MemoizedCostModel, ComputesEachKeyOnceUnderConcurrentCallers) {
     thread.join();
 
   EXPECT_EQ(inner.rearrangement_calls, KEYS);
+  const RearrangementCacheStatistics statistics = wrapper.rearrangements.statistics();
+  EXPECT_EQ(statistics.lookups, std::uint64_t{THREADS} * 4 * KEYS);
+  EXPECT_EQ(statistics.entries, KEYS);
   for (int thread = 0; thread < THREADS; ++thread) {
     const auto& costs = seen[static_cast<std::size_t>(thread)];
     for (std::size_t call = 0; call < costs.size(); ++call) {

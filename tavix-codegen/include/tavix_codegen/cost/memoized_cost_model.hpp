@@ -3,6 +3,7 @@
 // straight to the wrapped model. Safe to call from many threads at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,20 +55,34 @@ struct RearrangementCacheStatistics {
   std::uint64_t entries = 0;
 };
 
-// The mutex-guarded map from conversion to cell. The lock is held only to find or insert a
-// cell, never while a price is computed; a cell is shared, so it outlives a rehash of the map.
-// The map is only looked up, never iterated, so its hashing order reaches no product.
+// The map from conversion to cell, in shards of their own lock chosen by the key's hash, which
+// is computed before any lock is taken: every worker thread of the search looks prices up here,
+// and one lock made them queue. A lock is held only to find or insert a cell, never while a
+// price is computed; a cell is shared, so it outlives a rehash of its shard. The shards are
+// only looked up, never iterated, so their hashing order reaches no product.
 class RearrangementCache {
 public:
-  [[nodiscard]] std::shared_ptr<RearrangementCell> cell(const RearrangementKey& key);
+  [[nodiscard]] std::shared_ptr<RearrangementCell> cell(RearrangementKey key);
   [[nodiscard]] RearrangementCacheStatistics statistics() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::uint64_t lookups_ = 0;
-  std::unordered_map<RearrangementKey, std::shared_ptr<RearrangementCell>,
-                     tavix_platform::DerivedHash>
-      cells_;
+  struct HashedKey {
+    std::size_t hash = 0;
+    RearrangementKey key;
+    bool operator==(const HashedKey& other) const { return key == other.key; }
+  };
+  struct StoredHash {
+    [[nodiscard]] std::size_t operator()(const HashedKey& hashed) const noexcept {
+      return hashed.hash;
+    }
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::uint64_t lookups = 0;
+    std::unordered_map<HashedKey, std::shared_ptr<RearrangementCell>, StoredHash> cells;
+  };
+  static constexpr std::size_t SHARDS = 16;
+  std::array<Shard, SHARDS> shards_;
 };
 
 class MemoizedCostModel final : public CostModel {

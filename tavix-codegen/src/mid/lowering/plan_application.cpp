@@ -248,6 +248,37 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
   values.insert_or_assign(operation.results.front(), result);
 }
 
+void planned_rearrangements(const graph::Operation& operation, const Plan& plan,
+                            const std::map<graph::ValueId, MidValueId>& values,
+                            const LoweringState& state,
+                            std::vector<cost::RearrangementKey>& rearrangements) {
+  // The layouts automatic inputs take from their first reading, as `ensure_format` fixes them.
+  std::map<MidValueId, Layout> fixed;
+  const std::uint64_t inputs = std::min(operation.inputs.size(), plan.requirements.inputs.size());
+  for (std::uint64_t index = 0; index < inputs; ++index) {
+    const auto binding = values.find(operation.inputs[index]);
+    if (binding == values.end())
+      continue;
+    const MidValueId value = binding->second;
+    const TensorType& type = state.get(value).tensor_type;
+    const TensorFormat& target = plan.requirements.inputs[index].format;
+    const auto fixed_layout = fixed.find(value);
+    if (fixed_layout == fixed.end() && state.automatic_inputs.contains(value)) {
+      fixed.emplace(value, target.layout);
+      continue;
+    }
+    const Layout& from = fixed_layout == fixed.end() ? type.format.layout : fixed_layout->second;
+    if (from != target.layout)
+      rearrangements.push_back(cost::RearrangementKey{
+          .shape = type.shape,
+          .precision = target.precision,
+          .strategy = layout_conversion_strategy(from, target.layout),
+          .from = from,
+          .to = target.layout,
+      });
+  }
+}
+
 MemoryPeaks
 beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                  std::span<const graph::Operation> source, std::uint64_t operation_index,

@@ -1,14 +1,20 @@
-// The plan search of one region. Plans are enumerated, filtered and pruned on the calling thread;
-// only applying and measuring the variants runs on the shared pool, and the results come back in
-// beam order and variant order, so nothing the search returns or logs depends on the thread count.
+// The plan search of one region. Feasibility, the memory test and the choice among branches run on
+// the calling thread; enumerating plans, pricing conversions, applying and measuring the variants
+// and ranking the branches run on the shared pool, and every result is taken in beam order and
+// variant order, so nothing the search returns or logs depends on the number of threads.
 #include "tavix_codegen/mid/lowering/plan_search.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -335,6 +341,34 @@ collect_variants(const RegionSearch& search, OperationExpansion& expansion,
   return tasks;
 }
 
+// Prices every rearrangement the tasks will look up, each once and all on the pool, before any
+// task runs. Variants of one operation share many conversions, and a variant that needs one
+// another thread is pricing would otherwise wait for it, idle.
+void price_rearrangements_ahead(const RegionSearch& search, const OperationExpansion& expansion,
+                                const std::vector<BeamBranch>& beam,
+                                const std::vector<VariantTask>& tasks) {
+  const std::vector<std::vector<cost::RearrangementKey>> planned =
+      tavix_platform::parallel_map(tasks, [&](const VariantTask& task) {
+        std::vector<cost::RearrangementKey> rearrangements;
+        const BeamBranch& branch = beam[task.branch];
+        planned_rearrangements(expansion.operation, *task.plan, branch.values, branch.state,
+                               rearrangements);
+        return rearrangements;
+      });
+  // Only looked up, never iterated: the pricing order reaches no result.
+  std::unordered_set<cost::RearrangementKey, tavix_platform::DerivedHash> seen;
+  std::vector<const cost::RearrangementKey*> distinct;
+  for (const std::vector<cost::RearrangementKey>& rearrangements : planned)
+    for (const cost::RearrangementKey& key : rearrangements)
+      if (seen.insert(key).second)
+        distinct.push_back(&key);
+  (void)tavix_platform::parallel_map(distinct, [&](const cost::RearrangementKey* key) {
+    return search.costs
+        .rearrangement_cost(key->shape, key->precision, key->strategy, key->from, key->to)
+        .cycles;
+  });
+}
+
 // A variant applied to its copy of a branch: the copy when it fits tile memory, otherwise only
 // what the rejection reports.
 struct EvaluatedVariant {
@@ -425,6 +459,7 @@ plan_operation(const RegionSearch& search, std::uint64_t index, std::vector<Beam
       TAVIX_TRY(expand_repeat(search, expansion, repeat->repeat, branch));
   } else {
     const std::vector<VariantTask> tasks = TAVIX_TRY(collect_variants(search, expansion, beam));
+    price_rearrangements_ahead(search, expansion, beam, tasks);
     evaluate_variants(search, expansion, beam, tasks);
   }
   beam.clear();

@@ -2,6 +2,7 @@
 // operations with its memory peaks and events, and the shape-aware widening of the candidates.
 #include "tavix_codegen/mid/lowering/lower.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,75 @@ TEST(Lower, LogsTheSelectedPlansOnceTheProgramIsBuilt) {
                 "values=2", "operations=0", "estimated_cycles=0", "exchange_row_bytes=0",
                 "peak_standard_bytes=1024", "peak_interleaved_bytes=0", "peak_total_bytes=1024",
                 "maximum_standard_allocation_bytes=512", "active_tile_counts={}"}));
+}
+
+// A GELU whose only candidate reads its input replicated while the input arrives row-sharded:
+// a rearrangement, then the operator.
+struct ConvertedGelu {
+  graph::ComputeGraph graph;
+  PipelineConfig config = PipelineConfig::create(4);
+
+  ConvertedGelu() {
+    const graph::ValueId input = tests::required(graph.host_input("x", {64, 32}));
+    EXPECT_TRUE(graph.set_outputs({tests::required(graph.gelu(input))}));
+    const TensorFormat replicated =
+        tests::format(F16, Layout::row_major(TensorTiling::replicated(4)));
+    config = std::move(config).with_input(input, tests::format(F16, Layout::row_sharded(4)));
+    config.operator_candidates = {
+        OperatorCandidate::create(mid_operator::Gelu{}, {OperandRequirement::create(replicated, 8)},
+                                  OperandRequirement::create(replicated, 8))};
+  }
+};
+
+TEST(Lower, DescribesEverySelectedOperationWhenDebugIsOn) {
+  const ConvertedGelu fixture;
+  CapturingSubscriber capture(Level::Debug);
+  const ScopedSubscriber guard(capture);
+
+  const auto result = lower(fixture.graph, fixture.config, cost::Tavix21CostModel{});
+
+  ASSERT_TRUE(result) << tavix_platform::render(result.error());
+  const MidGraph& program = *result;
+  ASSERT_EQ(program.operations.size(), 2u);
+  const auto events = capture.events_named("selected mid operation");
+  ASSERT_EQ(events.size(), 2u);
+  for (std::uint64_t index = 0; index < 2; ++index) {
+    const MidOperation& operation = program.operations[index];
+    const auto formats = [&](const std::vector<MidValueId>& ids) {
+      std::vector<TensorFormat> list;
+      for (const MidValueId id : ids)
+        list.push_back(program.values[id.index()].tensor_type.format);
+      return tavix_platform::render(list);
+    };
+    std::optional<OperatorDispatch> dispatch;
+    if (operation.operator_plan)
+      dispatch = operation.operator_plan->dispatch;
+    EXPECT_EQ(events[index].level, Level::Debug);
+    EXPECT_EQ(events[index].target, "tavix_codegen::mid");
+    EXPECT_EQ(field_list(events[index].fields),
+              (std::vector<std::string>{
+                  "index=" + std::to_string(index),
+                  "source=" + std::to_string(fixture.graph.operations()[0].id.index),
+                  "kind=" + tavix_platform::render(operation.kind),
+                  "input_formats=" + formats(operation.inputs),
+                  "output_formats=" + formats(operation.results),
+                  "dispatch=" + tavix_platform::render(dispatch),
+                  "estimated_cycles=" + std::to_string(operation.estimated_cycles),
+                  "memory=" + tavix_platform::render(operation.memory)}));
+  }
+  EXPECT_EQ(events[0].find("dispatch")->rfind("None", 0), 0u);
+  EXPECT_EQ(events[1].find("dispatch")->rfind("Some(", 0), 0u);
+}
+
+TEST(Lower, BuildsNoOperationDescriptionsBelowDebug) {
+  const ConvertedGelu fixture;
+  CapturingSubscriber capture(Level::Info);
+  const ScopedSubscriber guard(capture);
+
+  ASSERT_TRUE(lower(fixture.graph, fixture.config, cost::Tavix21CostModel{}));
+
+  EXPECT_TRUE(capture.events_named("selected mid operation").empty());
+  EXPECT_EQ(capture.events_named("selected operator plans").size(), 1u);
 }
 
 graph::ComputeGraph graph_of_shapes(const std::vector<graph::TensorShape>& shapes) {

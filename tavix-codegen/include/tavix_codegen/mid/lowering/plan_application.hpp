@@ -25,6 +25,7 @@ struct Operation;
 
 namespace tavix_codegen::cost {
 class MemoizedCostModel;
+struct RearrangementKey;
 } // namespace tavix_codegen::cost
 
 namespace tavix_codegen::mid {
@@ -53,6 +54,13 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
                          const cost::MemoizedCostModel& costs,
                          std::map<graph::ValueId, MidValueId>& values, LoweringState& state,
                          std::vector<MidOperation>& operations);
+
+// Appends the rearrangements that `apply_selected_plan` of `operation` and `plan` on this branch
+// will price, so that a caller can price them ahead.
+void planned_rearrangements(const graph::Operation& operation, const Plan& plan,
+                            const std::map<graph::ValueId, MidValueId>& values,
+                            const LoweringState& state,
+                            std::vector<cost::RearrangementKey>& rearrangements);
 
 // The branch's per-tile peaks after `source[operation_index]`, with only the values that later
 // operations or the region's outputs still read kept live at the end. A value whose graph value
