@@ -34,7 +34,7 @@ std::unexpected<ExchangeError> duplicate_tile_failure() {
 class RememberedSearch {
 public:
   template <typename Search>
-  std::expected<std::uint32_t, ExchangeError> from(std::uint32_t offset, Search&& search) {
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> from(std::uint32_t offset, Search&& search) {
     if (known_ && requested_ <= offset && offset <= answer_)
       return answer_;
     auto answer = search(offset);
@@ -120,7 +120,7 @@ void PhaseProgramBuilder::log_transfer(ScheduledPhaseTransfer transfer) {
       std::make_shared<const ScheduledPhaseTransfer>(std::move(transfer)));
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t words, std::uint32_t requested_offset) const {
   if (plan.receivers.size() != receivers.size())
@@ -162,7 +162,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   }
 }
 
-std::expected<void, PhaseProgramBuilder::EncodingFailure>
+[[nodiscard]] std::expected<void, PhaseProgramBuilder::EncodingFailure>
 PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
                                            std::span<const std::uint16_t> receivers,
                                            const MulticastPlan& plan, std::uint32_t schedule_offset,
@@ -205,7 +205,7 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
   return {};
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
+[[nodiscard]] std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
@@ -216,14 +216,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
   return {};
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
   return transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows);
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words,
     detail::ParsedReceiverRows& receiver_rows) const {
@@ -252,7 +252,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return timing;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
@@ -299,7 +299,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   return timing;
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+[[nodiscard]] std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   std::vector<std::uint32_t> committed_cycles;
   committed_cycles.reserve(tile_states_.size());
   for (const TileProgramSchedule& schedule : tile_states_)

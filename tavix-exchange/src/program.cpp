@@ -87,7 +87,7 @@ append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cyc
   return {};
 }
 
-std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& state,
+[[nodiscard]] std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& state,
                                                         std::span<const ReceiveEvent> group,
                                                         std::uint32_t next_start) {
   const std::uint32_t cycles = group.front().cycles;
@@ -126,7 +126,7 @@ std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& st
   return {};
 }
 
-std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
+[[nodiscard]] std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
                                                          std::span<const ReceiveEvent> events,
                                                          std::uint32_t target_cycles) {
   for (std::size_t begin = 0; begin < events.size();) {
@@ -171,7 +171,7 @@ std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& s
   return word_format::send::COUNT.set(send_word, words - 1);
 }
 
-std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
                                                                 const ReceiveEvent& event) {
   using namespace word_format;
   if (!send_control::COUNT.holds(count_minus_one))

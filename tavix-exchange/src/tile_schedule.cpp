@@ -247,7 +247,7 @@ std::uint32_t next_unit_start(const TimelineUnit* next, std::uint32_t horizon) {
 
 // Encodes the unit alone, from a word count of the given parity, with the encoder's own steps;
 // `scratch` only counts the words.
-std::expected<UnitEnd, ExchangeError> encode_unit(const Trees& trees, const TimelineUnit& unit,
+[[nodiscard]] std::expected<UnitEnd, ExchangeError> encode_unit(const Trees& trees, const TimelineUnit& unit,
                                                   std::uint32_t start_cycles, std::uint32_t parity,
                                                   std::uint32_t next_start,
                                                   ProgramEncodingState& scratch) {
@@ -589,7 +589,7 @@ void tavix_render(std::string& out, const TileProgramSchedule& schedule) {
 
 // --- Placement questions ------------------------------------------------------------------------
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
                                             std::uint32_t requested_offset) const {
   const Trees trees{timeline_, sender_bodies_};
@@ -630,7 +630,7 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint
   return earliest_receiver_offset(base, received_words, requested_offset);
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_receiver_offset(const ReceiveRowBase& base,
                                               std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
@@ -662,7 +662,7 @@ TileProgramSchedule::earliest_receiver_offset(const ReceiveRowBase& base,
 
 // --- Appends ------------------------------------------------------------------------------------
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t schedule_offset,
                                        TimelineEdit& edit) const {
   const Trees trees{timeline_, sender_bodies_};
@@ -714,7 +714,7 @@ TileProgramSchedule::prepare_sender_at(const PlanRow& sender, std::uint32_t sche
   return {};
 }
 
-std::expected<ReceiveWindow, ExchangeError>
+[[nodiscard]] std::expected<ReceiveWindow, ExchangeError>
 TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32_t schedule_offset,
                                          std::uint32_t received_words, TimelineEdit& edit) const {
   const Trees trees{timeline_, sender_bodies_};
@@ -831,7 +831,7 @@ TileProgramSchedule::prepare_receiver_at(const ReceiveRowBase& base, std::uint32
   return window;
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::encodes_after(const TimelineEdit& edit) const {
   TAVIX_INVARIANT(settled_ && edit.settles, "encodability asked of a replayed schedule");
   Outcomes outcomes;
@@ -871,7 +871,7 @@ void TileProgramSchedule::apply(TimelineEdit&& edit) {
   settled_ = settled_ && edit.settles;
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::replay_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
   TimelineEdit edit;
   edit.settles = false;
@@ -880,7 +880,7 @@ TileProgramSchedule::replay_sender_at(const PlanRow& sender, std::uint32_t sched
   return {};
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::replay_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
                                         std::uint32_t received_words) {
   const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));
@@ -891,7 +891,7 @@ TileProgramSchedule::replay_receiver_at(const PlanRow& receiver, std::uint32_t s
   return {};
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
   TimelineEdit edit;
   TAVIX_TRY(prepare_sender_at(sender, schedule_offset, edit));
@@ -899,7 +899,7 @@ TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t sched
   return {};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
 TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
                                         std::uint32_t received_words) {
   const ReceiveRowBase base = TAVIX_TRY(detail::receive_row_base(receiver, 0));
@@ -910,11 +910,11 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
   return detail::scheduled_window(window);
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
   return build_scheduled_program(senders(), receive_events(), event_cycles_);
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::encodes() const {
+[[nodiscard]] std::expected<void, ExchangeError> TileProgramSchedule::encodes() const {
   TimelineEdit unchanged;
   unchanged.event_cycles = event_cycles_;
   return encodes_after(unchanged);

@@ -84,7 +84,7 @@ namespace {
 // and on their in-place forms.
 
 template <typename Timing>
-std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
+[[nodiscard]] std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
                                                        std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "receive row entry", "receive row return"));
   std::uint32_t cycles = schedule_offset;
@@ -125,7 +125,7 @@ std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
 }
 
 template <typename Timing>
-std::expected<Timing, ExchangeError> shift_receive_row(const Timing& base, std::uint32_t offset) {
+[[nodiscard]] std::expected<Timing, ExchangeError> shift_receive_row(const Timing& base, std::uint32_t offset) {
   constexpr std::string_view overflow = "receive offset overflow";
   Timing shifted = base;
   for (ReceiveEvent& event : shifted.events)
@@ -147,7 +147,7 @@ template <typename Events> void sort_by_cycles(Events& events) {
 }
 
 template <typename Window, typename Timing>
-std::expected<Window, ExchangeError>
+[[nodiscard]] std::expected<Window, ExchangeError>
 receive_window_of(const Timing& base, std::uint32_t schedule_offset, std::uint32_t received_words,
                   const std::optional<ReceiveStream>& previous) {
   const Timing timing = TAVIX_TRY(shift_receive_row(base, schedule_offset));
@@ -195,17 +195,17 @@ receive_window_of(const Timing& base, std::uint32_t schedule_offset, std::uint32
 
 } // namespace
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
                                                                   std::uint32_t schedule_offset) {
   return parse_receive_row<ReceiveRowTiming>(row, schedule_offset);
 }
 
-std::expected<ReceiveRowTiming, ExchangeError>
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError>
 receive_row_timing_from_base(const ReceiveRowTiming& base, std::uint32_t offset) {
   return shift_receive_row(base, offset);
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
 scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
                          std::uint32_t received_words,
                          const std::optional<ReceiveStream>& previous) {
@@ -215,12 +215,12 @@ scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_of
 
 namespace detail {
 
-std::expected<ReceiveRowBase, ExchangeError> receive_row_base(const PlanRow& row,
+[[nodiscard]] std::expected<ReceiveRowBase, ExchangeError> receive_row_base(const PlanRow& row,
                                                               std::uint32_t schedule_offset) {
   return parse_receive_row<ReceiveRowBase>(row, schedule_offset);
 }
 
-std::expected<ReceiveWindow, ExchangeError>
+[[nodiscard]] std::expected<ReceiveWindow, ExchangeError>
 receive_window(const ReceiveRowBase& base, std::uint32_t schedule_offset,
                std::uint32_t received_words, const std::optional<ReceiveStream>& previous) {
   return receive_window_of<ReceiveWindow>(base, schedule_offset, received_words, previous);
@@ -238,7 +238,7 @@ ScheduledReceiverWindow scheduled_window(const ReceiveWindow& window) {
 
 } // namespace detail
 
-std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
+[[nodiscard]] std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
   std::size_t group_start = 0;
   while (group_start < events.size()) {
     std::size_t group_end = group_start + 1;

@@ -73,7 +73,7 @@ bool window_meets_sender_start(std::span<const ScheduledSenderRow> senders,
 
 } // namespace
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
                                             std::uint32_t requested_offset) const {
   const SenderRowTiming base = TAVIX_TRY(sender_row_timing(sender, 0));
@@ -101,7 +101,7 @@ TileProgramSchedule::earliest_sender_offset(const PlanRow& sender,
   }
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint32_t received_words,
                                               std::uint32_t requested_offset) const {
   const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
@@ -131,7 +131,7 @@ TileProgramSchedule::earliest_receiver_offset(const PlanRow& receiver, std::uint
   }
 }
 
-std::expected<void, ExchangeError>
+[[nodiscard]] std::expected<void, ExchangeError>
 TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t schedule_offset) {
   const SenderRowTiming timing = TAVIX_TRY(sender_row_timing(sender, schedule_offset));
   if (first_overlapping_sender(senders, timing.start_cycles, timing.end_cycles))
@@ -143,7 +143,7 @@ TileProgramSchedule::append_sender_at(const PlanRow& sender, std::uint32_t sched
   return {};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError>
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError>
 TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t schedule_offset,
                                         std::uint32_t received_words) {
   const ReceiveRowTiming base = TAVIX_TRY(receive_row_timing(receiver, 0));
@@ -199,7 +199,7 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
   return window;
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
   return build_scheduled_program(senders, receive_events, event_cycles);
 }
 
@@ -230,14 +230,14 @@ std::uint16_t PhaseProgramBuilder::tile_count() const {
   return *count;
 }
 
-std::expected<const TileProgramSchedule*, ExchangeError>
+[[nodiscard]] std::expected<const TileProgramSchedule*, ExchangeError>
 PhaseProgramBuilder::schedule_of(std::uint16_t tile) const {
   if (tile >= tile_states_.size())
     return tile_failure(tile);
   return tile_states_[tile].get();
 }
 
-std::expected<std::uint32_t, ExchangeError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
 PhaseProgramBuilder::tile_event_cycles(std::uint16_t tile) const {
   const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(tile));
   return schedule->event_cycles;
@@ -261,7 +261,7 @@ PhaseProgramBuilder PhaseProgramBuilder::fork_schedule_state() const {
   return fork;
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t words, std::uint32_t requested_offset) const {
   if (plan.receivers.size() != receivers.size())
@@ -317,7 +317,7 @@ std::uint16_t PhaseProgramBuilder::failing_tile(std::uint16_t source,
   return source;
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
+[[nodiscard]] std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   {
@@ -334,7 +334,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
   return {};
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (plan.receivers.size() != receivers.size())
@@ -362,7 +362,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return timing;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
   PhaseTransferTiming timing =
@@ -395,7 +395,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   return timing;
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+[[nodiscard]] std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   const std::vector<std::shared_ptr<const TileProgramSchedule>> states = std::move(tile_states_);
   const std::vector<ScheduledPhaseTransfer> log = std::move(transfers_);
   tile_states_.clear();

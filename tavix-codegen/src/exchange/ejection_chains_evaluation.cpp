@@ -11,7 +11,7 @@
 
 namespace tavix_codegen::exchange {
 
-std::expected<EjectionChainEvaluations, ExchangeLoweringError> evaluate_ejection_chain_orders(
+[[nodiscard]] std::expected<EjectionChainEvaluations, ExchangeLoweringError> evaluate_ejection_chain_orders(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, const MaterializedSchedule& incumbent,

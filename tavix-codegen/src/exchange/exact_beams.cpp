@@ -55,7 +55,7 @@ struct BeamSearch {
     return ready;
   }
 
-  std::expected<std::uint32_t, ExchangeLoweringError>
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError>
   append(MaterializedSchedule& schedule, std::vector<TilePredecessor>& last_transfer,
          std::uint64_t index, std::uint32_t ready) const {
     return schedule.append(topology, pending, incoming_bases, receive_counts, index, ready,
@@ -86,7 +86,7 @@ struct TimedPrefix {
   std::vector<std::optional<std::uint32_t>> completion;
 };
 
-std::expected<TimedPrefix, ExchangeLoweringError>
+[[nodiscard]] std::expected<TimedPrefix, ExchangeLoweringError>
 timed_prefix(const BeamSearch& search, std::span<const std::uint64_t> order, std::uint64_t begin) {
   TimedPrefix prefix{
       .schedule = MaterializedSchedule::create(search.tile_count, search.pending.size()),
@@ -158,7 +158,7 @@ struct EndpointEnds {
 // best extension of each state first, then the best of the rest, up to the beam width. An empty
 // result means no state could be extended.
 template <typename State, typename Ends>
-std::expected<std::vector<State>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::vector<State>, ExchangeLoweringError>
 beam_step(BeamSearch& search, const std::vector<State>& beam, const Ends& ends) {
   std::vector<Proposal> proposals;
   for (std::uint64_t parent = 0; parent < beam.size(); ++parent) {
@@ -289,7 +289,7 @@ ExactPreviewKey exact_preview_key(const MaterializedSchedule& state,
   return key;
 }
 
-std::expected<std::optional<ExactRowWindowCandidate>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::optional<ExactRowWindowCandidate>, ExchangeLoweringError>
 exact_row_state_window_order(const tavix_exchange::Topology& topology,
                              std::span<const PendingTransfer> pending,
                              std::span<const std::uint32_t> incoming_bases,
@@ -378,7 +378,7 @@ exact_row_state_window_order(const tavix_exchange::Topology& topology,
                               .beam_scores = {}});
 }
 
-std::expected<std::optional<ExactEndpointBeamCandidate>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::optional<ExactEndpointBeamCandidate>, ExchangeLoweringError>
 exact_endpoint_sequence_beam_order(const tavix_exchange::Topology& topology,
                                    std::span<const PendingTransfer> pending,
                                    std::span<const std::uint32_t> incoming_bases,

@@ -56,7 +56,7 @@ struct LoweredPhase {
 };
 
 // Every logical exchange's chunks, flattened in the phase's order.
-std::expected<std::vector<PendingTransfer>, Error> cut_phase(const LoweringState& state,
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, Error> cut_phase(const LoweringState& state,
                                                              const low::ExchangePhase& phase) {
   std::vector<std::vector<PendingTransfer>> cut = TAVIX_TRY(
       tavix_platform::parallel_map(phase.transfers, [&](const low::LogicalExchange& each) {
@@ -80,7 +80,7 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> pe
   return maximum;
 }
 
-std::expected<void, Error> log_diagnostics(const LoweringState& state,
+[[nodiscard]] std::expected<void, Error> log_diagnostics(const LoweringState& state,
                                            const low::ExchangePhase& phase,
                                            std::span<const PendingTransfer> pending,
                                            const MaterializedSchedule& schedule) {
@@ -127,7 +127,7 @@ void log_finished(std::uint32_t phase, const PhysicalExchangePhase& lowered) {
             field("horizon", lowered.event_cycles));
 }
 
-std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
+[[nodiscard]] std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
                                                const low::ExchangePhase& phase) {
   const std::uint16_t tile_count = state.program.tile_count;
   const std::uint32_t phase_index = phase.id.index();
@@ -186,13 +186,13 @@ std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
 
 } // namespace
 
-std::expected<LoweredExchanges, ExchangeLoweringError>
+[[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
 lower_exchanges(const low::LowProgram& program, const place::Placement& placement,
                 const tavix_exchange::Topology& topology, ExchangeLoweringOptions options) {
   return lower_static_exchanges(program, placement, topology, options);
 }
 
-std::expected<LoweredExchanges, ExchangeLoweringError>
+[[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
 lower_static_exchanges(const low::LowProgram& program, const place::Placement& placement,
                        const tavix_exchange::Topology& topology, ExchangeLoweringOptions options) {
   RepeatInputs repeat_inputs = TAVIX_TRY(collect_repeat_inputs(program));

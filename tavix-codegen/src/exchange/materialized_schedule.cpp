@@ -29,7 +29,7 @@ const PendingTransfer& pending_at(std::span<const PendingTransfer> pending, std:
 }
 
 // A tile outside the schedule is the encoder's `Tile` error, as the builder would report it.
-std::expected<void, ExchangeLoweringError>
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
 tiles_inside(std::span<const TileAvailability> availability, const PendingTransfer& transfer) {
   for (const std::uint16_t tile : transfer.tiles()) {
     if (tile >= availability.size())
@@ -95,7 +95,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
   return schedule;
 }
 
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+[[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint64_t index, std::uint32_t dependency_ready, std::span<TilePredecessor> last_transfer) {
@@ -179,7 +179,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return timing.end;
 }
 
-std::expected<ScheduledTransferTiming, ExchangeLoweringError> MaterializedSchedule::preview_append(
+[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError> MaterializedSchedule::preview_append(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint64_t index, std::uint32_t dependency_ready) const {
@@ -207,7 +207,7 @@ MaterializedSchedule MaterializedSchedule::exact_search_checkpoint() const {
   return checkpoint;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, ExchangeInputOrder input_order) {
@@ -228,7 +228,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, std::span<const std::uint64_t> order) {

@@ -9,7 +9,7 @@
 
 namespace tavix_codegen::exchange {
 
-std::expected<ExchangeTileDiagnostic, ExchangeLoweringError>
+[[nodiscard]] std::expected<ExchangeTileDiagnostic, ExchangeLoweringError>
 diagnose_exchange_tile(const PhysicalExchangePhase& phase, std::uint16_t tile,
                        std::uint32_t row_address) {
   const auto missing_tile = [&] {

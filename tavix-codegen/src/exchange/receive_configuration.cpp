@@ -6,7 +6,7 @@
 
 namespace tavix_codegen::exchange {
 
-std::expected<ReceiveConfiguration, ExchangeLoweringError>
+[[nodiscard]] std::expected<ReceiveConfiguration, ExchangeLoweringError>
 receive_configuration(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
   ReceiveConfiguration configuration{.receive_counts = std::vector<std::uint64_t>(tile_count, 0),
                                      .incoming_bases = std::vector<std::uint32_t>(tile_count, 0)};

@@ -13,7 +13,7 @@
 
 namespace tavix_codegen::exchange {
 
-std::expected<RepeatInputs, ExchangeLoweringError>
+[[nodiscard]] std::expected<RepeatInputs, ExchangeLoweringError>
 collect_repeat_inputs(const low::LowProgram& program) {
   RepeatInputs inputs;
   for (const low::RepeatRun& run : program.repeat_runs) {
@@ -30,7 +30,7 @@ collect_repeat_inputs(const low::LowProgram& program) {
 // One patch per source-address word of every message the tile sends from an iterated
 // argument, with that word as each iteration would have it. The program as scheduled must be
 // the first iteration's.
-std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError>
 repeat_row_patches(const RepeatInputs& repeat_inputs, const place::Placement& placement,
                    std::span<const std::uint32_t> program,
                    std::span<const std::pair<low::LowShardId, std::uint32_t>> sends) {

@@ -19,7 +19,7 @@ namespace tavix_codegen::exchange {
 
 namespace {
 
-std::expected<tavix_exchange::Topology, ExchangeLoweringError>
+[[nodiscard]] std::expected<tavix_exchange::Topology, ExchangeLoweringError>
 card_prefix(std::uint16_t tile_count) {
   std::vector<std::uint16_t> logical_to_physical;
   logical_to_physical.reserve(tile_count);
@@ -30,13 +30,13 @@ card_prefix(std::uint16_t tile_count) {
 
 } // namespace
 
-std::expected<ExchangeScheduleRun, ExchangeLoweringError>
+[[nodiscard]] std::expected<ExchangeScheduleRun, ExchangeLoweringError>
 schedule_exchange_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   return schedule_exchange_problem_with_options(tile_count, problem,
                                                 ExchangeScheduleSearchOptions{});
 }
 
-std::expected<ExchangeScheduleRun, ExchangeLoweringError>
+[[nodiscard]] std::expected<ExchangeScheduleRun, ExchangeLoweringError>
 schedule_exchange_problem_with_options(std::uint16_t tile_count,
                                        const ExchangeScheduleProblem& problem,
                                        ExchangeScheduleSearchOptions search_options) {

@@ -28,7 +28,7 @@ struct ActivityCounts {
   std::vector<std::vector<std::uint64_t>> receives;
 };
 
-std::expected<void, ExchangeLoweringError> check_list_lengths(std::uint16_t tile_count,
+[[nodiscard]] std::expected<void, ExchangeLoweringError> check_list_lengths(std::uint16_t tile_count,
                                                               std::uint32_t phase_number,
                                                               const PhysicalExchangePhase& phase) {
   const std::pair<std::size_t, const char*> lists[] = {
@@ -48,7 +48,7 @@ std::expected<void, ExchangeLoweringError> check_list_lengths(std::uint16_t tile
 }
 
 // One activity's cycles, transfer, words and endpoint; counts it against its transfer.
-std::expected<void, ExchangeLoweringError> check_activity(const ExchangeScheduleProblem& problem,
+[[nodiscard]] std::expected<void, ExchangeLoweringError> check_activity(const ExchangeScheduleProblem& problem,
                                                           std::uint16_t tile,
                                                           std::uint32_t tile_cycles,
                                                           const ExchangeActivity& activity,
@@ -124,7 +124,7 @@ bool send_receive_share_element(std::span<const ExchangeActivity> activities) {
 
 } // namespace
 
-std::expected<void, ExchangeLoweringError>
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
 validate_exchange_schedule(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                            const PhysicalExchangePhase& phase) {
   const std::uint32_t phase_number = problem.phase;

@@ -46,7 +46,7 @@ constexpr std::array<OptionalSearch, 7> OPTIONAL_SEARCHES = {{
 
 // Repairs the incumbent until a proposal repeats its order or does not shorten it; every
 // accepted round lowers the horizon, so the loop ends. Returns the accepted rounds.
-std::expected<std::uint64_t, ExchangeLoweringError> final_repair(ScheduleSearch& search) {
+[[nodiscard]] std::expected<std::uint64_t, ExchangeLoweringError> final_repair(ScheduleSearch& search) {
   std::uint64_t improvements = 0;
   while (true) {
     const std::vector<std::uint64_t> repaired =
@@ -68,7 +68,7 @@ void write_search_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError>
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
 ScheduleSearch::materialize(std::span<const std::uint64_t> order) const {
   return materialize_schedule_order(topology, pending, incoming_bases, receive_counts, tile_count,
                                     order);
@@ -147,7 +147,7 @@ BottleneckRole critical_role(const MaterializedSchedule& schedule, std::uint16_t
   return availability.send < availability.receive ? BottleneckRole::Receive : BottleneckRole::Send;
 }
 
-std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+[[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, ExchangeScheduleSearchOptions search_options) {

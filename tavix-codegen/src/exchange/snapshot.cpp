@@ -26,7 +26,7 @@ std::unexpected<ExchangeLoweringError> overflow() {
 }
 
 // The checks of one transfer, in the order their failures are reported.
-std::expected<PendingTransfer, ExchangeLoweringError>
+[[nodiscard]] std::expected<PendingTransfer, ExchangeLoweringError>
 pending_transfer(std::uint16_t tile_count, std::uint32_t phase, std::uint64_t index,
                  const ExchangeScheduleTransfer& transfer) {
   if (transfer.source >= tile_count)
@@ -93,7 +93,7 @@ ExchangeScheduleProblem schedule_problem(std::uint32_t phase,
   return problem;
 }
 
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>
 pending_from_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   std::vector<PendingTransfer> pending;
   pending.reserve(problem.transfers.size());

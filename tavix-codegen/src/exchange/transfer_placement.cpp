@@ -27,7 +27,7 @@ bool takes_point_to_point(std::span<const std::uint32_t> incoming_bases,
 }
 
 // The transfer's rows with its addresses written in: one receiver row per destination.
-std::expected<tavix_exchange::MulticastPlan, ExchangeLoweringError>
+[[nodiscard]] std::expected<tavix_exchange::MulticastPlan, ExchangeLoweringError>
 patched_plan(const tavix_exchange::Topology& topology,
              std::span<const std::uint32_t> incoming_bases,
              std::span<const std::uint64_t> receive_counts, const ScheduledTransfer& transfer,
@@ -67,7 +67,7 @@ ScheduledTransferTiming scheduled_timing(tavix_exchange::PhaseTransferTiming tim
   return result;
 }
 
-std::expected<PlacedTransfer, ExchangeLoweringError>
+[[nodiscard]] std::expected<PlacedTransfer, ExchangeLoweringError>
 place_transfer(const tavix_exchange::Topology& topology,
                std::span<const SharedTileMemorySchedule> memory_accesses,
                std::span<const std::uint32_t> incoming_bases,
@@ -107,7 +107,7 @@ place_transfer(const tavix_exchange::Topology& topology,
   return placed;
 }
 
-std::expected<ScheduledTransferTiming, ExchangeLoweringError>
+[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError>
 preview_transfer(const tavix_exchange::Topology& topology,
                  std::span<const SharedTileMemorySchedule> memory_accesses,
                  std::span<const std::uint32_t> incoming_bases,

@@ -44,7 +44,7 @@ const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id
   return program.shards[id.index()];
 }
 
-std::expected<std::uint32_t, Error> placed_address(const place::Placement& placement,
+[[nodiscard]] std::expected<std::uint32_t, Error> placed_address(const place::Placement& placement,
                                                    low::LowShardId id) {
   const auto found = placement.shard_addresses.find(id);
   if (found == placement.shard_addresses.end())
@@ -52,14 +52,14 @@ std::expected<std::uint32_t, Error> placed_address(const place::Placement& place
   return found->second;
 }
 
-std::expected<std::uint32_t, Error> add(std::uint32_t a, std::uint32_t b) {
+[[nodiscard]] std::expected<std::uint32_t, Error> add(std::uint32_t a, std::uint32_t b) {
   const std::optional<std::uint32_t> sum = tavix_platform::checked_add(a, b);
   if (!sum)
     return std::unexpected<Error>(exchange_lowering_error::Overflow{});
   return *sum;
 }
 
-std::expected<std::uint32_t, Error> total_bytes(const std::vector<storage::ByteSpan>& spans) {
+[[nodiscard]] std::expected<std::uint32_t, Error> total_bytes(const std::vector<storage::ByteSpan>& spans) {
   std::uint32_t total = 0;
   for (const storage::ByteSpan& span : spans)
     total = TAVIX_TRY(add(total, span.bytes));
@@ -77,7 +77,7 @@ void advance(SpanCursor& cursor, const std::vector<storage::ByteSpan>& spans, st
 
 } // namespace
 
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>
 prepare_transfer(const low::LowProgram& program, const place::Placement& placement,
                  const low::LogicalExchange& transfer) {
   const low::LowShard& source = shard_of(program, transfer.source.shard);

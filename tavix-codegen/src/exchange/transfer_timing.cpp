@@ -35,7 +35,7 @@ TileMemorySchedule& SharedTileMemorySchedule::writable() {
   return *schedule_;
 }
 
-std::expected<ScheduledTransferTiming, ExchangeLoweringError>
+[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError>
 schedule_transfer(const tavix_exchange::Topology& topology,
                   std::span<const SharedTileMemorySchedule> memory_accesses,
                   std::span<const std::uint32_t> incoming_bases,
@@ -50,7 +50,7 @@ schedule_transfer(const tavix_exchange::Topology& topology,
       transfer.source, placed.tiles, placed.plan, placed.offset, transfer.words)));
 }
 
-std::expected<ScheduledTransferTiming, ExchangeLoweringError>
+[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError>
 append_transfer(const tavix_exchange::Topology& topology,
                 std::span<const SharedTileMemorySchedule> memory_accesses,
                 std::span<const std::uint32_t> incoming_bases,
@@ -60,7 +60,7 @@ append_transfer(const tavix_exchange::Topology& topology,
                            builder, true);
 }
 
-std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+[[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     std::span<const SharedTileMemorySchedule> memory_accesses, std::uint16_t source,
     std::span<const TransferDestination> destinations, std::uint32_t source_address,
     std::uint32_t words, std::uint32_t payload_start, std::uint32_t payload_end,

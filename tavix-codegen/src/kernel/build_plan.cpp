@@ -16,7 +16,7 @@ namespace {
 
 namespace spec = mid::tile_kernel_spec;
 
-std::expected<void, KernelAbiError> collect_run(const low::KernelRun& run,
+[[nodiscard]] std::expected<void, KernelAbiError> collect_run(const low::KernelRun& run,
                                                 KernelCollection& collection) {
   const KernelAbi abi = TAVIX_TRY(validate_kernel_run(run));
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
@@ -59,7 +59,7 @@ std::expected<void, KernelAbiError> collect_run(const low::KernelRun& run,
 
 } // namespace
 
-std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& program,
+[[nodiscard]] std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& program,
                                                     const low::TileWorkList& work_list,
                                                     KernelCollection& collection) {
   for (const low::TileWorkRef& work : program.work(work_list)) {
@@ -73,7 +73,7 @@ std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& progr
   return {};
 }
 
-std::expected<KernelBuildPlan, KernelAbiError>
+[[nodiscard]] std::expected<KernelBuildPlan, KernelAbiError>
 KernelBuildPlan::from_program(const low::LowProgram& program) {
   KernelCollection collection;
   for (const low::TileWorkList& work_list : program.tiles)

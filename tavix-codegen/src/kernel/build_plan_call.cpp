@@ -19,7 +19,7 @@ std::unexpected<KernelAbiError> mismatch() {
 }
 
 // The convention's base names are not used: the plan's table names the specialisation.
-std::expected<std::string, KernelAbiError> gemm_symbol(const KernelBuildPlan& plan,
+[[nodiscard]] std::expected<std::string, KernelAbiError> gemm_symbol(const KernelBuildPlan& plan,
                                                        const low::KernelRun& run) {
   const auto* gemm = std::get_if<spec::Gemm>(&detail::run_kernel(run));
   if (gemm == nullptr)
@@ -42,7 +42,7 @@ std::expected<std::string, KernelAbiError> gemm_symbol(const KernelBuildPlan& pl
   return symbol->second;
 }
 
-std::expected<std::string, KernelAbiError> attention_symbol(const KernelBuildPlan& plan,
+[[nodiscard]] std::expected<std::string, KernelAbiError> attention_symbol(const KernelBuildPlan& plan,
                                                             const low::KernelRun& run) {
   if (!std::holds_alternative<spec::FlashAttention>(detail::run_kernel(run)))
     return mismatch();
@@ -53,7 +53,7 @@ std::expected<std::string, KernelAbiError> attention_symbol(const KernelBuildPla
   return symbol->second;
 }
 
-std::expected<std::string, KernelAbiError> attention_stage_symbol(const KernelBuildPlan& plan,
+[[nodiscard]] std::expected<std::string, KernelAbiError> attention_stage_symbol(const KernelBuildPlan& plan,
                                                                   const low::KernelRun& run) {
   const std::uint32_t rows = TAVIX_TRY(gemm_rows(run));
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
@@ -66,7 +66,7 @@ std::expected<std::string, KernelAbiError> attention_stage_symbol(const KernelBu
   return stage->symbol;
 }
 
-std::expected<std::string, KernelAbiError> rearrange_symbol(const KernelBuildPlan& plan,
+[[nodiscard]] std::expected<std::string, KernelAbiError> rearrange_symbol(const KernelBuildPlan& plan,
                                                             const low::KernelRun& run) {
   const auto* rearrange = std::get_if<spec::Rearrange>(&detail::run_kernel(run));
   if (rearrange == nullptr)
@@ -87,7 +87,7 @@ std::expected<std::string, KernelAbiError> rearrange_symbol(const KernelBuildPla
 
 } // namespace
 
-std::expected<PlannedKernelCall, KernelAbiError>
+[[nodiscard]] std::expected<PlannedKernelCall, KernelAbiError>
 KernelBuildPlan::call(const low::KernelRun& run) const {
   const KernelAbi abi = TAVIX_TRY(validate_kernel_run(run));
   if (abi.availability != KernelAvailability::Implemented)

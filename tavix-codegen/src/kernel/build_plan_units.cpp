@@ -248,7 +248,7 @@ blocked_attention_configuration(const std::vector<AttentionStage>& stages) {
   return configuration.value_or(BlockedAttentionConfiguration{});
 }
 
-std::expected<void, KernelAbiError>
+[[nodiscard]] std::expected<void, KernelAbiError>
 emit_blocked_attention_units(const std::vector<AttentionStage>& stages, KernelBuildPlan& plan) {
   std::set<std::uint32_t> query_rows;
   std::set<std::uint32_t> key_rows;
@@ -308,7 +308,7 @@ emit_blocked_attention_units(const std::vector<AttentionStage>& stages, KernelBu
 
 } // namespace
 
-std::expected<void, KernelAbiError> emit_units(const KernelCollection& collection,
+[[nodiscard]] std::expected<void, KernelAbiError> emit_units(const KernelCollection& collection,
                                                KernelBuildPlan& plan) {
   for (const auto& [key, rows] : collection.gemm_rows)
     emit_gemm_units(key, rows, plan);

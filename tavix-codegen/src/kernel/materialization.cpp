@@ -20,7 +20,7 @@ struct ViewResolution {
   const std::map<low::LowShardId, std::uint32_t>& shard_addresses;
   const std::map<low::LowShardId, TileAddress>& overrides;
 
-  std::expected<TileAddress, Error> resolve(const low::ShardView& view) const {
+  [[nodiscard]] std::expected<TileAddress, Error> resolve(const low::ShardView& view) const {
     const std::uint32_t shard = view.shard.index();
     if (shard >= shards.size())
       return std::unexpected(kernel_materialization_error::UnplacedShard{shard});
@@ -41,7 +41,7 @@ struct ViewResolution {
 
 } // namespace
 
-std::expected<TileAddress, Error> add_address_offset(const TileAddress& address,
+[[nodiscard]] std::expected<TileAddress, Error> add_address_offset(const TileAddress& address,
                                                      std::uint32_t offset) {
   if (const auto* absolute = std::get_if<AbsoluteAddress>(&address)) {
     const auto shifted = tavix_platform::checked_add(absolute->address, offset);
@@ -56,7 +56,7 @@ std::expected<TileAddress, Error> add_address_offset(const TileAddress& address,
   return RepeatPointerAddress{.index = pointer.index, .offset = *shifted};
 }
 
-std::expected<ComputeStep, Error>
+[[nodiscard]] std::expected<ComputeStep, Error>
 materialize_kernel_run(const low::KernelRun& run, std::span<const low::LowShard> shards,
                        const std::map<low::LowShardId, std::uint32_t>& shard_addresses,
                        const KernelBuildPlan& plan,

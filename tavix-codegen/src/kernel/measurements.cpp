@@ -63,7 +63,7 @@ attention_operand_sizes(const low::KernelRun& run) {
   return sizes;
 }
 
-std::expected<std::uint32_t, KernelAbiError>
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
 argument_value(const low::KernelRun& run, std::string_view name, std::uint32_t element_count) {
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
   if (name == "element_count")
@@ -136,7 +136,7 @@ std::uint32_t body_index(const RearrangeTarget& target) {
 
 } // namespace rearrange_target
 
-std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run) {
   const std::vector<low::ShardExtent>& extents = run.output.extents;
   const std::size_t rank = extents.size();
   const mid::OperatorRequirements* requirements = detail::operator_requirements(run.requirements());
@@ -160,7 +160,7 @@ std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run
   return rows;
 }
 
-std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun& run, bool logical,
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun& run, bool logical,
                                                            bool columns) {
   const std::vector<low::ShardExtent>& extents = run.output.extents;
   if (extents.size() < (columns ? 1u : 2u))
@@ -169,7 +169,7 @@ std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun&
   return logical ? logical_size(extent) : physical_size(extent);
 }
 
-std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const low::KernelRun& run) {
+[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const low::KernelRun& run) {
   const auto* attention = std::get_if<spec::FlashAttention>(&detail::run_kernel(run));
   if (attention == nullptr || attention->options.causal ||
       attention->accumulate != mid::AccumulationPrecision::F32)
@@ -226,7 +226,7 @@ RearrangementKey rearrangement_specialization(const RearrangeTarget& target,
           .physical_columns = physical_columns};
 }
 
-std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const low::KernelRun& run,
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const low::KernelRun& run,
                                                                         const KernelAbi& abi) {
   // Measured first: an overflow fails the call even when no argument reads the count.
   const std::uint32_t count = TAVIX_TRY(element_count(run));

@@ -37,7 +37,7 @@ KernelAbi convention(KernelSymbols symbols, KernelAvailability availability,
   return abi;
 }
 
-std::expected<KernelAbi, KernelAbiError>
+[[nodiscard]] std::expected<KernelAbi, KernelAbiError>
 gemm_convention(const spec::Gemm& gemm, const low::KernelRequirements& requirements) {
   if (detail::operator_requirements(requirements) == nullptr)
     return std::unexpected(kernel_abi_error::RequirementMismatch{});
@@ -75,7 +75,7 @@ bool specialised_rearrangement(const spec::Rearrange& rearrange,
 
 } // namespace
 
-std::expected<KernelAbi, KernelAbiError>
+[[nodiscard]] std::expected<KernelAbi, KernelAbiError>
 tile_kernel_abi(const mid::TileKernelSpec& kernel, const low::KernelRequirements& requirements) {
   const mid::Precision& working_precision =
       detail::output_requirement(requirements).format.precision;
@@ -138,7 +138,7 @@ std::optional<StaticText> gelu_symbol(const low::KernelRequirements& requirement
   return "tavix_stack_gelu_tanh_approx_f16";
 }
 
-std::expected<std::uint32_t, KernelAbiError> element_count(const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> element_count(const low::KernelRun& run) {
   std::uint32_t count = 1;
   for (const low::ShardExtent& extent : run.output.extents) {
     TAVIX_INVARIANT(extent.physical_end >= extent.start,
@@ -152,7 +152,7 @@ std::expected<std::uint32_t, KernelAbiError> element_count(const low::KernelRun&
   return count;
 }
 
-std::expected<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run) {
+[[nodiscard]] std::expected<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run) {
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
   KernelAbi abi = TAVIX_TRY(tile_kernel_abi(kernel, run.requirements()));
   if (run.inputs.size() != abi.input_registers.size())

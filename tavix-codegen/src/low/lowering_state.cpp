@@ -31,7 +31,7 @@ struct ParameterSets {
   std::set<mid::MidValueId> groups;
 };
 
-std::expected<ParameterSets, LowLoweringError> parameter_sets(const mid::MidGraph& graph) {
+[[nodiscard]] std::expected<ParameterSets, LowLoweringError> parameter_sets(const mid::MidGraph& graph) {
   std::set<graph::ValueId> origins;
   for (const mid::MidInput& input : graph.inputs) {
     if (input.kind != graph::GraphInputKind::Parameter)
@@ -101,7 +101,7 @@ std::uint16_t balanced_rotation(std::span<const std::uint64_t> loads,
 
 } // namespace
 
-std::expected<LoweringState, LowLoweringError> LoweringState::create(const mid::MidGraph& graph,
+[[nodiscard]] std::expected<LoweringState, LowLoweringError> LoweringState::create(const mid::MidGraph& graph,
                                                                      std::uint16_t tile_count) {
   TAVIX_INVARIANT(tile_count != 0, "the lowering state needs a nonzero tile count");
   LoweringState state;
@@ -169,7 +169,7 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const mid::
   return state;
 }
 
-std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
+[[nodiscard]] std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
   const auto index = checked_cast<std::uint32_t>(shards.size());
   if (!index)
     return id_overflow();
@@ -199,14 +199,14 @@ LowShardId LoweringState::storage_root(LowShardId shard_id) const {
   return current;
 }
 
-std::expected<std::span<const LowShardId>, LowLoweringError>
+[[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError>
 LoweringState::value_shards(mid::MidValueId value) const {
   if (value.index() >= canonical.size() || canonical[value.index()].empty())
     return std::unexpected(low_lowering_error::UnknownValue{value});
   return std::span<const LowShardId>(canonical[value.index()]);
 }
 
-std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(mid::MidValueId value,
+[[nodiscard]] std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(mid::MidValueId value,
                                                                        std::uint16_t tile) const {
   const std::span<const LowShardId> list = TAVIX_TRY(value_shards(value));
   // Canonical shards of an axis tiling sit at the position of their tile.

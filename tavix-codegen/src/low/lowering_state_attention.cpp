@@ -67,7 +67,7 @@ staging_by_head(std::span<const AttentionTask> tasks, LowShardId AttentionTask::
 
 } // namespace
 
-std::expected<LowShardId, LowLoweringError>
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
 LoweringState::push_attention_scratch(std::uint16_t tile, std::uint32_t rows, std::uint32_t columns,
                                       mid::Precision precision, mid::ElementOrder order,
                                       mid::MemoryClass memory_class) {
@@ -84,7 +84,7 @@ LoweringState::push_attention_scratch(std::uint16_t tile, std::uint32_t rows, st
       .definition = shard_definition::Staging{}});
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_blocked_attention(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_blocked_attention(
     const mid::MidOperation& operation, mid::TileKernelSpec query_key,
     mid::TileKernelSpec probability_value, std::uint32_t query_block_rows,
     std::uint32_t key_block_rows, std::uint32_t padded_query_dimension,

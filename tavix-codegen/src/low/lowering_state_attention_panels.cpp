@@ -38,7 +38,7 @@ std::uint64_t extent_length(const ShardExtent& extent) {
 
 } // namespace
 
-std::expected<LowShardId, LowLoweringError>
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
 LoweringState::push_attention_buffer(std::uint16_t tile, std::uint32_t logical_rows,
                                      std::uint32_t physical_rows, std::uint32_t logical_columns,
                                      std::uint32_t physical_columns, mid::ElementOrder order) {
@@ -60,7 +60,7 @@ LoweringState::push_attention_buffer(std::uint16_t tile, std::uint32_t logical_r
                              .definition = shard_definition::Staging{}});
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_attention_rearrange(std::span<TileWorkList> tiles, std::uint16_t tile,
                                           LowShardId source, LowShardId destination,
                                           WorkProvenance provenance) {
@@ -76,7 +76,7 @@ LoweringState::append_attention_rearrange(std::span<TileWorkList> tiles, std::ui
   return append_kernel(tiles, tile, std::move(run));
 }
 
-std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
     mid::MidValueId value, std::uint32_t stream, std::uint32_t row_start, std::uint32_t rows,
     std::uint32_t column_start, std::uint32_t columns, LowShardId destination,
     TransferMap& transfers, TileLocalCopies& local_copies) {
@@ -158,7 +158,7 @@ std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
   return {};
 }
 
-std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
 LoweringState::prepare_distributed_attention_panels(
     mid::MidValueId value, const std::map<std::uint32_t, std::vector<LowShardId>>& destinations,
     std::uint32_t block_start, std::uint32_t valid_rows, std::uint32_t logical_columns,
@@ -202,7 +202,7 @@ LoweringState::prepare_distributed_attention_panels(
   return prepared;
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_prepared_panel_broadcasts(std::span<const PreparedDistributedPanel> panels,
                                                 TransferMap& broadcasts,
                                                 std::span<TileWorkList> tiles) {

@@ -45,7 +45,7 @@ struct BlockedGemmShape {
   std::uint32_t phase_width = 0;
 };
 
-std::expected<std::uint32_t, LowLoweringError> last_padded_dimension(const LowShard& shard) {
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> last_padded_dimension(const LowShard& shard) {
   const mid::TensorType& type = shard.tensor_type;
   const graph::TensorShape padded = TAVIX_TRY(type.format.layout.padded_shape(type.shape));
   if (padded.dimensions.empty())
@@ -55,7 +55,7 @@ std::expected<std::uint32_t, LowLoweringError> last_padded_dimension(const LowSh
 
 // Validation from the nonzero block sizes on: operand ranks, extents and their multiples. The
 // operand and result counts have been checked by the caller.
-std::expected<BlockedGemmShape, LowLoweringError>
+[[nodiscard]] std::expected<BlockedGemmShape, LowLoweringError>
 blocked_gemm_shape(const LoweringState& state, const mid::MidOperation& operation,
                    std::uint32_t inner_block, std::uint32_t output_column_block) {
   if (inner_block == 0 || output_column_block == 0)
@@ -114,7 +114,7 @@ public:
                                    std::vector<std::optional<LowShardId>>(shape_.blocks_per_phase));
   }
 
-  std::expected<void, LowLoweringError> run(std::span<TileWorkList> tiles) {
+  [[nodiscard]] std::expected<void, LowLoweringError> run(std::span<TileWorkList> tiles) {
     // With a single column phase both nestings emit the same order; the streamed lowering
     // keeps the inner block outermost all the same.
     if (staging_ == WeightStaging::Streamed) {
@@ -136,7 +136,7 @@ public:
 
 private:
   // One inner block of one column phase: its exchange phase, local copies and kernel runs.
-  std::expected<void, LowLoweringError>
+  [[nodiscard]] std::expected<void, LowLoweringError>
   lower_step(std::uint32_t phase_start, std::uint32_t inner_start, std::span<TileWorkList> tiles) {
     const std::uint32_t phase_end = std::min(
         tavix_platform::saturating_add(phase_start, shape_.phase_width), shape_.column_extent);
@@ -239,7 +239,7 @@ private:
 
   // Decided once for the streamed lowering: F16 weights and room for one staged block on every
   // output tile, or no interleaved staging at all.
-  std::expected<bool, LowLoweringError> streamed_interleaved_staging() const {
+  [[nodiscard]] std::expected<bool, LowLoweringError> streamed_interleaved_staging() const {
     const mid::Precision& precision = right_requirement_.format.precision;
     const auto element_bytes = static_cast<std::uint32_t>(mid::precision::bytes(precision));
     const auto block_elements = checked_mul(inner_block_, output_column_block_);
@@ -258,7 +258,7 @@ private:
 
   // The view the kernel on `tile` reads the weight block from: the block in place, a local
   // staging copy, or the staging shard its exchange lands in.
-  std::expected<ShardView, LowLoweringError>
+  [[nodiscard]] std::expected<ShardView, LowLoweringError>
   resident_weights(LowShardId right, const ShardView& right_view, std::uint16_t tile,
                    std::uint32_t column_start, std::uint32_t staging_slot, bool use_interleaved,
                    TransferMap& transfers, TileLocalCopies& local_copies) {
@@ -370,7 +370,7 @@ bool splits_inner_axis(const mid::OperandRequirement& right) {
 
 } // namespace
 
-std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     const mid::MidOperation& operation, mid::TileKernelSpec initialize,
     mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
     mid::GemmOrientation orientation, const mid::GemmDistribution& distribution,
@@ -402,7 +402,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
   return lowering.run(tiles);
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_streamed_blocked_gemm(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_streamed_blocked_gemm(
     const mid::MidOperation& operation, mid::TileKernelSpec initialize,
     mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
     const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles) {

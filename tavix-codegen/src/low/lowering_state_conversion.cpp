@@ -21,7 +21,7 @@ constexpr std::uint32_t STAGING_WORD_BYTES = 4;
 // The alignments the conversion kernels of staged destinations require of both sides.
 constexpr std::uint32_t STAGING_KERNEL_ALIGNMENT = 2;
 
-std::expected<void, LowLoweringError> check_arity(const mid::MidOperation& operation) {
+[[nodiscard]] std::expected<void, LowLoweringError> check_arity(const mid::MidOperation& operation) {
   if (operation.inputs.size() != 1)
     return std::unexpected(low_lowering_error::InvalidConversionPlan{});
   if (operation.results.size() != 1)
@@ -41,7 +41,7 @@ bool rearrange_kernel_writes(const mid::ElementOrder& order) {
 
 } // namespace
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_conversion(const mid::MidOperation& operation,
                                 const mid::MidOperationKind& kind, std::span<TileWorkList> tiles) {
   if (!operation.conversion_plan)
@@ -52,7 +52,7 @@ LoweringState::lower_conversion(const mid::MidOperation& operation,
   return lower_intersection_conversion(operation, kind, plan, tiles);
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_local_conversion(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_local_conversion(
     const mid::MidOperation& operation, const mid::MidOperationKind& kind,
     const mid::ConversionPlan& plan, std::span<TileWorkList> tiles) {
   TAVIX_TRY(check_arity(operation));
@@ -80,7 +80,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_local_conversion(
   return {};
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_intersection_conversion(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_intersection_conversion(
     const mid::MidOperation& operation, const mid::MidOperationKind& kind,
     const mid::ConversionPlan& plan, std::span<TileWorkList> tiles) {
   TAVIX_TRY(check_arity(operation));
@@ -123,7 +123,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_intersection_conversi
                             operation_provenance(operation, kind), tiles);
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_mapped_views(std::vector<ViewMapping> mappings, bool logical_order,
                                   const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
   std::map<LowShardId, std::vector<ViewMapping>> groups;
@@ -201,7 +201,7 @@ LoweringState::lower_mapped_views(std::vector<ViewMapping> mappings, bool logica
   return {};
 }
 
-std::expected<LowShardId, LowLoweringError>
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
 LoweringState::push_conversion_staging(LowShardId destination) {
   const LowShard& target = shard(destination);
   LowShard staging{

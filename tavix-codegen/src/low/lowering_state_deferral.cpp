@@ -60,7 +60,7 @@ bool stageable(const LowShard& source, std::uint32_t parts) {
 
 } // namespace
 
-std::expected<bool, LowLoweringError> LoweringState::defer_fused_output(
+[[nodiscard]] std::expected<bool, LowLoweringError> LoweringState::defer_fused_output(
     const mid::MidOperation& operation, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> retained_values, std::span<TileWorkList> tiles) {
   if (!operation.operator_plan || !operation.operator_plan->deferred_output)
@@ -119,7 +119,7 @@ std::expected<bool, LowLoweringError> LoweringState::defer_fused_output(
   return true;
 }
 
-std::expected<bool, LowLoweringError>
+[[nodiscard]] std::expected<bool, LowLoweringError>
 LoweringState::defer_conversion(const mid::MidOperation& operation, const mid::MidOperation* next,
                                 std::span<const mid::MidOperation> operations,
                                 std::span<const mid::MidValueId> retained_values) {

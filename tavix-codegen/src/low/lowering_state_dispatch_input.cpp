@@ -6,7 +6,7 @@
 
 namespace tavix_codegen::low {
 
-std::expected<ShardView, LowLoweringError>
+[[nodiscard]] std::expected<ShardView, LowLoweringError>
 LoweringState::dispatch_input_view(mid::MidValueId value, std::uint16_t tile,
                                    std::span<const ViewRange> ranges, TransferMap& transfers,
                                    TileLocalCopies& copies) {

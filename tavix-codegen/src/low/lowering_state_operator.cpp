@@ -4,7 +4,7 @@
 
 namespace tavix_codegen::low {
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_operator(const mid::MidOperation& operation, std::span<TileWorkList> tiles) {
   if (!operation.operator_plan)
     return std::unexpected(low_lowering_error::MissingOperatorPlan{});

@@ -56,7 +56,7 @@ std::optional<std::vector<ShardExtent>> region_overlap(std::span<const ShardExte
 
 } // namespace
 
-std::expected<LowShardId, LowLoweringError>
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
 LoweringState::push_packed_buffer(std::uint16_t tile, std::uint32_t elements,
                                   mid::Precision precision, ShardDefinition definition) {
   const mid::Layout layout{.order = mid::element_order::RowMajor{},
@@ -71,7 +71,7 @@ LoweringState::push_packed_buffer(std::uint16_t tile, std::uint32_t elements,
       .definition = std::move(definition)});
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_packed_parallel_reduction(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_packed_parallel_reduction(
     std::optional<graph::OperationId> source, mid::MidValueId output, const PartialGroups& partials,
     std::span<const LowShardId> output_shards, std::uint16_t inner_partitions,
     mid::ReductionStaging reduction_staging, const mid::OperatorRequirements& requirements,

@@ -116,7 +116,7 @@ bool extents_contain(std::span<const ShardExtent> outer, std::span<const ShardEx
 
 } // namespace
 
-std::expected<void, LowLoweringError> LoweringState::lower_parallel_reduction_gemm(
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_parallel_reduction_gemm(
     const mid::MidOperation& operation, mid::TileKernelSpec initialize,
     mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
     mid::GemmOrientation orientation, std::uint16_t row_partitions, std::uint16_t column_partitions,

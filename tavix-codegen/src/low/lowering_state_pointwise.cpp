@@ -85,7 +85,7 @@ LoweringState::broadcast_view_for_extents(LowShardId source, LowShardId output,
   return view;
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_pointwise(const mid::MidOperation& operation, mid::TileKernelSpec kernel,
                                mid::PointwiseInputMapping input_mapping,
                                mid::OperatorRequirements requirements,

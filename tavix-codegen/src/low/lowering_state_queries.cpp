@@ -43,7 +43,7 @@ std::optional<LowShardId> LoweringState::prefer_local_shard(std::span<const LowS
   return candidates.front();
 }
 
-std::expected<std::vector<ShardIntersection>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<ShardIntersection>, LowLoweringError>
 LoweringState::intersecting_shards(mid::MidValueId source, std::span<const ShardExtent> target,
                                    std::uint16_t local_tile) {
   auto key = std::make_pair(source, std::vector<ShardExtent>(target.begin(), target.end()));
@@ -102,7 +102,7 @@ LoweringState::right_shard_for_block(std::span<const LowShardId> right_shards, s
   return first;
 }
 
-std::expected<bool, LowLoweringError>
+[[nodiscard]] std::expected<bool, LowLoweringError>
 LoweringState::interleaved_capacity_available(std::uint16_t tile, std::uint32_t bytes,
                                               std::uint32_t access_tail) const {
   std::uint32_t used = 0;
@@ -121,7 +121,7 @@ LoweringState::interleaved_capacity_available(std::uint16_t tile, std::uint32_t 
   return total && *total <= mid::TAVIX21_INTERLEAVED_BYTES;
 }
 
-std::expected<bool, LowLoweringError> LoweringState::use_uniform_interleaved_gemm_staging(
+[[nodiscard]] std::expected<bool, LowLoweringError> LoweringState::use_uniform_interleaved_gemm_staging(
     std::span<const LowShardId> output_shards, std::span<const LowShardId> right_shards,
     mid::ElementRange columns, mid::ElementRange inner, std::uint32_t access_tail) const {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> blocks;

@@ -31,7 +31,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 // Lowers the operation by its kind; true for the kinds that take a diagnostic checkpoint
 // (operators and repeats, not conversions).
-std::expected<bool, LowLoweringError> lower_by_kind(LoweringState& state,
+[[nodiscard]] std::expected<bool, LowLoweringError> lower_by_kind(LoweringState& state,
                                                     const mid::MidOperation& operation,
                                                     std::span<TileWorkList> tiles) {
   return std::visit(
@@ -53,7 +53,7 @@ std::expected<bool, LowLoweringError> lower_by_kind(LoweringState& state,
 
 } // namespace
 
-std::expected<std::vector<TileWorkList>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError>
 LoweringState::lower_region(std::span<const mid::MidOperation> operations,
                             std::span<const mid::MidValueId> retained_values, bool checkpoints) {
   std::vector<TileWorkList> tiles(tile_count);

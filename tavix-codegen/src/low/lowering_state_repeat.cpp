@@ -119,7 +119,7 @@ std::vector<mid::MidValueId> rearrangements_read_after_overwrite(const mid::MidR
 // Every canonical shard of the value on the tile, in canonical order. A linear tiling gives a
 // tile one piece per row it touches, and each piece needs a binding of its own: an unbound piece
 // would keep storage that the loop never fills.
-std::expected<std::vector<LowShardId>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<LowShardId>, LowLoweringError>
 local_shards(const LoweringState& state, mid::MidValueId value, std::uint16_t tile) {
   const std::span<const LowShardId> canonical = TAVIX_TRY(state.value_shards(value));
   std::vector<LowShardId> found;
@@ -130,7 +130,7 @@ local_shards(const LoweringState& state, mid::MidValueId value, std::uint16_t ti
   return found;
 }
 
-std::expected<std::vector<RepeatCarried>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<RepeatCarried>, LowLoweringError>
 carried_bindings(LoweringState& state, const mid::MidOperation& operation,
                  const mid::MidRegion& body, const RepeatPositions& positions, std::uint16_t tile) {
   std::vector<RepeatCarried> bindings;
@@ -154,7 +154,7 @@ carried_bindings(LoweringState& state, const mid::MidOperation& operation,
   return bindings;
 }
 
-std::expected<std::vector<RepeatInvariant>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<RepeatInvariant>, LowLoweringError>
 invariant_bindings(const LoweringState& state, const mid::MidOperation& operation,
                    const mid::MidRegion& body, const RepeatPositions& positions,
                    std::uint16_t tile) {
@@ -171,7 +171,7 @@ invariant_bindings(const LoweringState& state, const mid::MidOperation& operatio
   return bindings;
 }
 
-std::expected<std::vector<RepeatIterated>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<RepeatIterated>, LowLoweringError>
 iterated_bindings(const LoweringState& state, const mid::MidRepeat& repeat,
                   const RepeatPositions& positions,
                   std::span<const BodyStorageRequirement> requirements, std::uint16_t tile) {
@@ -207,7 +207,7 @@ iterated_bindings(const LoweringState& state, const mid::MidRepeat& repeat,
 
 } // namespace
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
                             std::span<TileWorkList> tiles) {
   const std::optional<RepeatPositions> positions = repeat_positions(operation, repeat);
@@ -267,7 +267,7 @@ void LoweringState::alias_shard(LowShardId shard_id, LowShardId target) {
   shards[shard_id.index()].definition = shard_definition::Alias{target};
 }
 
-std::expected<std::optional<LowShardId>, LowLoweringError>
+[[nodiscard]] std::expected<std::optional<LowShardId>, LowLoweringError>
 LoweringState::find_local_shard(mid::MidValueId value, std::uint16_t tile) const {
   const std::span<const LowShardId> canonical_shards = TAVIX_TRY(value_shards(value));
   for (const LowShardId piece : canonical_shards) {
@@ -277,7 +277,7 @@ LoweringState::find_local_shard(mid::MidValueId value, std::uint16_t tile) const
   return std::nullopt;
 }
 
-std::expected<LowShardId, LowLoweringError>
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
 LoweringState::corresponding_shard(mid::MidValueId value, LowShardId target) const {
   const LowShard& reference = shard(target);
   const std::span<const LowShardId> canonical_shards = TAVIX_TRY(value_shards(value));
@@ -296,7 +296,7 @@ LoweringState::corresponding_shard(mid::MidValueId value, LowShardId target) con
   return std::unexpected(low_lowering_error::UnknownValue{value});
 }
 
-std::expected<std::uint32_t, LowLoweringError>
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError>
 LoweringState::shard_stride(LowShardId shard_id, std::uint32_t alignment,
                             std::uint32_t access_tail) const {
   const LowShard& piece = shard(shard_id);

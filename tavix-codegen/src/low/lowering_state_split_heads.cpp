@@ -8,7 +8,7 @@
 
 namespace tavix_codegen::low {
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::lower_split_heads(const mid::MidOperation& operation,
                                  const mid::MidOperator& planned_operator,
                                  std::span<TileWorkList> tiles) {

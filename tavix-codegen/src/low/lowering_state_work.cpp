@@ -24,7 +24,7 @@ std::unexpected<LowLoweringError> id_overflow() {
 }
 
 // The id a record pushed now receives.
-std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {
   const auto id = checked_cast<std::uint32_t>(length);
   if (!id)
     return id_overflow();
@@ -77,21 +77,21 @@ void insert_roots(const LoweringState& state, const LogicalExchange& transfer,
 
 } // namespace
 
-std::expected<void, LowLoweringError> LoweringState::append_phase(TransferMap transfers,
+[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::append_phase(TransferMap transfers,
                                                                   WorkProvenance provenance,
                                                                   std::span<TileWorkList> tiles) {
   return append_ordered_phase(std::move(transfers), std::move(provenance), ExchangeOrder::Semantic,
                               tiles);
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_physical_phase(TransferMap transfers, WorkProvenance provenance,
                                      std::span<TileWorkList> tiles) {
   return append_ordered_phase(std::move(transfers), std::move(provenance), ExchangeOrder::Physical,
                               tiles);
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_ordered_phase(TransferMap transfers, WorkProvenance provenance,
                                     ExchangeOrder order, std::span<TileWorkList> tiles) {
   if (transfers.empty())
@@ -150,7 +150,7 @@ LoweringState::append_ordered_phase(TransferMap transfers, WorkProvenance proven
   return {};
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_kernel(std::span<TileWorkList> tiles, std::uint16_t tile, KernelRun run) {
   TileWorkList& list = list_of(tiles, tile);
   TAVIX_INVARIANT(run.metadata != nullptr, "a kernel run without metadata");
@@ -171,7 +171,7 @@ LoweringState::append_kernel(std::span<TileWorkList> tiles, std::uint16_t tile, 
   return {};
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_local_copy(std::span<TileWorkList> tiles, std::uint16_t tile,
                                  LocalCopy copy) {
   TileWorkList& list = list_of(tiles, tile);
@@ -181,7 +181,7 @@ LoweringState::append_local_copy(std::span<TileWorkList> tiles, std::uint16_t ti
   return {};
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_repeat(std::span<TileWorkList> tiles, std::uint16_t tile, RepeatRun repeat) {
   TileWorkList& list = list_of(tiles, tile);
   const std::uint32_t id = TAVIX_TRY(next_id(repeat_runs.size()));
@@ -194,7 +194,7 @@ ShardView LoweringState::full_view(LowShardId shard_id) const {
   return ShardView{.shard = shard_id, .extents = shard(shard_id).extents};
 }
 
-std::expected<ShardView, LowLoweringError>
+[[nodiscard]] std::expected<ShardView, LowLoweringError>
 LoweringState::narrow_view(LowShardId shard_id, std::span<const ViewRange> ranges) const {
   ShardView view = full_view(shard_id);
   for (const ViewRange& range : ranges) {

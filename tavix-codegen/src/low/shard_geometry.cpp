@@ -19,14 +19,14 @@ std::unexpected<LowLoweringError> id_overflow() {
   return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
 }
 
-std::expected<std::uint16_t, LowLoweringError> axis_number(std::size_t axis) {
+[[nodiscard]] std::expected<std::uint16_t, LowLoweringError> axis_number(std::size_t axis) {
   const auto number = checked_cast<std::uint16_t>(axis);
   if (!number)
     return id_overflow();
   return *number;
 }
 
-std::expected<std::uint32_t, LowLoweringError> coordinate(std::uint64_t value) {
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> coordinate(std::uint64_t value) {
   const auto narrowed = checked_cast<std::uint32_t>(value);
   if (!narrowed)
     return id_overflow();
@@ -35,7 +35,7 @@ std::expected<std::uint32_t, LowLoweringError> coordinate(std::uint64_t value) {
 
 // Balanced runs of whole grains of the flattened tensor, cut at row boundaries. The layout
 // check guarantees a nonzero grain dividing the element count and at least one grain per tile.
-std::expected<std::vector<ShardPiece>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<ShardPiece>, LowLoweringError>
 linear_pieces(const graph::TensorShape& shape, std::uint16_t tile_count, std::uint32_t grain) {
   const std::uint64_t grains = shape.elements() / grain;
   const std::uint64_t tiles = tile_count;
@@ -89,7 +89,7 @@ struct ResolvedTiling {
 
 // One piece per tile of balanced whole blocks on every tiled axis; tiles that differ only in
 // the replica part of their index get equal pieces.
-std::expected<std::vector<ShardPiece>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<ShardPiece>, LowLoweringError>
 axis_pieces(const mid::TensorType& tensor, const graph::TensorShape& padded) {
   const mid::TensorTiling& tiling = tensor.format.layout.tiling;
   const std::vector<std::uint32_t> strides = TAVIX_TRY(tiling.axis_strides());
@@ -136,7 +136,7 @@ axis_pieces(const mid::TensorType& tensor, const graph::TensorShape& padded) {
 
 } // namespace
 
-std::expected<std::vector<ShardPiece>, LowLoweringError>
+[[nodiscard]] std::expected<std::vector<ShardPiece>, LowLoweringError>
 shard_extents(const mid::TensorType& tensor) {
   const mid::Layout& layout = tensor.format.layout;
   const graph::TensorShape padded = TAVIX_TRY(layout.padded_shape(tensor.shape));
@@ -162,7 +162,7 @@ std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardE
   return overlap;
 }
 
-std::expected<SplitHeadSource, LowLoweringError>
+[[nodiscard]] std::expected<SplitHeadSource, LowLoweringError>
 split_head_source_extents(std::span<const ShardExtent> output, std::uint32_t heads,
                           std::uint32_t head_width) {
   const LowLoweringError invalid = low_lowering_error::InvalidOperatorPlan{};

@@ -22,7 +22,7 @@ const LowShard& shard_of(std::span<const LowShard> shards, const ShardView& view
   return shards[view.shard.index()];
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 append_copies_by(SpanFunction spans_of, std::span<const LowShard> shards, const ShardView& source,
                  const ShardView& destination, std::uint16_t tile, TileLocalCopies& copies) {
   const std::vector<storage::ByteSpan> source_spans =
@@ -48,13 +48,13 @@ bool continues_run(const LocalCopy& previous, const LocalCopy& next, std::uint32
 
 } // namespace
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 append_span_copies(std::span<const LowShard> shards, const ShardView& source,
                    const ShardView& destination, std::uint16_t tile, TileLocalCopies& copies) {
   return append_copies_by(&storage::view_byte_spans, shards, source, destination, tile, copies);
 }
 
-std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const LowShard> shards,
+[[nodiscard]] std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const LowShard> shards,
                                                                  const ShardView& source,
                                                                  const ShardView& destination,
                                                                  std::uint16_t tile,
@@ -63,7 +63,7 @@ std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const
                           copies);
 }
 
-std::expected<void, LowLoweringError>
+[[nodiscard]] std::expected<void, LowLoweringError>
 append_byte_span_copies(const ShardView& source, const ShardView& destination, std::uint16_t tile,
                         std::span<const storage::ByteSpan> source_spans,
                         std::span<const storage::ByteSpan> destination_spans,

@@ -23,7 +23,7 @@ TileMemoryMap TileMemoryMap::create() {
                        .allocations = {}};
 }
 
-std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string_view name,
+[[nodiscard]] std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string_view name,
                                                                           AddressRange range) {
   if (range.start >= range.end)
     return invalid(name);
@@ -44,7 +44,7 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::s
   return allocations.back();
 }
 
-std::expected<MemoryAllocation, MemoryLayoutError>
+[[nodiscard]] std::expected<MemoryAllocation, MemoryLayoutError>
 TileMemoryMap::allocate(const MemoryRequest& request) {
   if (request.bytes == 0 || !std::has_single_bit(request.alignment) ||
       !std::has_single_bit(request.end_alignment) || request.bounds.start >= request.bounds.end)
@@ -82,7 +82,7 @@ TileMemoryMap::allocate(const MemoryRequest& request) {
   return allocations.back();
 }
 
-std::expected<std::uint32_t, MemoryLayoutError>
+[[nodiscard]] std::expected<std::uint32_t, MemoryLayoutError>
 align_up(std::uint32_t value, std::uint32_t alignment, std::string_view name) {
   const auto sum = tavix_platform::checked_add(value, alignment - 1);
   if (!sum)

@@ -85,7 +85,7 @@ bool has_spaced_tile_chain(const TensorTiling& tiling) {
 // The full check: every combination of partition coordinates must be held by exactly
 // `replicas` tiles. The validator has already matched the tiles that the partitions and replicas
 // imply against the tile count, which bounds the combinations.
-std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
+[[nodiscard]] std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
                                                     std::span<const std::uint32_t> strides) {
   std::uint64_t combinations = 1;
   for (const AxisTiling& axis : tiling.axes) {

@@ -31,7 +31,7 @@ bool valid_standard_ranges(std::span<const ByteRange> ranges) {
   return true;
 }
 
-std::expected<PlacementContext, PlacementError>
+[[nodiscard]] std::expected<PlacementContext, PlacementError>
 build_context(const low::LowProgram& program, std::span<const ByteRange> standard_ranges) {
   const auto shard_count = static_cast<std::uint32_t>(program.shards.size());
   TAVIX_INVARIANT(program.tiles.size() == program.tile_count, "{} work lists for {} tiles",
@@ -83,12 +83,12 @@ build_context(const low::LowProgram& program, std::span<const ByteRange> standar
 
 } // namespace
 
-std::expected<Placement, PlacementError> place(const low::LowProgram& program) {
+[[nodiscard]] std::expected<Placement, PlacementError> place(const low::LowProgram& program) {
   const ByteRange standard{TAVIX21_DATA_BASE, TAVIX21_INTERLEAVED_MEMORY_BASE};
   return place_with_standard_ranges(program, std::span(&standard, 1));
 }
 
-std::expected<Placement, PlacementError>
+[[nodiscard]] std::expected<Placement, PlacementError>
 place_with_standard_ranges(const low::LowProgram& program, std::span<const ByteRange> ranges) {
   if (!valid_standard_ranges(ranges))
     return std::unexpected<PlacementError>(

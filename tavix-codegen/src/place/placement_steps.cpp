@@ -94,7 +94,7 @@ void DisjointSets::union_(std::uint32_t left, std::uint32_t right) {
     parents[right_root] = left_root;
 }
 
-std::expected<void, PlacementError> checked_union(const low::LowProgram& program,
+[[nodiscard]] std::expected<void, PlacementError> checked_union(const low::LowProgram& program,
                                                   DisjointSets& sets, low::LowShardId left,
                                                   low::LowShardId right) {
   if (left.index() >= shard_count(program))
@@ -107,7 +107,7 @@ std::expected<void, PlacementError> checked_union(const low::LowProgram& program
   return {};
 }
 
-std::expected<void, PlacementError>
+[[nodiscard]] std::expected<void, PlacementError>
 collect_repeat_constraints(const low::LowProgram& program, const low::TileWorkList& list,
                            DisjointSets& sets, std::vector<IteratedGroup>& iterated_groups) {
   for (const low::TileWorkRef& work : program.work(list)) {
@@ -200,7 +200,7 @@ void apply_requirement(Requirement& requirement, const mid::OperandRequirement& 
   requirement.access_tail = std::max(requirement.access_tail, operand.access_tail_bytes);
 }
 
-std::expected<void, PlacementError> validate_alias_groups(const low::LowProgram& program,
+[[nodiscard]] std::expected<void, PlacementError> validate_alias_groups(const low::LowProgram& program,
                                                           const GroupMembers& members) {
   for (std::uint32_t root = 0; root < program.shards.size(); ++root) {
     const std::span<const std::uint32_t> group = members.of(root);

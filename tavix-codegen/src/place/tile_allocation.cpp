@@ -33,7 +33,7 @@ std::span<const std::uint32_t> members_of(const PlacementContext& context, std::
 }
 
 // An iterated block: its groups side by side at the stride, aligned for the most demanding.
-std::expected<AllocationRequest, PlacementError>
+[[nodiscard]] std::expected<AllocationRequest, PlacementError>
 iterated_block_request(const low::LowProgram& program, const PlacementContext& context,
                        const IteratedGroup& group) {
   std::vector<std::uint32_t> roots;
@@ -123,7 +123,7 @@ void Lifetime::include(const Lifetime& other) {
   touch(other.last);
 }
 
-std::expected<TilePlacement, PlacementError>
+[[nodiscard]] std::expected<TilePlacement, PlacementError>
 place_tile(const low::LowProgram& program, std::uint16_t tile, const PlacementContext& context) {
   // An alias group can be placed once only: not in two iterated blocks, nor twice in one.
   std::set<std::uint32_t> grouped_roots;
@@ -153,7 +153,7 @@ place_tile(const low::LowProgram& program, std::uint16_t tile, const PlacementCo
   return placement;
 }
 
-std::expected<void, PlacementError>
+[[nodiscard]] std::expected<void, PlacementError>
 allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
                     mid::MemoryClass memory_class, const PlacementContext& context,
                     const std::set<std::uint32_t>& grouped_roots, Arena& arena,
@@ -204,7 +204,7 @@ allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
   return {};
 }
 
-std::expected<std::uint32_t, PlacementError>
+[[nodiscard]] std::expected<std::uint32_t, PlacementError>
 allocation_bytes(const low::LowProgram& program, std::span<const std::uint32_t> members,
                  const Requirement& requirement) {
   if (members.empty())

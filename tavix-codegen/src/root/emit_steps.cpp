@@ -31,7 +31,7 @@ constexpr std::uint8_t INCOMING_BASE_SPECIAL = 0xA4;
 constexpr std::uint8_t EXCHANGE_START_SPECIAL = 0xA6;
 constexpr std::uint8_t EXCHANGE_CLEAR_SPECIAL = 0xA7;
 
-std::expected<void, CodegenError> emit_sample_if_present(Emission& emission,
+[[nodiscard]] std::expected<void, CodegenError> emit_sample_if_present(Emission& emission,
                                                          std::optional<std::uint32_t> sample) {
   if (!sample)
     return {};
@@ -47,7 +47,7 @@ bool is_mergeable_halfword_copy(const TileStep& step) {
 // One call of the halfword-copy routine for a run of consecutive mergeable copies, the
 // copies' (source, destination) words following the call inline. A sample between two copies
 // ends the run there. Returns the index of the first step after the run.
-std::expected<std::size_t, CodegenError>
+[[nodiscard]] std::expected<std::size_t, CodegenError>
 emit_halfword_copy_run(Emission& emission, const std::vector<TileStep>& steps, std::size_t first) {
   const auto& first_copy = std::get<ComputeStep>(steps[first]);
   TAVIX_TRY(emit_sample_if_present(emission, first_copy.profile.before));
@@ -88,7 +88,7 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
     rows.push_back(patch.values);
 }
 
-std::expected<void, CodegenError> emit_exchange(Emission& emission, const ExchangeStep& step,
+[[nodiscard]] std::expected<void, CodegenError> emit_exchange(Emission& emission, const ExchangeStep& step,
                                                 const std::optional<EnclosingRepeat>& repeat) {
   TAVIX_TRY(emit_sample_if_present(emission, step.profile.before));
   if (step.setup_patch)
@@ -145,7 +145,7 @@ std::expected<void, CodegenError> emit_exchange(Emission& emission, const Exchan
 
 } // namespace
 
-std::expected<void, CodegenError> emit_steps(Emission& emission, const std::vector<TileStep>& steps,
+[[nodiscard]] std::expected<void, CodegenError> emit_steps(Emission& emission, const std::vector<TileStep>& steps,
                                              const std::optional<EnclosingRepeat>& repeat) {
   std::size_t index = 0;
   while (index < steps.size()) {
@@ -175,7 +175,7 @@ std::expected<void, CodegenError> emit_steps(Emission& emission, const std::vect
   return {};
 }
 
-std::expected<void, CodegenError> emit_repeat(Emission& emission, const RepeatStep& repeat) {
+[[nodiscard]] std::expected<void, CodegenError> emit_repeat(Emission& emission, const RepeatStep& repeat) {
   TileCode& code = emission.code;
   const std::vector<RepeatPointer>& pointers = repeat.iterated_pointers;
   const std::int32_t frame = TAVIX_TRY(repeat_frame_bytes(pointers.size()));
@@ -202,7 +202,7 @@ std::expected<void, CodegenError> emit_repeat(Emission& emission, const RepeatSt
   return code.add_immediate(STACK_POINTER, STACK_POINTER, frame);
 }
 
-std::expected<void, CodegenError> emit_compute(Emission& emission, const ComputeStep& step,
+[[nodiscard]] std::expected<void, CodegenError> emit_compute(Emission& emission, const ComputeStep& step,
                                                const std::optional<EnclosingRepeat>& repeat) {
   const auto inputs = checked_cast<std::uint8_t>(step.input_addresses.size());
   if (!inputs)
@@ -233,7 +233,7 @@ std::expected<void, CodegenError> emit_compute(Emission& emission, const Compute
   return emission.code.call(kernel->second, CALL_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> emit_address(Emission& emission, std::uint8_t target,
+[[nodiscard]] std::expected<void, CodegenError> emit_address(Emission& emission, std::uint8_t target,
                                                const TileAddress& address,
                                                const std::optional<EnclosingRepeat>& repeat) {
   TileCode& code = emission.code;
@@ -249,7 +249,7 @@ std::expected<void, CodegenError> emit_address(Emission& emission, std::uint8_t 
   return code.add_unsigned(target, pointer.offset);
 }
 
-std::expected<void, CodegenError>
+[[nodiscard]] std::expected<void, CodegenError>
 emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_t repeat_count) {
   TileCode& code = emission.code;
   const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, PATCH_WORD_SYMBOL));
@@ -270,7 +270,7 @@ emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_
   return {};
 }
 
-std::expected<void, CodegenError> emit_exchange_setup_patch(Emission& emission,
+[[nodiscard]] std::expected<void, CodegenError> emit_exchange_setup_patch(Emission& emission,
                                                             const ExchangeStep& step,
                                                             const ExchangeSetupPatch& patch) {
   TileCode& code = emission.code;
@@ -285,7 +285,7 @@ std::expected<void, CodegenError> emit_exchange_setup_patch(Emission& emission,
   return code.call(routine, ROUTINE_RETURN_REGISTER);
 }
 
-std::expected<void, CodegenError> close_counted_loop(Emission& emission, std::uint32_t loop_start) {
+[[nodiscard]] std::expected<void, CodegenError> close_counted_loop(Emission& emission, std::uint32_t loop_start) {
   TileCode& code = emission.code;
   TAVIX_TRY(code.ld32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));
   TAVIX_TRY(code.add_immediate(COUNTER_REGISTER, COUNTER_REGISTER, -1));

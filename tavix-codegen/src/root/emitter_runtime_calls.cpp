@@ -28,7 +28,7 @@ constexpr std::uint8_t SAMPLE_ADDRESS_REGISTER = 2;
 
 } // namespace
 
-std::expected<void, CodegenError> emit_host_phases(Emission& emission,
+[[nodiscard]] std::expected<void, CodegenError> emit_host_phases(Emission& emission,
                                                    const std::vector<HostPhase>& phases) {
   if (phases.empty())
     return {};
@@ -66,7 +66,7 @@ std::expected<void, CodegenError> emit_host_phases(Emission& emission,
   return {};
 }
 
-std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
+[[nodiscard]] std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
                                                     std::uint32_t sample_address) {
   TAVIX_TRY(emission.code.setzi(SAMPLE_ADDRESS_REGISTER, sample_address));
   const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, SAMPLE_CYCLE_SYMBOL));

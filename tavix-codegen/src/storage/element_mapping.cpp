@@ -27,7 +27,7 @@ std::unexpected<StorageError> invalid_view() {
   return std::unexpected<StorageError>(storage_error::InvalidView{});
 }
 
-std::expected<std::uint32_t, StorageError> narrow(std::uint64_t value) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError> narrow(std::uint64_t value) {
   if (value > std::numeric_limits<std::uint32_t>::max())
     return overflow();
   return static_cast<std::uint32_t>(value);
@@ -48,7 +48,7 @@ constexpr std::uint32_t output_column(std::uint32_t position) {
   return logical_pair * 2 + position % 2;
 }
 
-std::expected<std::uint32_t, StorageError> left_index(std::uint32_t micro, std::uint32_t rows,
+[[nodiscard]] std::expected<std::uint32_t, StorageError> left_index(std::uint32_t micro, std::uint32_t rows,
                                                       std::uint32_t columns, std::uint32_t row,
                                                       std::uint32_t column) {
   if (columns % micro != 0)
@@ -58,7 +58,7 @@ std::expected<std::uint32_t, StorageError> left_index(std::uint32_t micro, std::
   return narrow(std::uint64_t{panel_base} + std::uint64_t{row} * micro + column % micro);
 }
 
-std::expected<std::uint32_t, StorageError> output_index(std::uint32_t rows, std::uint32_t columns,
+[[nodiscard]] std::expected<std::uint32_t, StorageError> output_index(std::uint32_t rows, std::uint32_t columns,
                                                         std::uint32_t row, std::uint32_t column) {
   if (columns % OUTPUT_PANEL_COLUMNS != 0)
     return std::unexpected(storage_error::PanelBlock{PanelOrder::Output});
@@ -69,7 +69,7 @@ std::expected<std::uint32_t, StorageError> output_index(std::uint32_t rows, std:
 }
 
 // outer x (rows x columns) + within, the index of an element of one matrix of a batch.
-std::expected<std::uint64_t, StorageError> batched_index(std::uint64_t outer, std::uint32_t rows,
+[[nodiscard]] std::expected<std::uint64_t, StorageError> batched_index(std::uint64_t outer, std::uint32_t rows,
                                                          std::uint32_t columns,
                                                          std::uint32_t within) {
   const auto base = tavix_platform::checked_mul(outer, std::uint64_t{rows} * columns);
@@ -83,7 +83,7 @@ std::expected<std::uint64_t, StorageError> batched_index(std::uint64_t outer, st
 
 // rows x the product of the batch widths: the `Left` and `Output` orders run one panel through
 // every matrix of the batch.
-std::expected<std::uint32_t, StorageError>
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
 folded_rows(std::uint32_t rows, std::span<const std::uint32_t> leading_widths) {
   std::uint32_t flat_rows = rows;
   for (const std::uint32_t width : leading_widths) {
@@ -95,7 +95,7 @@ folded_rows(std::uint32_t rows, std::span<const std::uint32_t> leading_widths) {
   return flat_rows;
 }
 
-std::expected<std::uint64_t, StorageError>
+[[nodiscard]] std::expected<std::uint64_t, StorageError>
 panel_index(PanelOrder role, const mid::Precision& precision, std::span<const std::uint32_t> widths,
             std::span<const std::uint32_t> coordinates, std::uint64_t outer) {
   const std::size_t rank = widths.size();
@@ -135,7 +135,7 @@ std::uint32_t panel_micro_dimension(const mid::Precision& precision) {
   return 8;
 }
 
-std::expected<std::uint64_t, StorageError>
+[[nodiscard]] std::expected<std::uint64_t, StorageError>
 encode_row_major(std::span<const std::uint32_t> widths,
                  std::span<const std::uint32_t> coordinates) {
   std::uint64_t index = 0;
@@ -165,7 +165,7 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
   }
 }
 
-std::expected<std::uint64_t, StorageError>
+[[nodiscard]] std::expected<std::uint64_t, StorageError>
 physical_index(const low::LowShard& shard, std::span<const std::uint32_t> widths,
                std::span<const std::uint32_t> coordinates) {
   TAVIX_INVARIANT(coordinates.size() == widths.size(), "{} coordinates for {} widths",
@@ -189,7 +189,7 @@ physical_index(const low::LowShard& shard, std::span<const std::uint32_t> widths
   return batched_index(outer, rows, columns, within);
 }
 
-std::expected<std::vector<std::uint32_t>, StorageError>
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError>
 physical_coordinates(const low::LowShard& shard, std::span<const std::uint32_t> widths,
                      std::uint64_t physical) {
   const mid::ElementOrder& order = shard.tensor_type.format.layout.order;
@@ -236,7 +236,7 @@ physical_coordinates(const low::LowShard& shard, std::span<const std::uint32_t> 
   return coordinates;
 }
 
-std::expected<std::uint32_t, StorageError>
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
 panel_matrix_index(PanelOrder role, const mid::Precision& precision, std::uint32_t rows,
                    std::uint32_t columns, std::uint32_t row, std::uint32_t column) {
   if (row >= rows || column >= columns)
@@ -256,7 +256,7 @@ panel_matrix_index(PanelOrder role, const mid::Precision& precision, std::uint32
   TAVIX_UNREACHABLE("unknown panel order {}", static_cast<int>(role));
 }
 
-std::expected<std::uint32_t, StorageError>
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
 right_matrix_index(const mid::Precision& precision, std::uint32_t rows, std::uint32_t columns,
                    std::uint32_t row, std::uint32_t column) {
   const std::uint32_t micro = panel_micro_dimension(precision);
@@ -271,7 +271,7 @@ right_matrix_index(const mid::Precision& precision, std::uint32_t rows, std::uin
                 row % micro);
 }
 
-std::expected<std::uint32_t, StorageError>
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
 block_major_matrix_index(const mid::BlockMajorOrder& order, const mid::Precision& precision,
                          std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
                          std::uint32_t column) {
@@ -300,7 +300,7 @@ block_major_matrix_index(const mid::BlockMajorOrder& order, const mid::Precision
                 row % micro);
 }
 
-std::expected<MatrixCoordinates, StorageError>
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError>
 panel_matrix_coordinates(PanelOrder role, const mid::Precision& precision, std::uint32_t rows,
                          std::uint32_t columns, std::uint32_t linear) {
   const std::uint32_t micro = panel_micro_dimension(precision);
@@ -343,7 +343,7 @@ panel_matrix_coordinates(PanelOrder role, const mid::Precision& precision, std::
   TAVIX_UNREACHABLE("unknown panel order {}", static_cast<int>(role));
 }
 
-std::expected<MatrixCoordinates, StorageError>
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError>
 right_matrix_coordinates(const mid::Precision& precision, std::uint32_t rows, std::uint32_t columns,
                          std::uint32_t linear) {
   const std::uint32_t micro = panel_micro_dimension(precision);
@@ -360,7 +360,7 @@ right_matrix_coordinates(const mid::Precision& precision, std::uint32_t rows, st
                            column_group * RIGHT_PANEL_COLUMNS + offset / micro};
 }
 
-std::expected<MatrixCoordinates, StorageError>
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError>
 block_major_matrix_coordinates(const mid::BlockMajorOrder& order, const mid::Precision& precision,
                                std::uint32_t rows, std::uint32_t columns, std::uint32_t linear) {
   if (const auto* transposed = std::get_if<mid::block_major_order::TransposedMatrix>(&order)) {

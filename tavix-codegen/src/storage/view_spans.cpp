@@ -47,7 +47,7 @@ std::uint32_t element_bytes(const low::LowShard& shard) {
 }
 
 // Appends [offset, offset + bytes), growing the last span instead when it ends exactly there.
-std::expected<void, StorageError> append_coalesced(std::vector<ByteSpan>& spans,
+[[nodiscard]] std::expected<void, StorageError> append_coalesced(std::vector<ByteSpan>& spans,
                                                    std::uint32_t offset, std::uint32_t bytes) {
   if (!spans.empty() && std::uint64_t{spans.back().offset} + spans.back().bytes == offset) {
     const auto grown = checked_add(spans.back().bytes, bytes);
@@ -61,7 +61,7 @@ std::expected<void, StorageError> append_coalesced(std::vector<ByteSpan>& spans,
 }
 
 // The number of elements of the view's box.
-std::expected<std::uint64_t, StorageError> element_count(std::span<const std::uint32_t> widths) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError> element_count(std::span<const std::uint32_t> widths) {
   std::uint64_t elements = 1;
   for (const std::uint32_t width : widths) {
     const auto product = checked_mul(elements, std::uint64_t{width});
@@ -75,7 +75,7 @@ std::expected<std::uint64_t, StorageError> element_count(std::span<const std::ui
 // Hands `visit` the byte offset of every element of the view, in the view's row-major order;
 // the first error of the mapping, the offset arithmetic or `visit` ends the walk.
 template <typename Visit>
-std::expected<void, StorageError> walk_element_offsets(const low::LowShard& shard,
+[[nodiscard]] std::expected<void, StorageError> walk_element_offsets(const low::LowShard& shard,
                                                        const low::ShardView& view,
                                                        std::uint64_t elements, Visit&& visit) {
   const std::vector<std::uint32_t> shard_widths = box_widths(shard.extents);
@@ -103,7 +103,7 @@ std::expected<void, StorageError> walk_element_offsets(const low::LowShard& shar
 
 } // namespace
 
-std::expected<void, StorageError> validate_view(const low::LowShard& shard,
+[[nodiscard]] std::expected<void, StorageError> validate_view(const low::LowShard& shard,
                                                 const low::ShardView& view) {
   if (view.shard != shard.id)
     return std::unexpected(storage_error::WrongShard{});
@@ -119,7 +119,7 @@ std::expected<void, StorageError> validate_view(const low::LowShard& shard,
   return {};
 }
 
-std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
   const std::uint64_t elements = TAVIX_TRY(element_count(box_widths(shard.extents)));
   const auto bytes = checked_mul(elements, std::uint64_t{element_bytes(shard)});
   const auto narrowed = bytes ? tavix_platform::checked_cast<std::uint32_t>(*bytes) : std::nullopt;
@@ -128,7 +128,7 @@ std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowSha
   return *narrowed;
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
                                                                    const low::ShardView& view) {
   TAVIX_TRY(validate_view(shard, view));
   if (view.extents == shard.extents)
@@ -156,7 +156,7 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
   return spans;
 }
 
-std::expected<std::vector<ByteSpan>, StorageError>
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError>
 logical_view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
   TAVIX_TRY(validate_view(shard, view));
   const std::uint64_t elements = TAVIX_TRY(element_count(box_widths(view.extents)));
@@ -168,7 +168,7 @@ logical_view_byte_spans(const low::LowShard& shard, const low::ShardView& view) 
   return spans;
 }
 
-std::expected<std::optional<std::vector<ByteSpan>>, StorageError>
+[[nodiscard]] std::expected<std::optional<std::vector<ByteSpan>>, StorageError>
 block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view) {
   const std::size_t rank = shard.extents.size();
   if (rank < 2)

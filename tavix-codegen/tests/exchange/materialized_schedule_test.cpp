@@ -51,7 +51,7 @@ Phase phase_of(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
   return phase;
 }
 
-std::expected<std::uint32_t, ExchangeLoweringError>
+[[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError>
 append(MaterializedSchedule& schedule, const Phase& phase, std::uint64_t index,
        std::uint32_t dependency_ready, std::vector<TilePredecessor>& last_transfer) {
   return schedule.append(card(), phase.pending, phase.incoming_bases, phase.receive_counts, index,

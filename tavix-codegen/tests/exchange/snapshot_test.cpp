@@ -135,15 +135,15 @@ TEST(ExchangeRecords, DefaultsSwitchEverythingOff) {
   EXPECT_EQ(ExchangeScheduleSnapshot{}.schema_version, 1u);
 }
 
-std::expected<int, tavix_exchange::ExchangeError> encoder_failure() {
+[[nodiscard]] std::expected<int, tavix_exchange::ExchangeError> encoder_failure() {
   return std::unexpected<tavix_exchange::ExchangeError>(tavix_exchange::exchange_error::Tile{3});
 }
 
-std::expected<int, storage::StorageError> storage_failure() {
+[[nodiscard]] std::expected<int, storage::StorageError> storage_failure() {
   return std::unexpected<storage::StorageError>(storage::storage_error::InvalidView{});
 }
 
-std::expected<int, ExchangeLoweringError> through_stage(bool storage) {
+[[nodiscard]] std::expected<int, ExchangeLoweringError> through_stage(bool storage) {
   if (storage)
     return TAVIX_TRY(storage_failure());
   return TAVIX_TRY(encoder_failure());

@@ -142,7 +142,7 @@ struct Attention {
                         .padded_value_dimension = padded(shape.value_dimension)};
   }
 
-  std::expected<void, LowLoweringError> lower() {
+  [[nodiscard]] std::expected<void, LowLoweringError> lower() {
     return state.lower_blocked_attention(operation, product(blocking.padded_query_dimension, 64),
                                          product(64, blocking.padded_value_dimension),
                                          blocking.query_block_rows, blocking.key_block_rows,

@@ -208,12 +208,12 @@ TEST(LowLoweringError, Sentences) {
             "OperatorInput { input: 1 }");
 }
 
-std::expected<int, LowLoweringError> through_layout(const mid::Layout& layout) {
+[[nodiscard]] std::expected<int, LowLoweringError> through_layout(const mid::Layout& layout) {
   TAVIX_TRY(layout.padded_shape(graph::TensorShape{6, 10}));
   return 1;
 }
 
-std::expected<int, LowLoweringError>
+[[nodiscard]] std::expected<int, LowLoweringError>
 through_storage(std::expected<int, storage::StorageError> result) {
   return TAVIX_TRY(std::move(result)) + 1;
 }

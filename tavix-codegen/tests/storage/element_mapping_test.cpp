@@ -27,7 +27,7 @@ using testing::transposed_matrix;
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-std::expected<std::uint64_t, StorageError> index_in(const mid::ElementOrder& order,
+[[nodiscard]] std::expected<std::uint64_t, StorageError> index_in(const mid::ElementOrder& order,
                                                     const mid::Precision& precision,
                                                     std::vector<std::uint32_t> widths,
                                                     std::vector<std::uint32_t> coordinates) {

@@ -81,7 +81,7 @@ inline std::vector<std::uint32_t> widths_of(const std::vector<low::ShardExtent>&
 
 // The byte offset of every element of the view in row-major view order, by an odometer over
 // the view's box; the first mapping error is returned.
-inline std::expected<std::vector<std::uint32_t>, StorageError>
+[[nodiscard]] inline std::expected<std::vector<std::uint32_t>, StorageError>
 reference_offsets(const low::LowShard& shard, const low::ShardView& view) {
   const std::vector<std::uint32_t> shard_widths = widths_of(shard.extents);
   const std::vector<std::uint32_t> view_widths = widths_of(view.extents);
@@ -108,7 +108,7 @@ reference_offsets(const low::LowShard& shard, const low::ShardView& view) {
 }
 
 // Sorted, coalesced spans of the reference offsets.
-inline std::expected<std::vector<ByteSpan>, StorageError>
+[[nodiscard]] inline std::expected<std::vector<ByteSpan>, StorageError>
 reference_spans(const low::LowShard& shard, const low::ShardView& view) {
   auto offsets = reference_offsets(shard, view);
   if (!offsets)

@@ -33,7 +33,7 @@ using Bindings = std::map<graph::ValueId, MidValueId>;
 
 // An explicit format wins over an automatic precision; an automatic input starts row-sharded
 // over every tile until a consumer fixes its layout.
-std::expected<std::pair<TensorFormat, bool>, LoweringError>
+[[nodiscard]] std::expected<std::pair<TensorFormat, bool>, LoweringError>
 input_format(const graph::GraphInput& input, const PipelineConfig& config) {
   if (const auto explicit_format = config.inputs.find(input.value);
       explicit_format != config.inputs.end())
@@ -85,7 +85,7 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 
 } // namespace
 
-std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
+[[nodiscard]] std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
                                              const PipelineConfig& config,
                                              const cost::CostModel& costs) {
   using tavix_platform::log::field;

@@ -305,7 +305,7 @@ beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                                                         branch.state.values, multiplicity);
 }
 
-std::expected<MidValueId, LoweringError> lookup(const std::map<graph::ValueId, MidValueId>& values,
+[[nodiscard]] std::expected<MidValueId, LoweringError> lookup(const std::map<graph::ValueId, MidValueId>& values,
                                                 graph::ValueId value) {
   const auto bound = values.find(value);
   if (bound == values.end())

@@ -181,7 +181,7 @@ MemoryPeaks branch_peak(const RegionSearch& search, std::uint64_t index, const B
                           search.graph, search.constraints.allocation_copies);
 }
 
-std::expected<void, LoweringError> expand_repeat(const RegionSearch& search,
+[[nodiscard]] std::expected<void, LoweringError> expand_repeat(const RegionSearch& search,
                                                  OperationExpansion& expansion,
                                                  const graph::Repeat& repeat,
                                                  const BeamBranch& branch) {
@@ -262,7 +262,7 @@ struct BranchInputs {
   std::vector<bool> parameters;
 };
 
-std::expected<BranchInputs, LoweringError> branch_inputs(const RegionSearch& search,
+[[nodiscard]] std::expected<BranchInputs, LoweringError> branch_inputs(const RegionSearch& search,
                                                          const graph::Operation& operation,
                                                          const BeamBranch& branch) {
   BranchInputs inputs;
@@ -321,7 +321,7 @@ void enumerate_plans(const RegionSearch& search, OperationExpansion& expansion,
 // The variants of every plan each branch can feed, in beam order and then plan order. Every
 // branch binds the same graph values to values of the same shapes, so a failure shows at the
 // first branch, as it would if the branches were expanded one after another.
-std::expected<std::vector<VariantTask>, LoweringError>
+[[nodiscard]] std::expected<std::vector<VariantTask>, LoweringError>
 collect_variants(const RegionSearch& search, OperationExpansion& expansion,
                  const std::vector<BeamBranch>& beam) {
   std::vector<BranchInputs> inputs;
@@ -439,7 +439,7 @@ LoweringError insufficient_memory(const RegionSearch& search, const OperationExp
 }
 
 // The beam after one more operation.
-std::expected<std::vector<BeamBranch>, LoweringError>
+[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError>
 plan_operation(const RegionSearch& search, std::uint64_t index, std::vector<BeamBranch> beam) {
   const graph::Operation& operation = search.source[index];
   OperationExpansion expansion{
@@ -506,7 +506,7 @@ BeamBranch& best_branch(const RegionSearch& search, std::vector<BeamBranch>& bea
 
 } // namespace
 
-std::expected<std::vector<MidOperation>, LoweringError>
+[[nodiscard]] std::expected<std::vector<MidOperation>, LoweringError>
 lower_operations(std::span<const graph::Operation> source,
                  std::span<const graph::ValueId> required_outputs, Bindings& values,
                  const std::map<graph::ValueId, graph::TensorShape>& shapes,

@@ -33,7 +33,7 @@ struct IteratedSequence {
   bool automatic = false;
 };
 
-std::expected<IteratedSequence, LoweringError>
+[[nodiscard]] std::expected<IteratedSequence, LoweringError>
 iterated_sequence(const graph::Repeat& repeat, std::uint64_t position, const Bindings& values,
                   const graph::ComputeGraph& graph, LoweringState& state) {
   const graph::ValueSequenceId id = repeat.iterated_inputs[position];
@@ -74,7 +74,7 @@ MemoryEstimate repeat_memory(const MemoryPeaks& body_peak, std::uint64_t body_ex
 
 } // namespace
 
-std::expected<void, LoweringError>
+[[nodiscard]] std::expected<void, LoweringError>
 lower_repeat(const graph::Operation& operation, const graph::Repeat& repeat, Bindings& values,
              const graph::ComputeGraph& graph, const PipelineConfig& config,
              const cost::MemoizedCostModel& costs, LoweringState& state,

@@ -92,7 +92,7 @@ struct DirectSearch {
     state.automatic_inputs.insert(values.at(chain.w));
   }
 
-  std::expected<std::vector<MidOperation>, LoweringError>
+  [[nodiscard]] std::expected<std::vector<MidOperation>, LoweringError>
   run(const std::map<graph::ValueId, graph::TensorShape>& shapes) {
     return lower_operations(chain.graph.operations(), chain.graph.outputs(), values, shapes,
                             chain.graph, chain.config, costs, state, RegionPlanningConstraints{});

@@ -25,7 +25,7 @@ const Precision F32 = precision::F32{};
 constexpr std::uint16_t TILES = 4;
 const TensorFormat ROWS{F16, Layout::row_sharded(TILES)};
 
-std::expected<std::vector<graph::ValueId>, graph::GraphError>
+[[nodiscard]] std::expected<std::vector<graph::ValueId>, graph::GraphError>
 multiply(graph::RegionBuilder& body, graph::ValueId left, graph::ValueId right) {
   auto product = body.gemm(left, right);
   if (!product)
