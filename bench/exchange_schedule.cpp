@@ -4,8 +4,8 @@
 // between the greedy schedule, the matching waves and the repair rounds, and the rounds taken.
 #include <algorithm>
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <utility>

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"

@@ -1,3 +1,5 @@
 #include "case_table.hpp"
 
-int main(int argc, char** argv) { return tavix_codegen::main(argc, argv); }
+int main(int argc, char** argv) {
+  return tavix_codegen::main(argc, argv);
+}

@@ -34,7 +34,8 @@ std::unexpected<ExchangeError> duplicate_tile_failure() {
 class RememberedSearch {
 public:
   template <typename Search>
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> from(std::uint32_t offset, Search&& search) {
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> from(std::uint32_t offset,
+                                                                 Search&& search) {
     if (known_ && requested_ <= offset && offset <= answer_)
       return answer_;
     auto answer = search(offset);
@@ -120,9 +121,11 @@ void PhaseProgramBuilder::log_transfer(ScheduledPhaseTransfer transfer) {
       std::make_shared<const ScheduledPhaseTransfer>(std::move(transfer)));
 }
 
-[[nodiscard]] std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t words, std::uint32_t requested_offset) const {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t source,
+                                              std::span<const std::uint16_t> receivers,
+                                              const MulticastPlan& plan, std::uint32_t words,
+                                              std::uint32_t requested_offset) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
@@ -216,17 +219,21 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
   return {};
 }
 
-[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::transfer_timing_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) const {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
   return transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows);
 }
 
-[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words,
-    detail::ParsedReceiverRows& receiver_rows) const {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::transfer_timing_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words,
+                                        detail::ParsedReceiverRows& receiver_rows) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   TAVIX_TRY(schedule_of(source));
@@ -252,9 +259,11 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
   return timing;
 }
 
-[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
   PhaseTransferTiming timing =
       TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows));

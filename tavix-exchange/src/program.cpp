@@ -87,9 +87,9 @@ append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cyc
   return {};
 }
 
-[[nodiscard]] std::expected<void, ExchangeError> append_receive_group(ProgramEncodingState& state,
-                                                        std::span<const ReceiveEvent> group,
-                                                        std::uint32_t next_start) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_receive_group(ProgramEncodingState& state, std::span<const ReceiveEvent> group,
+                     std::uint32_t next_start) {
   const std::uint32_t cycles = group.front().cycles;
   if (group.size() >= 2) {
     // A pointer with a source or neutral control: a SENDPICP pair that sends nothing and
@@ -126,9 +126,9 @@ append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cyc
   return {};
 }
 
-[[nodiscard]] std::expected<void, ExchangeError> append_receive_events(ProgramEncodingState& state,
-                                                         std::span<const ReceiveEvent> events,
-                                                         std::uint32_t target_cycles) {
+[[nodiscard]] std::expected<void, ExchangeError>
+append_receive_events(ProgramEncodingState& state, std::span<const ReceiveEvent> events,
+                      std::uint32_t target_cycles) {
   for (std::size_t begin = 0; begin < events.size();) {
     const std::size_t end = group_end(events, begin);
     const std::uint32_t next_start =
@@ -171,8 +171,8 @@ append_plain_delay_aligned(ProgramEncodingState& state, std::uint32_t target_cyc
   return word_format::send::COUNT.set(send_word, words - 1);
 }
 
-[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_send_control(std::uint32_t count_minus_one,
-                                                                const ReceiveEvent& event) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+encode_send_control(std::uint32_t count_minus_one, const ReceiveEvent& event) {
   using namespace word_format;
   if (!send_control::COUNT.holds(count_minus_one))
     return schedule_failure("SENDPIC count");

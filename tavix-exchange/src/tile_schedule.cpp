@@ -247,10 +247,9 @@ std::uint32_t next_unit_start(const TimelineUnit* next, std::uint32_t horizon) {
 
 // Encodes the unit alone, from a word count of the given parity, with the encoder's own steps;
 // `scratch` only counts the words.
-[[nodiscard]] std::expected<UnitEnd, ExchangeError> encode_unit(const Trees& trees, const TimelineUnit& unit,
-                                                  std::uint32_t start_cycles, std::uint32_t parity,
-                                                  std::uint32_t next_start,
-                                                  ProgramEncodingState& scratch) {
+[[nodiscard]] std::expected<UnitEnd, ExchangeError>
+encode_unit(const Trees& trees, const TimelineUnit& unit, std::uint32_t start_cycles,
+            std::uint32_t parity, std::uint32_t next_start, ProgramEncodingState& scratch) {
   scratch.words.clear();
   if (parity != 0)
     scratch.words.push_back(0);
@@ -910,7 +909,8 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
   return detail::scheduled_window(window);
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
+TileProgramSchedule::finish() const {
   return build_scheduled_program(senders(), receive_events(), event_cycles_);
 }
 

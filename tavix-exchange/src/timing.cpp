@@ -84,8 +84,8 @@ namespace {
 // and on their in-place forms.
 
 template <typename Timing>
-[[nodiscard]] std::expected<Timing, ExchangeError> parse_receive_row(const PlanRow& row,
-                                                       std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<Timing, ExchangeError>
+parse_receive_row(const PlanRow& row, std::uint32_t schedule_offset) {
   const auto body = TAVIX_TRY(row_body(row, "receive row entry", "receive row return"));
   std::uint32_t cycles = schedule_offset;
   decltype(Timing::events) events;
@@ -125,7 +125,8 @@ template <typename Timing>
 }
 
 template <typename Timing>
-[[nodiscard]] std::expected<Timing, ExchangeError> shift_receive_row(const Timing& base, std::uint32_t offset) {
+[[nodiscard]] std::expected<Timing, ExchangeError> shift_receive_row(const Timing& base,
+                                                                     std::uint32_t offset) {
   constexpr std::string_view overflow = "receive offset overflow";
   Timing shifted = base;
   for (ReceiveEvent& event : shifted.events)
@@ -195,8 +196,8 @@ receive_window_of(const Timing& base, std::uint32_t schedule_offset, std::uint32
 
 } // namespace
 
-[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
-                                                                  std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError>
+receive_row_timing(const PlanRow& row, std::uint32_t schedule_offset) {
   return parse_receive_row<ReceiveRowTiming>(row, schedule_offset);
 }
 
@@ -215,8 +216,8 @@ scheduled_receive_window(const ReceiveRowTiming& base, std::uint32_t schedule_of
 
 namespace detail {
 
-[[nodiscard]] std::expected<ReceiveRowBase, ExchangeError> receive_row_base(const PlanRow& row,
-                                                              std::uint32_t schedule_offset) {
+[[nodiscard]] std::expected<ReceiveRowBase, ExchangeError>
+receive_row_base(const PlanRow& row, std::uint32_t schedule_offset) {
   return parse_receive_row<ReceiveRowBase>(row, schedule_offset);
 }
 
@@ -238,7 +239,8 @@ ScheduledReceiverWindow scheduled_window(const ReceiveWindow& window) {
 
 } // namespace detail
 
-[[nodiscard]] std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
+[[nodiscard]] std::expected<void, ExchangeError>
+validate_receive_events(std::span<const ReceiveEvent> events) {
   std::size_t group_start = 0;
   while (group_start < events.size()) {
     std::size_t group_end = group_start + 1;

@@ -199,7 +199,8 @@ TileProgramSchedule::append_receiver_at(const PlanRow& receiver, std::uint32_t s
   return window;
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
+TileProgramSchedule::finish() const {
   return build_scheduled_program(senders, receive_events, event_cycles);
 }
 
@@ -261,9 +262,11 @@ PhaseProgramBuilder PhaseProgramBuilder::fork_schedule_state() const {
   return fork;
 }
 
-[[nodiscard]] std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t words, std::uint32_t requested_offset) const {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError>
+PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t source,
+                                              std::span<const std::uint16_t> receivers,
+                                              const MulticastPlan& plan, std::uint32_t words,
+                                              std::uint32_t requested_offset) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
@@ -334,9 +337,11 @@ std::uint16_t PhaseProgramBuilder::failing_tile(std::uint16_t source,
   return {};
 }
 
-[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::transfer_timing_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) const {
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
   TAVIX_TRY(schedule_of(source));
@@ -362,9 +367,11 @@ std::uint16_t PhaseProgramBuilder::failing_tile(std::uint16_t source,
   return timing;
 }
 
-[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
+[[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
+PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
+                                        std::span<const std::uint16_t> receivers,
+                                        const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                        std::uint32_t words) {
   PhaseTransferTiming timing =
       TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words));
   if (plan.receivers.size() != receivers.size())

@@ -85,8 +85,8 @@ parse_arguments(std::span<const std::string_view> args) {
         return std::unexpected(ParseError{"--test-threads needs a thread count"});
       const auto threads = parse_thread_count(*value);
       if (!threads)
-        return std::unexpected(
-            ParseError{fmt::format("invalid thread count `{}`: expected a positive number", *value)});
+        return std::unexpected(ParseError{
+            fmt::format("invalid thread count `{}`: expected a positive number", *value)});
       options.threads = *threads;
     } else if (argument.starts_with("--skip")) {
       const auto value = value_of("--skip");
@@ -108,8 +108,9 @@ bool matches(std::string_view name, std::string_view filter, bool exact) {
 
 bool selected(const CaseRecord& record, const RunnerOptions& options) {
   if (!options.filters.empty() &&
-      std::none_of(options.filters.begin(), options.filters.end(),
-                   [&](std::string_view filter) { return matches(record.name, filter, options.exact); }))
+      std::none_of(options.filters.begin(), options.filters.end(), [&](std::string_view filter) {
+        return matches(record.name, filter, options.exact);
+      }))
     return false;
   return std::none_of(options.skips.begin(), options.skips.end(), [&](std::string_view skip) {
     return matches(record.name, skip, options.exact);
@@ -199,9 +200,8 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
                  record->ignore_message ? fmt::format(", {}", *record->ignore_message) : "");
 
   const unsigned available = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t thread_count =
-      std::min<std::size_t>(options.threads != 0 ? options.threads : available,
-                            std::max<std::size_t>(1, to_run.size()));
+  const std::size_t thread_count = std::min<std::size_t>(
+      options.threads != 0 ? options.threads : available, std::max<std::size_t>(1, to_run.size()));
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (;;) {

@@ -30,8 +30,7 @@ void emit(Level level, std::string_view target, std::string_view message,
   subscriber->event(Event{level, std::string(target), std::string(message), std::move(fields)});
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name,
-           std::vector<Field> fields)
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields)
     : subscriber_(detail::current_subscriber.load(std::memory_order_acquire)) {
   if (subscriber_ == nullptr)
     return;

@@ -22,8 +22,8 @@ std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, st
           if (body(context, index))
             continue;
           std::size_t observed = lowest_failure.load(std::memory_order_acquire);
-          while (index < observed &&
-                 !lowest_failure.compare_exchange_weak(observed, index, std::memory_order_acq_rel)) {
+          while (index < observed && !lowest_failure.compare_exchange_weak(
+                                         observed, index, std::memory_order_acq_rel)) {
           }
           return;
         }

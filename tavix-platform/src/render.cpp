@@ -44,8 +44,8 @@ void render_float(std::string& out, double value, bool single_precision) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  std::string digits = single_precision ? fmt::format("{}", static_cast<float>(value))
-                                        : fmt::format("{}", value);
+  std::string digits =
+      single_precision ? fmt::format("{}", static_cast<float>(value)) : fmt::format("{}", value);
   if (const auto exponent = digits.find("e+"); exponent != std::string::npos)
     digits.erase(exponent + 1, 1);
   if (digits.find_first_of(".en") == std::string::npos)

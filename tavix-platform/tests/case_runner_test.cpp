@@ -13,9 +13,15 @@
 namespace {
 
 void passes() {}
-void breaks_invariant() { TAVIX_INVARIANT(1 + 1 == 3, "arithmetic is {}", "broken"); }
-void throws_runtime_error() { throw std::runtime_error("boom"); }
-void throws_integer() { throw 42; }
+void breaks_invariant() {
+  TAVIX_INVARIANT(1 + 1 == 3, "arithmetic is {}", "broken");
+}
+void throws_runtime_error() {
+  throw std::runtime_error("boom");
+}
+void throws_integer() {
+  throw 42;
+}
 
 const tavix_platform::CaseLocation location{"tests/cases.cpp", 1, 12, 1, 20};
 
@@ -98,7 +104,8 @@ TEST(CaseRunner, ReportsEveryThrowingCaseAsFailedAndRunsTheRest) {
     EXPECT_NE(result.output.find("boom"), std::string::npos);
     EXPECT_NE(result.output.find("test low::tests::throws_other ... FAILED"), std::string::npos);
     EXPECT_NE(result.output.find("test mid::tests::second ... ok"), std::string::npos);
-    EXPECT_NE(result.output.find("test graph::tests::skipped ... ignored, slow"), std::string::npos);
+    EXPECT_NE(result.output.find("test graph::tests::skipped ... ignored, slow"),
+              std::string::npos);
   }
 }
 

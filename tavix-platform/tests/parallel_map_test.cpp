@@ -18,9 +18,8 @@ namespace {
 TEST(ParallelMap, ResultsComeBackInInputOrder) {
   std::vector<int> items(10000);
   std::iota(items.begin(), items.end(), 0);
-  const std::vector<long> squares = tavix_platform::parallel_map(items, [](int item) {
-    return static_cast<long>(item) * item;
-  });
+  const std::vector<long> squares =
+      tavix_platform::parallel_map(items, [](int item) { return static_cast<long>(item) * item; });
   ASSERT_EQ(squares.size(), items.size());
   for (std::size_t index = 0; index < items.size(); ++index)
     EXPECT_EQ(squares[index], static_cast<long>(index * index));
@@ -30,9 +29,8 @@ TEST(ParallelMap, ResultsComeBackInInputOrder) {
 
 TEST(ParallelMap, ExpectedResultsCollectValuesWhenAllSucceed) {
   auto result = tavix_platform::parallel_map_range(
-      1000, [](std::size_t index) -> std::expected<std::string, int> {
-        return std::to_string(index);
-      });
+      1000,
+      [](std::size_t index) -> std::expected<std::string, int> { return std::to_string(index); });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)[999], "999");
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -100,8 +100,7 @@ TEST(Render, PlainValues) {
 }
 
 TEST(Render, FmtUsesTheDerivedForm) {
-  EXPECT_EQ(fmt::format("value {} at {}", ValueId{7}, Order::Panel),
-            "value ValueId(7) at Panel");
+  EXPECT_EQ(fmt::format("value {} at {}", ValueId{7}, Order::Panel), "value ValueId(7) at Panel");
 }
 
 } // namespace

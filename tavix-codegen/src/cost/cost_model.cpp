@@ -7,10 +7,12 @@
 
 namespace tavix_codegen::cost {
 
-std::uint64_t CostModel::operator_transition_cycles(
-    const mid::MidOperator& mid_operator, const mid::OperatorDispatch& dispatch,
-    const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> source_inputs,
-    std::span<const mid::TensorType> inputs, const mid::TensorType& output) const {
+std::uint64_t CostModel::operator_transition_cycles(const mid::MidOperator& mid_operator,
+                                                    const mid::OperatorDispatch& dispatch,
+                                                    const mid::OperatorRequirements& requirements,
+                                                    std::span<const mid::TensorType> source_inputs,
+                                                    std::span<const mid::TensorType> inputs,
+                                                    const mid::TensorType& output) const {
   std::uint64_t total = operator_cycles(mid_operator, dispatch, requirements, inputs, output);
   const std::size_t positions =
       std::min({source_inputs.size(), inputs.size(), requirements.inputs.size()});
@@ -42,8 +44,7 @@ ExchangeFootprint CostModel::operator_exchange_footprint(const mid::MidOperator&
 
 std::uint64_t CostModel::deferred_input_cycles(const mid::DeferredTransform&,
                                                const mid::TensorType&, const mid::TensorType&,
-                                               const mid::TensorType&,
-                                               const mid::OperatorDispatch&,
+                                               const mid::TensorType&, const mid::OperatorDispatch&,
                                                std::uint64_t producer_cycles) const {
   return producer_cycles;
 }

@@ -57,11 +57,10 @@ RearrangementCost MemoizedCostModel::rearrangement_cost(const graph::TensorShape
   return cell->get_or_init([&] {
     RearrangementCost cost = inner.rearrangement_cost(shape, precision, strategy, from, to);
     // Layouts on no tiles never validate, but pricing never fails: count them as one tile.
-    const std::uint16_t active_tiles = std::max<std::uint16_t>(
-        {from.tiling.tile_count, to.tiling.tile_count, std::uint16_t{1}});
+    const std::uint16_t active_tiles =
+        std::max<std::uint16_t>({from.tiling.tile_count, to.tiling.tile_count, std::uint16_t{1}});
     cost.cycles = tavix_platform::div_ceil<std::uint64_t>(
-        tavix_platform::saturating_mul<std::uint64_t>(cost.cycles, spatial_capacity),
-        active_tiles);
+        tavix_platform::saturating_mul<std::uint64_t>(cost.cycles, spatial_capacity), active_tiles);
     return cost;
   });
 }

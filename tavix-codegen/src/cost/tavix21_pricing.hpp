@@ -41,9 +41,9 @@ reduction_epochs(const mid::gemm_distribution::ParallelReduction& reduction) {
       reduction.reduction_staging == mid::ReductionStaging::Streamed ? std::uint16_t{1}
                                                                      : other_partials;
   return {other_partials,
-          tavix_platform::div_ceil<std::uint16_t>(
-              other_partials, remote_partials_per_stage > 0 ? remote_partials_per_stage
-                                                            : std::uint16_t{1})};
+          tavix_platform::div_ceil<std::uint16_t>(other_partials, remote_partials_per_stage > 0
+                                                                      ? remote_partials_per_stage
+                                                                      : std::uint16_t{1})};
 }
 
 // The full matrix-product price, memory term included.

@@ -9,8 +9,8 @@
 #include "tavix_codegen/cost/tavix21_timing.hpp"
 #include "tavix_codegen/estimate/shard_size.hpp"
 #include "tavix_platform/arithmetic.hpp"
-#include "tavix_platform/render.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::estimate {
 

@@ -11,11 +11,13 @@
 
 namespace tavix_codegen::exchange {
 
-[[nodiscard]] std::expected<EjectionChainEvaluations, ExchangeLoweringError> evaluate_ejection_chain_orders(
-    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint16_t tile_count, const MaterializedSchedule& incumbent,
-    std::vector<EjectionChainCandidate> candidates) {
+[[nodiscard]] std::expected<EjectionChainEvaluations, ExchangeLoweringError>
+evaluate_ejection_chain_orders(const tavix_exchange::Topology& topology,
+                               std::span<const PendingTransfer> pending,
+                               std::span<const std::uint32_t> incoming_bases,
+                               std::span<const std::uint64_t> receive_counts,
+                               std::uint16_t tile_count, const MaterializedSchedule& incumbent,
+                               std::vector<EjectionChainCandidate> candidates) {
   std::uint64_t begin = incumbent.order.size();
   for (const EjectionChainCandidate& candidate : candidates)
     begin = std::min(begin, candidate.first_difference);

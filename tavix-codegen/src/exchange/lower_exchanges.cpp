@@ -56,8 +56,8 @@ struct LoweredPhase {
 };
 
 // Every logical exchange's chunks, flattened in the phase's order.
-[[nodiscard]] std::expected<std::vector<PendingTransfer>, Error> cut_phase(const LoweringState& state,
-                                                             const low::ExchangePhase& phase) {
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, Error>
+cut_phase(const LoweringState& state, const low::ExchangePhase& phase) {
   std::vector<std::vector<PendingTransfer>> cut = TAVIX_TRY(
       tavix_platform::parallel_map(phase.transfers, [&](const low::LogicalExchange& each) {
         return prepare_transfer(state.program, state.placement, each);
@@ -81,9 +81,9 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> pe
 }
 
 [[nodiscard]] std::expected<void, Error> log_diagnostics(const LoweringState& state,
-                                           const low::ExchangePhase& phase,
-                                           std::span<const PendingTransfer> pending,
-                                           const MaterializedSchedule& schedule) {
+                                                         const low::ExchangePhase& phase,
+                                                         std::span<const PendingTransfer> pending,
+                                                         const MaterializedSchedule& schedule) {
   PhaseDiagnostics diagnostics = PhaseDiagnostics::create(state.program.tile_count);
   std::vector<std::uint64_t> roles(state.program.tile_count, 0);
   for (const PendingTransfer& transfer : pending)
@@ -128,7 +128,7 @@ void log_finished(std::uint32_t phase, const PhysicalExchangePhase& lowered) {
 }
 
 [[nodiscard]] std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
-                                               const low::ExchangePhase& phase) {
+                                                             const low::ExchangePhase& phase) {
   const std::uint16_t tile_count = state.program.tile_count;
   const std::uint32_t phase_index = phase.id.index();
   const std::vector<PendingTransfer> pending =

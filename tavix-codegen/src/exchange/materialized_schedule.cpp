@@ -179,10 +179,12 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
   return timing.end;
 }
 
-[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError> MaterializedSchedule::preview_append(
-    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint64_t index, std::uint32_t dependency_ready) const {
+[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError>
+MaterializedSchedule::preview_append(const tavix_exchange::Topology& topology,
+                                     std::span<const PendingTransfer> pending,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receive_counts,
+                                     std::uint64_t index, std::uint32_t dependency_ready) const {
   const PendingTransfer& transfer = pending_at(pending, index);
   TAVIX_TRY(tiles_inside(tile_availability, transfer));
   return preview_transfer(
@@ -207,10 +209,12 @@ MaterializedSchedule MaterializedSchedule::exact_search_checkpoint() const {
   return checkpoint;
 }
 
-[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint16_t tile_count, ExchangeInputOrder input_order) {
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule(const tavix_exchange::Topology& topology,
+                            std::span<const PendingTransfer> pending,
+                            std::span<const std::uint32_t> incoming_bases,
+                            std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
+                            ExchangeInputOrder input_order) {
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
   TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, input_order);
   std::vector<TilePredecessor> last_transfer(tile_count);

@@ -28,9 +28,9 @@ struct ActivityCounts {
   std::vector<std::vector<std::uint64_t>> receives;
 };
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> check_list_lengths(std::uint16_t tile_count,
-                                                              std::uint32_t phase_number,
-                                                              const PhysicalExchangePhase& phase) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+check_list_lengths(std::uint16_t tile_count, std::uint32_t phase_number,
+                   const PhysicalExchangePhase& phase) {
   const std::pair<std::size_t, const char*> lists[] = {
       {phase.active.size(), "active"},
       {phase.programs.size(), "programs"},
@@ -48,11 +48,10 @@ struct ActivityCounts {
 }
 
 // One activity's cycles, transfer, words and endpoint; counts it against its transfer.
-[[nodiscard]] std::expected<void, ExchangeLoweringError> check_activity(const ExchangeScheduleProblem& problem,
-                                                          std::uint16_t tile,
-                                                          std::uint32_t tile_cycles,
-                                                          const ExchangeActivity& activity,
-                                                          ActivityCounts& counts) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+check_activity(const ExchangeScheduleProblem& problem, std::uint16_t tile,
+               std::uint32_t tile_cycles, const ExchangeActivity& activity,
+               ActivityCounts& counts) {
   const std::uint32_t phase = problem.phase;
   if (!(activity.start_cycle <= activity.end_cycle &&
         activity.end_cycle <= activity.memory_end_cycle &&

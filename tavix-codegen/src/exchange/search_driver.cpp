@@ -46,7 +46,8 @@ constexpr std::array<OptionalSearch, 7> OPTIONAL_SEARCHES = {{
 
 // Repairs the incumbent until a proposal repeats its order or does not shorten it; every
 // accepted round lowers the horizon, so the loop ends. Returns the accepted rounds.
-[[nodiscard]] std::expected<std::uint64_t, ExchangeLoweringError> final_repair(ScheduleSearch& search) {
+[[nodiscard]] std::expected<std::uint64_t, ExchangeLoweringError>
+final_repair(ScheduleSearch& search) {
   std::uint64_t improvements = 0;
   while (true) {
     const std::vector<std::uint64_t> repaired =

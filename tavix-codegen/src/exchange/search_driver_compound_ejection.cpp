@@ -16,7 +16,8 @@ constexpr std::uint64_t COMPOUND_PASSES = 32;
 
 } // namespace
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> run_compound_ejection_search(ScheduleSearch& search) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_compound_ejection_search(ScheduleSearch& search) {
   const std::optional<EjectionChainCandidate> candidate = compound_terminal_ejection_order(
       search.pending, search.tile_count, search.incumbent, COMPOUND_PASSES);
   if (!candidate)

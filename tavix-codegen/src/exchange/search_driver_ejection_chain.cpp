@@ -70,7 +70,8 @@ bool uses_only_rule(const EjectionChainCandidate& candidate, std::uint64_t rule)
 
 } // namespace
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> run_ejection_chain_search(ScheduleSearch& search) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_ejection_chain_search(ScheduleSearch& search) {
   MaterializedSchedule chain_state = search.incumbent;
   std::set<std::uint64_t> tabu = {order_fingerprint(chain_state.order)};
   std::optional<std::uint64_t> intensify_spec;

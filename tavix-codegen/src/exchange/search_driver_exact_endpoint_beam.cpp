@@ -19,7 +19,8 @@ constexpr std::uint64_t REPAIR_ROUNDS = 4;
 
 } // namespace
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> run_exact_endpoint_beam_search(ScheduleSearch& search) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_exact_endpoint_beam_search(ScheduleSearch& search) {
   MaterializedSchedule endpoint_state = search.incumbent;
   for (std::uint64_t round = 1; round <= BEAM_ROUNDS; ++round) {
     const std::optional<ExactEndpointBeamCandidate> candidate =

@@ -9,7 +9,8 @@
 
 namespace tavix_codegen::exchange {
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> run_exact_row_window_search(ScheduleSearch& search) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_exact_row_window_search(ScheduleSearch& search) {
   const std::optional<ExactRowWindowCandidate> candidate = TAVIX_TRY(
       exact_row_state_window_order(search.topology, search.pending, search.incoming_bases,
                                    search.receive_counts, search.tile_count, search.incumbent));

@@ -27,7 +27,8 @@ struct Member {
 
 } // namespace
 
-[[nodiscard]] std::expected<void, ExchangeLoweringError> run_population_search(ScheduleSearch& search) {
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_population_search(ScheduleSearch& search) {
   std::vector<Member> population;
   population.push_back(Member{schedule_plateau_score(search.incumbent), search.incumbent});
   for (std::uint64_t iteration = 0; iteration < POPULATION_ITERATIONS; ++iteration) {

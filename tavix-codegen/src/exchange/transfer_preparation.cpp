@@ -45,7 +45,7 @@ const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id
 }
 
 [[nodiscard]] std::expected<std::uint32_t, Error> placed_address(const place::Placement& placement,
-                                                   low::LowShardId id) {
+                                                                 low::LowShardId id) {
   const auto found = placement.shard_addresses.find(id);
   if (found == placement.shard_addresses.end())
     return std::unexpected<Error>(exchange_lowering_error::UnplacedShard{});
@@ -59,7 +59,8 @@ const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id
   return *sum;
 }
 
-[[nodiscard]] std::expected<std::uint32_t, Error> total_bytes(const std::vector<storage::ByteSpan>& spans) {
+[[nodiscard]] std::expected<std::uint32_t, Error>
+total_bytes(const std::vector<storage::ByteSpan>& spans) {
   std::uint32_t total = 0;
   for (const storage::ByteSpan& span : spans)
     total = TAVIX_TRY(add(total, span.bytes));

@@ -17,7 +17,7 @@ namespace {
 namespace spec = mid::tile_kernel_spec;
 
 [[nodiscard]] std::expected<void, KernelAbiError> collect_run(const low::KernelRun& run,
-                                                KernelCollection& collection) {
+                                                              KernelCollection& collection) {
   const KernelAbi abi = TAVIX_TRY(validate_kernel_run(run));
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
   if (abi.availability != KernelAvailability::Implemented)
@@ -59,9 +59,9 @@ namespace spec = mid::tile_kernel_spec;
 
 } // namespace
 
-[[nodiscard]] std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& program,
-                                                    const low::TileWorkList& work_list,
-                                                    KernelCollection& collection) {
+[[nodiscard]] std::expected<void, KernelAbiError>
+collect_kernels(const low::LowProgram& program, const low::TileWorkList& work_list,
+                KernelCollection& collection) {
   for (const low::TileWorkRef& work : program.work(work_list)) {
     if (const auto* repeat = std::get_if<low::tile_work_ref::Repeat>(&work)) {
       TAVIX_TRY(collect_kernels(program, repeat->run.body, collection));

@@ -20,7 +20,7 @@ std::unexpected<KernelAbiError> mismatch() {
 
 // The convention's base names are not used: the plan's table names the specialisation.
 [[nodiscard]] std::expected<std::string, KernelAbiError> gemm_symbol(const KernelBuildPlan& plan,
-                                                       const low::KernelRun& run) {
+                                                                     const low::KernelRun& run) {
   const auto* gemm = std::get_if<spec::Gemm>(&detail::run_kernel(run));
   if (gemm == nullptr)
     return mismatch();
@@ -42,8 +42,8 @@ std::unexpected<KernelAbiError> mismatch() {
   return symbol->second;
 }
 
-[[nodiscard]] std::expected<std::string, KernelAbiError> attention_symbol(const KernelBuildPlan& plan,
-                                                            const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::string, KernelAbiError>
+attention_symbol(const KernelBuildPlan& plan, const low::KernelRun& run) {
   if (!std::holds_alternative<spec::FlashAttention>(detail::run_kernel(run)))
     return mismatch();
   const AttentionKernelShape shape = TAVIX_TRY(attention_shape(run));
@@ -53,8 +53,8 @@ std::unexpected<KernelAbiError> mismatch() {
   return symbol->second;
 }
 
-[[nodiscard]] std::expected<std::string, KernelAbiError> attention_stage_symbol(const KernelBuildPlan& plan,
-                                                                  const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::string, KernelAbiError>
+attention_stage_symbol(const KernelBuildPlan& plan, const low::KernelRun& run) {
   const std::uint32_t rows = TAVIX_TRY(gemm_rows(run));
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
   const auto stage =
@@ -66,8 +66,8 @@ std::unexpected<KernelAbiError> mismatch() {
   return stage->symbol;
 }
 
-[[nodiscard]] std::expected<std::string, KernelAbiError> rearrange_symbol(const KernelBuildPlan& plan,
-                                                            const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::string, KernelAbiError>
+rearrange_symbol(const KernelBuildPlan& plan, const low::KernelRun& run) {
   const auto* rearrange = std::get_if<spec::Rearrange>(&detail::run_kernel(run));
   if (rearrange == nullptr)
     return mismatch();

@@ -309,7 +309,7 @@ emit_blocked_attention_units(const std::vector<AttentionStage>& stages, KernelBu
 } // namespace
 
 [[nodiscard]] std::expected<void, KernelAbiError> emit_units(const KernelCollection& collection,
-                                               KernelBuildPlan& plan) {
+                                                             KernelBuildPlan& plan) {
   for (const auto& [key, rows] : collection.gemm_rows)
     emit_gemm_units(key, rows, plan);
   if (collection.gelu)

@@ -42,7 +42,7 @@ struct ViewResolution {
 } // namespace
 
 [[nodiscard]] std::expected<TileAddress, Error> add_address_offset(const TileAddress& address,
-                                                     std::uint32_t offset) {
+                                                                   std::uint32_t offset) {
   if (const auto* absolute = std::get_if<AbsoluteAddress>(&address)) {
     const auto shifted = tavix_platform::checked_add(absolute->address, offset);
     if (!shifted)

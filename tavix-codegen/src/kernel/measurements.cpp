@@ -160,8 +160,8 @@ std::uint32_t body_index(const RearrangeTarget& target) {
   return rows;
 }
 
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun& run, bool logical,
-                                                           bool columns) {
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
+matrix_extent(const low::KernelRun& run, bool logical, bool columns) {
   const std::vector<low::ShardExtent>& extents = run.output.extents;
   if (extents.size() < (columns ? 1u : 2u))
     return mismatch();
@@ -169,7 +169,8 @@ std::uint32_t body_index(const RearrangeTarget& target) {
   return logical ? logical_size(extent) : physical_size(extent);
 }
 
-[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const low::KernelRun& run) {
+[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError>
+attention_shape(const low::KernelRun& run) {
   const auto* attention = std::get_if<spec::FlashAttention>(&detail::run_kernel(run));
   if (attention == nullptr || attention->options.causal ||
       attention->accumulate != mid::AccumulationPrecision::F32)
@@ -226,8 +227,8 @@ RearrangementKey rearrangement_specialization(const RearrangeTarget& target,
           .physical_columns = physical_columns};
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const low::KernelRun& run,
-                                                                        const KernelAbi& abi) {
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, KernelAbiError>
+scalar_values(const low::KernelRun& run, const KernelAbi& abi) {
   // Measured first: an overflow fails the call even when no argument reads the count.
   const std::uint32_t count = TAVIX_TRY(element_count(run));
   std::vector<std::uint32_t> values;

@@ -138,7 +138,8 @@ std::optional<StaticText> gelu_symbol(const low::KernelRequirements& requirement
   return "tavix_stack_gelu_tanh_approx_f16";
 }
 
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> element_count(const low::KernelRun& run) {
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError>
+element_count(const low::KernelRun& run) {
   std::uint32_t count = 1;
   for (const low::ShardExtent& extent : run.output.extents) {
     TAVIX_INVARIANT(extent.physical_end >= extent.start,
@@ -152,7 +153,8 @@ std::optional<StaticText> gelu_symbol(const low::KernelRequirements& requirement
   return count;
 }
 
-[[nodiscard]] std::expected<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run) {
+[[nodiscard]] std::expected<KernelAbi, KernelAbiError>
+validate_kernel_run(const low::KernelRun& run) {
   const mid::TileKernelSpec& kernel = detail::run_kernel(run);
   KernelAbi abi = TAVIX_TRY(tile_kernel_abi(kernel, run.requirements()));
   if (run.inputs.size() != abi.input_registers.size())

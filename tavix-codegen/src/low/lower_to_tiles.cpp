@@ -15,15 +15,15 @@ namespace {
 constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 [[nodiscard]] std::expected<LowValue, LowLoweringError> low_value(const LoweringState& state,
-                                                    mid::MidValueId value) {
+                                                                  mid::MidValueId value) {
   const std::span<const LowShardId> shards = TAVIX_TRY(state.value_shards(value));
   return LowValue{.value = value, .shards = {shards.begin(), shards.end()}};
 }
 
 } // namespace
 
-[[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& graph,
-                                                           const mid::PipelineConfig& config) {
+[[nodiscard]] std::expected<LowProgram, LowLoweringError>
+lower_to_tiles(const mid::MidGraph& graph, const mid::PipelineConfig& config) {
   using tavix_platform::log::field;
   TAVIX_SPAN(span, Info, LOG_TARGET, "tavix_codegen.low.lower_to_tiles",
              field("tile_count", config.tile_count), field("operations", graph.operations.size()),

@@ -31,7 +31,8 @@ struct ParameterSets {
   std::set<mid::MidValueId> groups;
 };
 
-[[nodiscard]] std::expected<ParameterSets, LowLoweringError> parameter_sets(const mid::MidGraph& graph) {
+[[nodiscard]] std::expected<ParameterSets, LowLoweringError>
+parameter_sets(const mid::MidGraph& graph) {
   std::set<graph::ValueId> origins;
   for (const mid::MidInput& input : graph.inputs) {
     if (input.kind != graph::GraphInputKind::Parameter)
@@ -101,8 +102,8 @@ std::uint16_t balanced_rotation(std::span<const std::uint64_t> loads,
 
 } // namespace
 
-[[nodiscard]] std::expected<LoweringState, LowLoweringError> LoweringState::create(const mid::MidGraph& graph,
-                                                                     std::uint16_t tile_count) {
+[[nodiscard]] std::expected<LoweringState, LowLoweringError>
+LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
   TAVIX_INVARIANT(tile_count != 0, "the lowering state needs a nonzero tile count");
   LoweringState state;
   state.tile_count = tile_count;
@@ -169,7 +170,8 @@ std::uint16_t balanced_rotation(std::span<const std::uint64_t> loads,
   return state;
 }
 
-[[nodiscard]] std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
+LoweringState::push_shard(LowShard shard) {
   const auto index = checked_cast<std::uint32_t>(shards.size());
   if (!index)
     return id_overflow();
@@ -206,8 +208,8 @@ LoweringState::value_shards(mid::MidValueId value) const {
   return std::span<const LowShardId>(canonical[value.index()]);
 }
 
-[[nodiscard]] std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(mid::MidValueId value,
-                                                                       std::uint16_t tile) const {
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
+LoweringState::local_shard(mid::MidValueId value, std::uint16_t tile) const {
   const std::span<const LowShardId> list = TAVIX_TRY(value_shards(value));
   // Canonical shards of an axis tiling sit at the position of their tile.
   if (tile < list.size() && shard(list[tile]).tile == tile)

@@ -250,9 +250,9 @@ struct LoweringState {
   // A one-tile F16 [logical_rows, logical_columns] shard in standard memory, padded to the
   // physical sizes, written by kernels or copies.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError>
-  push_attention_buffer(std::uint16_t tile, std::uint32_t logical_rows,
-                        std::uint32_t physical_rows, std::uint32_t logical_columns,
-                        std::uint32_t physical_columns, mid::ElementOrder order);
+  push_attention_buffer(std::uint16_t tile, std::uint32_t logical_rows, std::uint32_t physical_rows,
+                        std::uint32_t logical_columns, std::uint32_t physical_columns,
+                        mid::ElementOrder order);
   // One kernel on `tile` rearranging the whole of `source` into the layout of `destination`.
   [[nodiscard]] std::expected<void, LowLoweringError>
   append_attention_rearrange(std::span<TileWorkList> tiles, std::uint16_t tile, LowShardId source,

@@ -45,7 +45,8 @@ struct BlockedGemmShape {
   std::uint32_t phase_width = 0;
 };
 
-[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> last_padded_dimension(const LowShard& shard) {
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError>
+last_padded_dimension(const LowShard& shard) {
   const mid::TensorType& type = shard.tensor_type;
   const graph::TensorShape padded = TAVIX_TRY(type.format.layout.padded_shape(type.shape));
   if (padded.dimensions.empty())

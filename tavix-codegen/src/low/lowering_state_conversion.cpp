@@ -21,7 +21,8 @@ constexpr std::uint32_t STAGING_WORD_BYTES = 4;
 // The alignments the conversion kernels of staged destinations require of both sides.
 constexpr std::uint32_t STAGING_KERNEL_ALIGNMENT = 2;
 
-[[nodiscard]] std::expected<void, LowLoweringError> check_arity(const mid::MidOperation& operation) {
+[[nodiscard]] std::expected<void, LowLoweringError>
+check_arity(const mid::MidOperation& operation) {
   if (operation.inputs.size() != 1)
     return std::unexpected(low_lowering_error::InvalidConversionPlan{});
   if (operation.results.size() != 1)

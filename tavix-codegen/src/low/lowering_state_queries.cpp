@@ -121,9 +121,12 @@ LoweringState::interleaved_capacity_available(std::uint16_t tile, std::uint32_t 
   return total && *total <= mid::TAVIX21_INTERLEAVED_BYTES;
 }
 
-[[nodiscard]] std::expected<bool, LowLoweringError> LoweringState::use_uniform_interleaved_gemm_staging(
-    std::span<const LowShardId> output_shards, std::span<const LowShardId> right_shards,
-    mid::ElementRange columns, mid::ElementRange inner, std::uint32_t access_tail) const {
+[[nodiscard]] std::expected<bool, LowLoweringError>
+LoweringState::use_uniform_interleaved_gemm_staging(std::span<const LowShardId> output_shards,
+                                                    std::span<const LowShardId> right_shards,
+                                                    mid::ElementRange columns,
+                                                    mid::ElementRange inner,
+                                                    std::uint32_t access_tail) const {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> blocks;
   blocks.reserve(output_shards.size());
   for (const LowShardId output : output_shards) {

@@ -31,9 +31,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 // Lowers the operation by its kind; true for the kinds that take a diagnostic checkpoint
 // (operators and repeats, not conversions).
-[[nodiscard]] std::expected<bool, LowLoweringError> lower_by_kind(LoweringState& state,
-                                                    const mid::MidOperation& operation,
-                                                    std::span<TileWorkList> tiles) {
+[[nodiscard]] std::expected<bool, LowLoweringError>
+lower_by_kind(LoweringState& state, const mid::MidOperation& operation,
+              std::span<TileWorkList> tiles) {
   return std::visit(
       [&](const auto& kind) -> std::expected<bool, LowLoweringError> {
         using Kind = std::decay_t<decltype(kind)>;

@@ -77,9 +77,9 @@ void insert_roots(const LoweringState& state, const LogicalExchange& transfer,
 
 } // namespace
 
-[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::append_phase(TransferMap transfers,
-                                                                  WorkProvenance provenance,
-                                                                  std::span<TileWorkList> tiles) {
+[[nodiscard]] std::expected<void, LowLoweringError>
+LoweringState::append_phase(TransferMap transfers, WorkProvenance provenance,
+                            std::span<TileWorkList> tiles) {
   return append_ordered_phase(std::move(transfers), std::move(provenance), ExchangeOrder::Semantic,
                               tiles);
 }

@@ -54,11 +54,10 @@ append_span_copies(std::span<const LowShard> shards, const ShardView& source,
   return append_copies_by(&storage::view_byte_spans, shards, source, destination, tile, copies);
 }
 
-[[nodiscard]] std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const LowShard> shards,
-                                                                 const ShardView& source,
-                                                                 const ShardView& destination,
-                                                                 std::uint16_t tile,
-                                                                 TileLocalCopies& copies) {
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_logical_span_copies(std::span<const LowShard> shards, const ShardView& source,
+                           const ShardView& destination, std::uint16_t tile,
+                           TileLocalCopies& copies) {
   return append_copies_by(&storage::logical_view_byte_spans, shards, source, destination, tile,
                           copies);
 }

@@ -23,8 +23,8 @@ TileMemoryMap TileMemoryMap::create() {
                        .allocations = {}};
 }
 
-[[nodiscard]] std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string_view name,
-                                                                          AddressRange range) {
+[[nodiscard]] std::expected<MemoryAllocation, MemoryLayoutError>
+TileMemoryMap::reserve(std::string_view name, AddressRange range) {
   if (range.start >= range.end)
     return invalid(name);
   const auto holder = std::ranges::find_if(free, [&](const AddressRange& candidate) {

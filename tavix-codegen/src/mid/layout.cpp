@@ -85,8 +85,8 @@ bool has_spaced_tile_chain(const TensorTiling& tiling) {
 // The full check: every combination of partition coordinates must be held by exactly
 // `replicas` tiles. The validator has already matched the tiles that the partitions and replicas
 // imply against the tile count, which bounds the combinations.
-[[nodiscard]] std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
-                                                    std::span<const std::uint32_t> strides) {
+[[nodiscard]] std::expected<void, LayoutError>
+check_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
   std::uint64_t combinations = 1;
   for (const AxisTiling& axis : tiling.axes) {
     const std::optional<std::uint64_t> product =

@@ -120,7 +120,7 @@ std::vector<ByteRange> Arena::unused_ranges() const {
 }
 
 [[nodiscard]] std::expected<std::uint32_t, PlacementError> align_up(std::uint32_t value,
-                                                      std::uint32_t alignment) {
+                                                                    std::uint32_t alignment) {
   const std::uint32_t effective = std::max<std::uint32_t>(alignment, 1);
   if (!std::has_single_bit(effective))
     return std::unexpected<PlacementError>(placement_error::Overflow{});

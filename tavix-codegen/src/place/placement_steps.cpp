@@ -95,8 +95,9 @@ void DisjointSets::union_(std::uint32_t left, std::uint32_t right) {
 }
 
 [[nodiscard]] std::expected<void, PlacementError> checked_union(const low::LowProgram& program,
-                                                  DisjointSets& sets, low::LowShardId left,
-                                                  low::LowShardId right) {
+                                                                DisjointSets& sets,
+                                                                low::LowShardId left,
+                                                                low::LowShardId right) {
   if (left.index() >= shard_count(program))
     return std::unexpected<PlacementError>(placement_error::InvalidAlias{left.index()});
   if (right.index() >= shard_count(program))
@@ -200,8 +201,8 @@ void apply_requirement(Requirement& requirement, const mid::OperandRequirement& 
   requirement.access_tail = std::max(requirement.access_tail, operand.access_tail_bytes);
 }
 
-[[nodiscard]] std::expected<void, PlacementError> validate_alias_groups(const low::LowProgram& program,
-                                                          const GroupMembers& members) {
+[[nodiscard]] std::expected<void, PlacementError>
+validate_alias_groups(const low::LowProgram& program, const GroupMembers& members) {
   for (std::uint32_t root = 0; root < program.shards.size(); ++root) {
     const std::span<const std::uint32_t> group = members.of(root);
     if (group.empty())

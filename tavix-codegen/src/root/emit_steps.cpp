@@ -31,8 +31,8 @@ constexpr std::uint8_t INCOMING_BASE_SPECIAL = 0xA4;
 constexpr std::uint8_t EXCHANGE_START_SPECIAL = 0xA6;
 constexpr std::uint8_t EXCHANGE_CLEAR_SPECIAL = 0xA7;
 
-[[nodiscard]] std::expected<void, CodegenError> emit_sample_if_present(Emission& emission,
-                                                         std::optional<std::uint32_t> sample) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_sample_if_present(Emission& emission, std::optional<std::uint32_t> sample) {
   if (!sample)
     return {};
   return emit_cycle_sample(emission, *sample);
@@ -88,8 +88,9 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
     rows.push_back(patch.values);
 }
 
-[[nodiscard]] std::expected<void, CodegenError> emit_exchange(Emission& emission, const ExchangeStep& step,
-                                                const std::optional<EnclosingRepeat>& repeat) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange(Emission& emission, const ExchangeStep& step,
+              const std::optional<EnclosingRepeat>& repeat) {
   TAVIX_TRY(emit_sample_if_present(emission, step.profile.before));
   if (step.setup_patch)
     TAVIX_TRY(emit_exchange_setup_patch(emission, step, *step.setup_patch));
@@ -145,8 +146,9 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
 
 } // namespace
 
-[[nodiscard]] std::expected<void, CodegenError> emit_steps(Emission& emission, const std::vector<TileStep>& steps,
-                                             const std::optional<EnclosingRepeat>& repeat) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_steps(Emission& emission, const std::vector<TileStep>& steps,
+           const std::optional<EnclosingRepeat>& repeat) {
   std::size_t index = 0;
   while (index < steps.size()) {
     const TileStep& step = steps[index];
@@ -175,7 +177,8 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
   return {};
 }
 
-[[nodiscard]] std::expected<void, CodegenError> emit_repeat(Emission& emission, const RepeatStep& repeat) {
+[[nodiscard]] std::expected<void, CodegenError> emit_repeat(Emission& emission,
+                                                            const RepeatStep& repeat) {
   TileCode& code = emission.code;
   const std::vector<RepeatPointer>& pointers = repeat.iterated_pointers;
   const std::int32_t frame = TAVIX_TRY(repeat_frame_bytes(pointers.size()));
@@ -202,8 +205,9 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
   return code.add_immediate(STACK_POINTER, STACK_POINTER, frame);
 }
 
-[[nodiscard]] std::expected<void, CodegenError> emit_compute(Emission& emission, const ComputeStep& step,
-                                               const std::optional<EnclosingRepeat>& repeat) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_compute(Emission& emission, const ComputeStep& step,
+             const std::optional<EnclosingRepeat>& repeat) {
   const auto inputs = checked_cast<std::uint8_t>(step.input_addresses.size());
   if (!inputs)
     return std::unexpected(invalid("kernel input count exceeds u8"));
@@ -233,9 +237,9 @@ void collect_exchange_rows(const ExchangeStep& step, std::vector<PlacedExchangeR
   return emission.code.call(kernel->second, CALL_RETURN_REGISTER);
 }
 
-[[nodiscard]] std::expected<void, CodegenError> emit_address(Emission& emission, std::uint8_t target,
-                                               const TileAddress& address,
-                                               const std::optional<EnclosingRepeat>& repeat) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_address(Emission& emission, std::uint8_t target, const TileAddress& address,
+             const std::optional<EnclosingRepeat>& repeat) {
   TileCode& code = emission.code;
   if (const auto* absolute = std::get_if<AbsoluteAddress>(&address))
     return code.setzi(target, absolute->address);
@@ -270,9 +274,9 @@ emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_
   return {};
 }
 
-[[nodiscard]] std::expected<void, CodegenError> emit_exchange_setup_patch(Emission& emission,
-                                                            const ExchangeStep& step,
-                                                            const ExchangeSetupPatch& patch) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_exchange_setup_patch(Emission& emission, const ExchangeStep& step,
+                          const ExchangeSetupPatch& patch) {
   TileCode& code = emission.code;
   TAVIX_TRY(code.setzi(OUTPUT_REGISTER, step.program.address));
   TAVIX_TRY(code.setzi(SETUP_OFFSETS_REGISTER, patch.offsets.address));
@@ -285,7 +289,8 @@ emit_exchange_patches(Emission& emission, const ExchangeStep& step, std::uint32_
   return code.call(routine, ROUTINE_RETURN_REGISTER);
 }
 
-[[nodiscard]] std::expected<void, CodegenError> close_counted_loop(Emission& emission, std::uint32_t loop_start) {
+[[nodiscard]] std::expected<void, CodegenError> close_counted_loop(Emission& emission,
+                                                                   std::uint32_t loop_start) {
   TileCode& code = emission.code;
   TAVIX_TRY(code.ld32(COUNTER_REGISTER, STACK_POINTER, ZERO_REGISTER, 0));
   TAVIX_TRY(code.add_immediate(COUNTER_REGISTER, COUNTER_REGISTER, -1));

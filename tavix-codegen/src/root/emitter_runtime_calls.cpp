@@ -28,8 +28,8 @@ constexpr std::uint8_t SAMPLE_ADDRESS_REGISTER = 2;
 
 } // namespace
 
-[[nodiscard]] std::expected<void, CodegenError> emit_host_phases(Emission& emission,
-                                                   const std::vector<HostPhase>& phases) {
+[[nodiscard]] std::expected<void, CodegenError>
+emit_host_phases(Emission& emission, const std::vector<HostPhase>& phases) {
   if (phases.empty())
     return {};
   TileCode& code = emission.code;
@@ -67,7 +67,7 @@ constexpr std::uint8_t SAMPLE_ADDRESS_REGISTER = 2;
 }
 
 [[nodiscard]] std::expected<void, CodegenError> emit_cycle_sample(Emission& emission,
-                                                    std::uint32_t sample_address) {
+                                                                  std::uint32_t sample_address) {
   TAVIX_TRY(emission.code.setzi(SAMPLE_ADDRESS_REGISTER, sample_address));
   const std::uint32_t routine = TAVIX_TRY(symbol(emission.symbols, SAMPLE_CYCLE_SYMBOL));
   return emission.code.call(routine, CALL_RETURN_REGISTER);

@@ -48,9 +48,9 @@ constexpr std::uint32_t output_column(std::uint32_t position) {
   return logical_pair * 2 + position % 2;
 }
 
-[[nodiscard]] std::expected<std::uint32_t, StorageError> left_index(std::uint32_t micro, std::uint32_t rows,
-                                                      std::uint32_t columns, std::uint32_t row,
-                                                      std::uint32_t column) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
+left_index(std::uint32_t micro, std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
+           std::uint32_t column) {
   if (columns % micro != 0)
     return std::unexpected(storage_error::PanelBlock{PanelOrder::Left});
   const std::uint32_t panel_rows = TAVIX_TRY(narrow(std::uint64_t{column / micro} * rows));
@@ -58,8 +58,8 @@ constexpr std::uint32_t output_column(std::uint32_t position) {
   return narrow(std::uint64_t{panel_base} + std::uint64_t{row} * micro + column % micro);
 }
 
-[[nodiscard]] std::expected<std::uint32_t, StorageError> output_index(std::uint32_t rows, std::uint32_t columns,
-                                                        std::uint32_t row, std::uint32_t column) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
+output_index(std::uint32_t rows, std::uint32_t columns, std::uint32_t row, std::uint32_t column) {
   if (columns % OUTPUT_PANEL_COLUMNS != 0)
     return std::unexpected(storage_error::PanelBlock{PanelOrder::Output});
   const std::uint32_t panel_base = TAVIX_TRY(narrow(std::uint64_t{column / OUTPUT_PANEL_COLUMNS} *
@@ -69,9 +69,10 @@ constexpr std::uint32_t output_column(std::uint32_t position) {
 }
 
 // outer x (rows x columns) + within, the index of an element of one matrix of a batch.
-[[nodiscard]] std::expected<std::uint64_t, StorageError> batched_index(std::uint64_t outer, std::uint32_t rows,
-                                                         std::uint32_t columns,
-                                                         std::uint32_t within) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError> batched_index(std::uint64_t outer,
+                                                                       std::uint32_t rows,
+                                                                       std::uint32_t columns,
+                                                                       std::uint32_t within) {
   const auto base = tavix_platform::checked_mul(outer, std::uint64_t{rows} * columns);
   if (!base)
     return overflow();

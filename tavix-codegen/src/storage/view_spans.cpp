@@ -47,8 +47,8 @@ std::uint32_t element_bytes(const low::LowShard& shard) {
 }
 
 // Appends [offset, offset + bytes), growing the last span instead when it ends exactly there.
-[[nodiscard]] std::expected<void, StorageError> append_coalesced(std::vector<ByteSpan>& spans,
-                                                   std::uint32_t offset, std::uint32_t bytes) {
+[[nodiscard]] std::expected<void, StorageError>
+append_coalesced(std::vector<ByteSpan>& spans, std::uint32_t offset, std::uint32_t bytes) {
   if (!spans.empty() && std::uint64_t{spans.back().offset} + spans.back().bytes == offset) {
     const auto grown = checked_add(spans.back().bytes, bytes);
     if (!grown)
@@ -61,7 +61,8 @@ std::uint32_t element_bytes(const low::LowShard& shard) {
 }
 
 // The number of elements of the view's box.
-[[nodiscard]] std::expected<std::uint64_t, StorageError> element_count(std::span<const std::uint32_t> widths) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError>
+element_count(std::span<const std::uint32_t> widths) {
   std::uint64_t elements = 1;
   for (const std::uint32_t width : widths) {
     const auto product = checked_mul(elements, std::uint64_t{width});
@@ -75,9 +76,9 @@ std::uint32_t element_bytes(const low::LowShard& shard) {
 // Hands `visit` the byte offset of every element of the view, in the view's row-major order;
 // the first error of the mapping, the offset arithmetic or `visit` ends the walk.
 template <typename Visit>
-[[nodiscard]] std::expected<void, StorageError> walk_element_offsets(const low::LowShard& shard,
-                                                       const low::ShardView& view,
-                                                       std::uint64_t elements, Visit&& visit) {
+[[nodiscard]] std::expected<void, StorageError>
+walk_element_offsets(const low::LowShard& shard, const low::ShardView& view, std::uint64_t elements,
+                     Visit&& visit) {
   const std::vector<std::uint32_t> shard_widths = box_widths(shard.extents);
   const std::vector<std::uint32_t> view_widths = box_widths(view.extents);
   const std::uint32_t size = element_bytes(shard);
@@ -104,7 +105,7 @@ template <typename Visit>
 } // namespace
 
 [[nodiscard]] std::expected<void, StorageError> validate_view(const low::LowShard& shard,
-                                                const low::ShardView& view) {
+                                                              const low::ShardView& view) {
   if (view.shard != shard.id)
     return std::unexpected(storage_error::WrongShard{});
   if (view.extents.size() != shard.extents.size())
@@ -119,7 +120,8 @@ template <typename Visit>
   return {};
 }
 
-[[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
+shard_storage_bytes(const low::LowShard& shard) {
   const std::uint64_t elements = TAVIX_TRY(element_count(box_widths(shard.extents)));
   const auto bytes = checked_mul(elements, std::uint64_t{element_bytes(shard)});
   const auto narrowed = bytes ? tavix_platform::checked_cast<std::uint32_t>(*bytes) : std::nullopt;
@@ -128,8 +130,8 @@ template <typename Visit>
   return *narrowed;
 }
 
-[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
-                                                                   const low::ShardView& view) {
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError>
+view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
   TAVIX_TRY(validate_view(shard, view));
   if (view.extents == shard.extents)
     return std::vector<ByteSpan>{

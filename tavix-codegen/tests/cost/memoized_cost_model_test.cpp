@@ -18,7 +18,6 @@ using namespace test_support;
 using mid::Layout;
 using mid::OperandMaterialization;
 
-
 // Distinctive prices everywhere, so that a forwarded price is told apart from a default one.
 struct DistinctModel : public CostModel {
   std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
@@ -26,7 +25,9 @@ struct DistinctModel : public CostModel {
                                 const mid::TensorType&) const override {
     return 11;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 13; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override {
+    return 13;
+  }
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const mid::Precision&,
                                        const mid::ConversionStrategy&, const mid::Layout&,
                                        const mid::Layout&) const override {
@@ -101,7 +102,11 @@ const Scaling SCALINGS[] = {
      {INFEASIBLE, INFEASIBLE},
      {INFEASIBLE, INFEASIBLE}},
     // Layouts on no tiles never validate; pricing them must not fail all the same.
-    {"a conversion on no tiles counts as one tile", 8, 0, 0, {INFEASIBLE, INFEASIBLE},
+    {"a conversion on no tiles counts as one tile",
+     8,
+     0,
+     0,
+     {INFEASIBLE, INFEASIBLE},
      {INFEASIBLE * 8, INFEASIBLE}},
 };
 
@@ -216,7 +221,9 @@ struct RendezvousModel : public CostModel {
                                 const mid::TensorType&) const override {
     return 0;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 0; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override {
+    return 0;
+  }
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const mid::Precision&,
                                        const mid::ConversionStrategy&, const mid::Layout&,
                                        const mid::Layout&) const override {

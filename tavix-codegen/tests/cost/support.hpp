@@ -54,11 +54,14 @@ struct RecordingModel : public CostModel {
                                 const mid::TensorType&) const override {
     return 1000;
   }
-  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 3; }
+  std::uint64_t cast_cycles(const mid::TensorType&, const mid::Precision&) const override {
+    return 3;
+  }
   RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
                                        const mid::Precision& precision,
                                        const mid::ConversionStrategy& strategy,
-                                       const mid::Layout& from, const mid::Layout& to) const override {
+                                       const mid::Layout& from,
+                                       const mid::Layout& to) const override {
     ++rearrangement_calls;
     std::this_thread::sleep_for(delay);
     const std::lock_guard lock(mutex);

@@ -17,7 +17,6 @@ namespace {
 using mid::Layout;
 using mid::TensorType;
 
-
 const mid::Precision F16 = mid::precision::F16{};
 
 const mid::OperatorDispatch POINTWISE =

@@ -33,8 +33,8 @@ using tavix_platform::log::ScopedSubscriber;
 
 constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 
-[[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError> lower(const ProgramBuilder& builder,
-                                                             ExchangeLoweringOptions options = {}) {
+[[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
+lower(const ProgramBuilder& builder, ExchangeLoweringOptions options = {}) {
   return lower_exchanges(builder.program, builder.placement, tavix_exchange::Topology::k720(),
                          options);
 }

@@ -40,9 +40,8 @@ TEST(TileMappingAgainstReference, ChainTestAgreesWithTheCountOverEveryTile) {
   int chain_accepted = 0;
   int count_only_accepted = 0;
   for (int iteration = 0; iteration < 20000; ++iteration) {
-    TensorTiling tiling{.tile_count = 0,
-                        .replicas = rng.range_inclusive<std::uint16_t>(1, 4),
-                        .axes = {}};
+    TensorTiling tiling{
+        .tile_count = 0, .replicas = rng.range_inclusive<std::uint16_t>(1, 4), .axes = {}};
     std::uint32_t tiles = tiling.replicas;
     const auto axis_count = rng.range_inclusive<std::uint32_t>(1, 3);
     for (std::uint32_t axis = 0; axis < axis_count; ++axis) {

@@ -27,10 +27,9 @@ using testing::transposed_matrix;
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-[[nodiscard]] std::expected<std::uint64_t, StorageError> index_in(const mid::ElementOrder& order,
-                                                    const mid::Precision& precision,
-                                                    std::vector<std::uint32_t> widths,
-                                                    std::vector<std::uint32_t> coordinates) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError>
+index_in(const mid::ElementOrder& order, const mid::Precision& precision,
+         std::vector<std::uint32_t> widths, std::vector<std::uint32_t> coordinates) {
   return physical_index(make_shard(order, precision, box(widths)), widths, coordinates);
 }
 

@@ -17,26 +17,23 @@ namespace tavix_platform {
 
 template <typename T>
 concept ArithmeticWord = std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> ||
-                         std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t>;
+    std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t>;
 
-template <ArithmeticWord T>
-[[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) {
+template <ArithmeticWord T> [[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) {
   T result{};
   if (__builtin_add_overflow(a, b, &result))
     return std::nullopt;
   return result;
 }
 
-template <ArithmeticWord T>
-[[nodiscard]] constexpr std::optional<T> checked_sub(T a, T b) {
+template <ArithmeticWord T> [[nodiscard]] constexpr std::optional<T> checked_sub(T a, T b) {
   T result{};
   if (__builtin_sub_overflow(a, b, &result))
     return std::nullopt;
   return result;
 }
 
-template <ArithmeticWord T>
-[[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) {
+template <ArithmeticWord T> [[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) {
   T result{};
   if (__builtin_mul_overflow(a, b, &result))
     return std::nullopt;

@@ -40,20 +40,17 @@ public:
   constexpr bool fair_bool() { return (next_u64() >> 63) != 0; }
 
   // Uniform in [0, 1): the top 24 bits scaled, exactly representable.
-  constexpr float unit_f32() {
-    return static_cast<float>(next_u64() >> 40) * (1.0f / 16777216.0f);
-  }
+  constexpr float unit_f32() { return static_cast<float>(next_u64() >> 40) * (1.0f / 16777216.0f); }
 
   // Uniform in [low, high]; low <= high.
   template <std::integral T> constexpr T range_inclusive(T low, T high) {
     TAVIX_INVARIANT(low <= high, "empty inclusive range [{}, {}]", low, high);
     using Unsigned = std::make_unsigned_t<T>;
-    const std::uint64_t span =
-        static_cast<std::uint64_t>(static_cast<Unsigned>(static_cast<Unsigned>(high) -
-                                                         static_cast<Unsigned>(low)));
+    const std::uint64_t span = static_cast<std::uint64_t>(
+        static_cast<Unsigned>(static_cast<Unsigned>(high) - static_cast<Unsigned>(low)));
     const std::uint64_t offset = below_inclusive(span);
-    return static_cast<T>(static_cast<Unsigned>(static_cast<Unsigned>(low) +
-                                                static_cast<Unsigned>(offset)));
+    return static_cast<T>(
+        static_cast<Unsigned>(static_cast<Unsigned>(low) + static_cast<Unsigned>(offset)));
   }
 
   // Uniform in [low, high); low < high.

@@ -45,20 +45,20 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
 
 // Defines a case function and records where its name stands:
 //   TAVIX_CASE(randomized_split_heads_preserves_every_projection_element) { ... }
-#define TAVIX_CASE(function_name)                                                                \
-  extern const ::tavix_platform::CaseLocation function_name##_location;                          \
-  const ::tavix_platform::CaseLocation function_name##_location{                                 \
-      __FILE__, __LINE__, 12, __LINE__, 12 + sizeof(#function_name) - 1};                        \
+#define TAVIX_CASE(function_name)                                                                  \
+  extern const ::tavix_platform::CaseLocation function_name##_location;                            \
+  const ::tavix_platform::CaseLocation function_name##_location{__FILE__, __LINE__, 12, __LINE__,  \
+                                                                12 + sizeof(#function_name) - 1};  \
   void function_name()
 
 // Declares a case defined elsewhere, for the case table.
-#define TAVIX_DECLARE_CASE(function_name)                                                        \
-  extern const ::tavix_platform::CaseLocation function_name##_location;                          \
+#define TAVIX_DECLARE_CASE(function_name)                                                          \
+  extern const ::tavix_platform::CaseLocation function_name##_location;                            \
   void function_name()
 
 // One table entry; `unit_path` is the case's namespace below the library's, e.g. graph::tests.
-#define TAVIX_CASE_ENTRY(unit_path, function_name)                                               \
-  ::tavix_platform::CaseRecord {                                                                 \
-    .name = #unit_path "::" #function_name, .location = &unit_path::function_name##_location,    \
-    .function = &unit_path::function_name                                                        \
+#define TAVIX_CASE_ENTRY(unit_path, function_name)                                                 \
+  ::tavix_platform::CaseRecord {                                                                   \
+    .name = #unit_path "::" #function_name, .location = &unit_path::function_name##_location,      \
+    .function = &unit_path::function_name                                                          \
   }

@@ -20,10 +20,10 @@ typename std::remove_cvref_t<Expected>::value_type take_value(Expected&& result)
 // A GNU statement expression: g++ is the project's one compiler. Keep it out of braced
 // initializers of records with owning members: when it returns early there, g++ does not destroy
 // the members already built, so bind the value to a local first.
-#define TAVIX_TRY(expression)                                                                    \
-  ({                                                                                             \
-    auto&& tavix_try_result = (expression);                                                      \
-    if (!tavix_try_result) [[unlikely]]                                                          \
-      return ::std::unexpected(::std::move(tavix_try_result).error());                           \
-    ::tavix_platform::detail::take_value(::std::move(tavix_try_result));                         \
+#define TAVIX_TRY(expression)                                                                      \
+  ({                                                                                               \
+    auto&& tavix_try_result = (expression);                                                        \
+    if (!tavix_try_result) [[unlikely]]                                                            \
+      return ::std::unexpected(::std::move(tavix_try_result).error());                             \
+    ::tavix_platform::detail::take_value(::std::move(tavix_try_result));                           \
   })

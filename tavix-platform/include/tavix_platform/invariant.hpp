@@ -25,15 +25,15 @@ private:
 
 // TAVIX_INVARIANT(cond, "format {}", args...): throws InvariantViolation when cond is false.
 // The arguments are formatted only on failure.
-#define TAVIX_INVARIANT(condition, ...)                                                          \
-  do {                                                                                           \
-    if (!(condition)) [[unlikely]]                                                               \
-      ::tavix_platform::throw_invariant_violation(                                               \
-          ::fmt::format("invariant `{}` failed: {}", #condition, ::fmt::format(__VA_ARGS__)),    \
-          std::source_location::current());                                                      \
+#define TAVIX_INVARIANT(condition, ...)                                                            \
+  do {                                                                                             \
+    if (!(condition)) [[unlikely]]                                                                 \
+      ::tavix_platform::throw_invariant_violation(                                                 \
+          ::fmt::format("invariant `{}` failed: {}", #condition, ::fmt::format(__VA_ARGS__)),      \
+          std::source_location::current());                                                        \
   } while (false)
 
 // Unconditional failure, for branches that must never be reached.
-#define TAVIX_UNREACHABLE(...)                                                                   \
-  ::tavix_platform::throw_invariant_violation(::fmt::format(__VA_ARGS__),                        \
+#define TAVIX_UNREACHABLE(...)                                                                     \
+  ::tavix_platform::throw_invariant_violation(::fmt::format(__VA_ARGS__),                          \
                                               std::source_location::current())

@@ -125,16 +125,16 @@ private:
 } // namespace tavix_platform::log
 
 // The field arguments are evaluated only when the level is enabled for the target.
-#define TAVIX_LOG(level, target, message, ...)                                                   \
-  do {                                                                                           \
-    if (::tavix_platform::log::enabled(::tavix_platform::log::Level::level, target))             \
-      ::tavix_platform::log::emit(::tavix_platform::log::Level::level, target, message,          \
-                                  {__VA_ARGS__});                                                \
+#define TAVIX_LOG(level, target, message, ...)                                                     \
+  do {                                                                                             \
+    if (::tavix_platform::log::enabled(::tavix_platform::log::Level::level, target))               \
+      ::tavix_platform::log::emit(::tavix_platform::log::Level::level, target, message,            \
+                                  {__VA_ARGS__});                                                  \
   } while (false)
 
-#define TAVIX_SPAN(variable, level, target, name, ...)                                           \
-  ::tavix_platform::log::Span variable =                                                         \
-      ::tavix_platform::log::enabled(::tavix_platform::log::Level::level, target)                \
-          ? ::tavix_platform::log::Span(::tavix_platform::log::Level::level, target, name,       \
-                                        {__VA_ARGS__})                                           \
+#define TAVIX_SPAN(variable, level, target, name, ...)                                             \
+  ::tavix_platform::log::Span variable =                                                           \
+      ::tavix_platform::log::enabled(::tavix_platform::log::Level::level, target)                  \
+          ? ::tavix_platform::log::Span(::tavix_platform::log::Level::level, target, name,         \
+                                        {__VA_ARGS__})                                             \
           : ::tavix_platform::log::Span()

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "estimate/cases/estimate_cases.hpp"
 #include "estimate/cases/conversion_traffic_reference.hpp"
+#include "estimate/cases/estimate_cases.hpp"
 #include "tavix_codegen/estimate/conversion_traffic.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/layout.hpp"

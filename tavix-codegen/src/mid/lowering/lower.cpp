@@ -86,8 +86,8 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 } // namespace
 
 [[nodiscard]] std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
-                                             const PipelineConfig& config,
-                                             const cost::CostModel& costs) {
+                                                           const PipelineConfig& config,
+                                                           const cost::CostModel& costs) {
   using tavix_platform::log::field;
   TAVIX_SPAN(span, Info, LOG_TARGET, "tavix_codegen.mid.lower",
              field("tile_count", config.tile_count),

@@ -305,8 +305,8 @@ beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                                                         branch.state.values, multiplicity);
 }
 
-[[nodiscard]] std::expected<MidValueId, LoweringError> lookup(const std::map<graph::ValueId, MidValueId>& values,
-                                                graph::ValueId value) {
+[[nodiscard]] std::expected<MidValueId, LoweringError>
+lookup(const std::map<graph::ValueId, MidValueId>& values, graph::ValueId value) {
   const auto bound = values.find(value);
   if (bound == values.end())
     return std::unexpected(lowering_error::UnknownValue{value});

@@ -182,9 +182,9 @@ MemoryPeaks branch_peak(const RegionSearch& search, std::uint64_t index, const B
 }
 
 [[nodiscard]] std::expected<void, LoweringError> expand_repeat(const RegionSearch& search,
-                                                 OperationExpansion& expansion,
-                                                 const graph::Repeat& repeat,
-                                                 const BeamBranch& branch) {
+                                                               OperationExpansion& expansion,
+                                                               const graph::Repeat& repeat,
+                                                               const BeamBranch& branch) {
   expansion.saw_candidate = true;
   BeamBranch copy = branch;
   TAVIX_TRY(lower_repeat(expansion.operation, repeat, copy.values, search.graph, search.config,
@@ -262,9 +262,9 @@ struct BranchInputs {
   std::vector<bool> parameters;
 };
 
-[[nodiscard]] std::expected<BranchInputs, LoweringError> branch_inputs(const RegionSearch& search,
-                                                         const graph::Operation& operation,
-                                                         const BeamBranch& branch) {
+[[nodiscard]] std::expected<BranchInputs, LoweringError>
+branch_inputs(const RegionSearch& search, const graph::Operation& operation,
+              const BeamBranch& branch) {
   BranchInputs inputs;
   for (const graph::ValueId input : operation.inputs) {
     const MidValueId id = TAVIX_TRY(lookup(branch.values, input));

@@ -9,9 +9,9 @@
 
 #include "mid/planning/first_occurrences.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

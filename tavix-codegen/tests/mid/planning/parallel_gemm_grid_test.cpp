@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "mid/planning/parallel_gemm_grid.hpp"
+#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
-#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/case_rng.hpp"
 
 namespace tavix_codegen::mid {

@@ -7,10 +7,10 @@
 
 #include "planning_test_support.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
+#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
 
 namespace tavix_codegen::mid {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tavix_codegen/graph/tensor_shape.hpp"
-#include "tavix_codegen/mid/planning/element_order_compatibility.hpp"
 #include "tavix_codegen/mid/operator_candidate.hpp"
+#include "tavix_codegen/mid/planning/element_order_compatibility.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/describe.hpp"
 
