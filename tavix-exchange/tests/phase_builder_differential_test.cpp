@@ -83,28 +83,8 @@ public:
 private:
   Transfer draw_transfer(const Twin& twin) {
     const Topology card = Topology::k720();
-    std::vector<std::uint16_t> shuffled = tiles_;
-    for (std::size_t index = shuffled.size() - 1; index > 0; --index)
-      std::swap(shuffled[index], shuffled[rng_.range<std::size_t>(0, index + 1)]);
-    const std::uint16_t source = shuffled[0];
-    const std::size_t fanout =
-        rng_.fair_bool()
-            ? 1
-            : rng_.range_inclusive<std::size_t>(1, std::min<std::size_t>(8, shuffled.size() - 1));
-    std::vector<std::uint16_t> receivers(
-        shuffled.begin() + 1, shuffled.begin() + 1 + static_cast<std::ptrdiff_t>(fanout));
-    std::uint32_t words = 0;
-    switch (rng_.range(0, 3)) {
-    case 0:
-      words = rng_.range_inclusive<std::uint32_t>(1, 64);
-      break;
-    case 1:
-      words = rng_.range_inclusive<std::uint32_t>(50, 54);
-      break;
-    default:
-      words = rng_.range_inclusive<std::uint32_t>(1, 600);
-      break;
-    }
+    auto [source, receivers] = testing::draw_endpoints(rng_, tiles_);
+    const std::uint32_t words = testing::draw_words(rng_, 600);
     auto multicast = card.multicast(source, receivers, words, 0);
     EXPECT_EQ(outcome(multicast), "ok");
     MulticastPlan plan = std::move(*multicast);

@@ -30,17 +30,6 @@ struct Transfer {
 };
 
 // Word counts around the receiver rows' three tail layouts, short sends and long ones.
-std::uint32_t draw_words(CaseRng& rng) {
-  switch (rng.range(0, 3)) {
-  case 0:
-    return rng.range_inclusive<std::uint32_t>(1, 64);
-  case 1:
-    return rng.range_inclusive<std::uint32_t>(50, 54);
-  default:
-    return rng.range_inclusive<std::uint32_t>(1, MAXIMUM_TRANSFER_WORDS);
-  }
-}
-
 std::uint32_t draw_aligned_address(CaseRng& rng, std::uint32_t words) {
   // Room for the whole message, so that every source word address fits its field.
   const std::uint32_t last_word = 0x3FFFF - words;
@@ -55,17 +44,9 @@ public:
   // A random transfer among the phase's tiles, its addresses patched in.
   Transfer draw_transfer(const PhaseProgramBuilder& builder) {
     const Topology card = Topology::k720();
-    std::vector<std::uint16_t> shuffled = tiles_;
-    for (std::size_t index = shuffled.size() - 1; index > 0; --index)
-      std::swap(shuffled[index], shuffled[rng_.range<std::size_t>(0, index + 1)]);
-    const std::uint16_t source = shuffled[0];
-    const std::size_t fanout =
-        rng_.fair_bool()
-            ? 1
-            : rng_.range_inclusive<std::size_t>(1, std::min<std::size_t>(8, shuffled.size() - 1));
-    std::vector<std::uint16_t> receivers(
-        shuffled.begin() + 1, shuffled.begin() + 1 + static_cast<std::ptrdiff_t>(fanout));
-    const std::uint32_t words = draw_words(rng_);
+    auto [source, receivers] = testing::draw_endpoints(rng_, tiles_);
+    const std::size_t fanout = receivers.size();
+    const std::uint32_t words = testing::draw_words(rng_, MAXIMUM_TRANSFER_WORDS);
 
     MulticastPlan plan;
     if (fanout == 1 && rng_.range(0, 4) == 0) {
