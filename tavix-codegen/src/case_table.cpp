@@ -47,6 +47,8 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(graph::tests, randomized_split_heads_preserves_every_projection_element),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
     TAVIX_CASE_ENTRY(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+    TAVIX_CASE_ENTRY(kernel::tests,
+                     randomized_gemm_plans_compile_and_select_scheduled_row_specializations),
     TAVIX_CASE_ENTRY(memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
     TAVIX_CASE_ENTRY(place::tests,
                      randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
