@@ -27,7 +27,7 @@ namespace {
 
 using tavix_platform::CaseRng;
 
-// The matrix-product specification of a run, when its kernel is one.
+// The matrix-product parameters of a run, when its kernel is one.
 const mid::tile_kernel_spec::Gemm* gemm_spec(const KernelRun& run) {
   const auto* planned = std::get_if<tile_kernel::Planned>(&run.kernel());
   return planned ? std::get_if<mid::tile_kernel_spec::Gemm>(&planned->spec) : nullptr;
