@@ -217,14 +217,8 @@ TEST(PhaseProgramBuilderDifferential, AgreesWithThePlainBuilderOnRandomRuns) {
   std::size_t finished = 0;
   for (std::size_t run = 0; run < RUNS; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
-    // A few tiles, so that transfers contend and streams chain.
-    std::vector<std::uint16_t> tiles;
-    const std::size_t count = seeds.range_inclusive<std::size_t>(3, 12);
-    while (tiles.size() < count) {
-      const auto tile = seeds.range<std::uint16_t>(0, K720_TILE_COUNT);
-      if (std::ranges::find(tiles, tile) == tiles.end())
-        tiles.push_back(tile);
-    }
+    const std::vector<std::uint16_t> tiles =
+        testing::draw_distinct_tiles(seeds, seeds.range_inclusive<std::size_t>(3, 12));
     DifferentialRun differential(seeds.next_u64(), tiles);
     for (std::size_t step = 0; step < STEPS; ++step) {
       ASSERT_NO_FATAL_FAILURE(differential.step(step));

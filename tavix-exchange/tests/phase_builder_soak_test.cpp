@@ -143,14 +143,8 @@ TEST(PhaseProgramBuilderSoak, RandomTransfersCommitWhereAnsweredAndFinishValid) 
   std::size_t carried_pointers = 0;
   for (std::size_t phase = 0; phase < PHASES; ++phase) {
     SCOPED_TRACE(::testing::Message() << "phase " << phase);
-    // A few tiles, so that senders contend and receive streams chain.
-    std::vector<std::uint16_t> tiles;
-    const std::size_t count = tiles_rng.range_inclusive<std::size_t>(3, 16);
-    while (tiles.size() < count) {
-      const auto tile = tiles_rng.range<std::uint16_t>(0, K720_TILE_COUNT);
-      if (std::ranges::find(tiles, tile) == tiles.end())
-        tiles.push_back(tile);
-    }
+    const std::vector<std::uint16_t> tiles =
+        testing::draw_distinct_tiles(tiles_rng, tiles_rng.range_inclusive<std::size_t>(3, 16));
     SoakPhase soak(tiles_rng.next_u64(), tiles);
     PhaseProgramBuilder builder(K720_TILE_COUNT);
     for (std::size_t step = 0; step < TRANSFERS; ++step) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_exchange/error.hpp"
+#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 
@@ -25,6 +26,18 @@ template <typename T> std::string outcome(const std::expected<T, ExchangeError>&
   if (result)
     return "ok";
   return tavix_platform::render(result.error());
+}
+
+// `count` distinct tiles of the k720 card: a few, so that transfers contend and streams chain.
+inline std::vector<std::uint16_t> draw_distinct_tiles(tavix_platform::CaseRng& rng,
+                                                      std::size_t count) {
+  std::vector<std::uint16_t> tiles;
+  while (tiles.size() < count) {
+    const auto tile = rng.range<std::uint16_t>(0, K720_TILE_COUNT);
+    if (std::ranges::find(tiles, tile) == tiles.end())
+      tiles.push_back(tile);
+  }
+  return tiles;
 }
 
 // A random sender among `tiles` and, half the time one, otherwise one to eight distinct receivers.
