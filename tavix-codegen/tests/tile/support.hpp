@@ -100,15 +100,19 @@ struct Fixture {
     return {.shard = shard, .extents = program.shards[shard.index()].extents};
   }
 
-  // A phase entered in every tile's list, with tile t running `programs[t]`.
-  low::ExchangePhaseId phase(std::vector<std::vector<std::uint32_t>> programs) {
-    const auto id = static_cast<std::uint32_t>(program.exchange_phases.size());
-    program.exchange_phases.push_back(
-        {.id = low::ExchangePhaseId::from_index(id), .provenance = provenance(), .transfers = {}});
-    phases.push_back(physical(id, std::move(programs)));
-    for (low::TileWorkList& list : program.tiles)
-      list.work.push_back(low::tile_work::Exchange{low::ExchangePhaseId::from_index(id)});
-    return low::ExchangePhaseId::from_index(id);
+  // A phase with tile t running `programs[t]`, entered at the end of every tile's list unless
+  // the caller places it itself.
+  low::ExchangePhaseId phase(std::vector<std::vector<std::uint32_t>> programs,
+                             bool in_every_list = true) {
+    const auto id = low::ExchangePhaseId::from_index(
+        static_cast<std::uint32_t>(program.exchange_phases.size()));
+    program.exchange_phases.push_back({.id = id, .provenance = provenance(), .transfers = {}});
+    phases.push_back(physical(id.index(), std::move(programs)));
+    if (in_every_list) {
+      for (low::TileWorkList& list : program.tiles)
+        list.work.push_back(low::tile_work::Exchange{id});
+    }
+    return id;
   }
 
   low::TileWork copy(low::LocalCopy copy) {
