@@ -21,7 +21,7 @@ using namespace testing;
 constexpr std::uint32_t BASE = 0x4D000;
 constexpr const char* GELU = "tavix_stack_gelu_tanh_approx_f16";
 
-std::expected<TileProgramLowering, TileLoweringError>
+[[nodiscard]] std::expected<TileProgramLowering, TileLoweringError>
 lowering_of(const Fixture& fixture, std::uint16_t execution_tiles, std::uint32_t base = BASE) {
   return TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases,
                                      fixture.plan, base, execution_tiles, false);
