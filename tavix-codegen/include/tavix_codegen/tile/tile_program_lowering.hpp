@@ -44,6 +44,16 @@ public:
          std::span<const exchange::PhysicalExchangePhase> exchanges,
          const kernel::KernelBuildPlan& kernels, std::uint32_t exchange_code_base,
          std::uint16_t execution_tile_count, bool validate_exchange_placement);
+  // The lowering would outlive a temporary input.
+  static void create(low::LowProgram&&, const place::Placement&,
+                     std::span<const exchange::PhysicalExchangePhase>,
+                     const kernel::KernelBuildPlan&, std::uint32_t, std::uint16_t, bool) = delete;
+  static void create(const low::LowProgram&, place::Placement&&,
+                     std::span<const exchange::PhysicalExchangePhase>,
+                     const kernel::KernelBuildPlan&, std::uint32_t, std::uint16_t, bool) = delete;
+  static void create(const low::LowProgram&, const place::Placement&,
+                     std::span<const exchange::PhysicalExchangePhase>, kernel::KernelBuildPlan&&,
+                     std::uint32_t, std::uint16_t, bool) = delete;
 
   // The first tile address after the largest tile's row table.
   [[nodiscard]] std::uint32_t exchange_code_end() const { return exchange_code_end_; }
