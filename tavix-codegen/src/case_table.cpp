@@ -13,6 +13,7 @@
 #include "place/cases/place_cases.hpp"
 #include "root/cases/root_cases.hpp"
 #include "storage/cases/storage_cases.hpp"
+#include "tile/cases/tile_cases.hpp"
 
 namespace tavix_codegen {
 
@@ -100,6 +101,8 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(tests, emits_resolved_exchange_and_compute_steps),
     TAVIX_CASE_ENTRY(tests, randomized_repeat_patch_code_is_independent_of_iteration_count),
     TAVIX_CASE_ENTRY(tests, rejects_unresolved_or_malformed_inputs),
+    TAVIX_CASE_ENTRY(tile::tests, randomized_gemms_finalize_to_address_resolved_tile_programs),
+    TAVIX_CASE_ENTRY(tile::tests, randomized_local_copy_calls_never_launch_zero_work_workers),
 };
 } // namespace
 

@@ -1,0 +1,169 @@
+// Scenario case of the whole generator on random matrix products: from the graph through every
+// stage to address-resolved tile programs, with more execution tiles than scheduled ones. Every
+// program must also emit, so the rows it lays out and the symbols it calls hold together.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "low/cases/low_case_support.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/emit.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/kernel/build_plan.hpp"
+#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/tile/tile_program_lowering.hpp"
+#include "tavix_codegen/tile_program.hpp"
+#include "tavix_exchange/constants.hpp"
+#include "tavix_exchange/topology.hpp"
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/check.hpp"
+#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
+#include "tile/cases/tile_cases.hpp"
+
+namespace tavix_codegen::tile::tests {
+
+namespace {
+
+using low::tests::required;
+
+constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
+
+// Every routine generated code may call besides the kernels.
+constexpr std::string_view RUNTIME_ROUTINES[] = {
+    "tavix_stack_static_complete",
+    "tavix_stack_static_worker_barrier",
+    "tavix_stack_static_copy_u16",
+    "tavix_stack_static_copy_u32",
+    "tavix_stack_copy_u64",
+    "tavix_stack_copy_strided_u64",
+    "tavix_stack_static_sample_cycle",
+    "tavix_stack_static_patch_word",
+    "tavix_stack_static_patch_row",
+    "tavix_stack_static_host_run",
+    "tavix_stack_static_repeat_call",
+};
+
+std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
+  const auto product = tavix_platform::checked_mul(a, b);
+  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
+  return *product;
+}
+
+// Stand-in addresses: a runtime routine or kernel every 64 bytes from 0x41000 on.
+SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
+  SymbolTable symbols;
+  std::uint32_t address = 0x41000;
+  for (const std::string_view routine : RUNTIME_ROUTINES) {
+    symbols.emplace(std::string(routine), address);
+    address += 0x40;
+  }
+  for (const std::string_view retained : plan.retained_symbols()) {
+    if (symbols.emplace(std::string(retained), address).second)
+      address += 0x40;
+  }
+  return symbols;
+}
+
+// Emits the program and requires its exchange rows inside the exchange-code region.
+void require_emission(const TileProgram& program, const SymbolTable& symbols,
+                      std::uint32_t exchange_code_end, std::uint32_t iteration) {
+  const GeneratedProgram generated =
+      required(emit(program, symbols, HostProgram{}, CodegenOptions{.code_address = 0x40000}));
+  TAVIX_INVARIANT(!generated.bytes.empty(), "case {} tile {}: no code", iteration, program.tile);
+  for (const PlacedExchangeRow& row : generated.exchange_rows) {
+    const std::uint64_t end = std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()};
+    TAVIX_INVARIANT(row.address >= EXCHANGE_CODE_BASE && end <= exchange_code_end,
+                    "case {} tile {}: row at {:#x} of {} words outside [{:#x}, {:#x})", iteration,
+                    program.tile, row.address, row.words.size(), EXCHANGE_CODE_BASE,
+                    exchange_code_end);
+  }
+}
+
+} // namespace
+
+TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
+  tavix_platform::CaseRng rng(0x74696C65); // "tile"
+  std::size_t exchange_steps_checked = 0;
+  for (std::uint32_t iteration = 0; iteration < 32; ++iteration) {
+    const auto tiles = static_cast<std::uint16_t>(1u << rng.range_inclusive<std::uint32_t>(0, 3));
+    const std::uint32_t rows = checked_product(tiles, rng.range_inclusive<std::uint32_t>(1, 8));
+    const std::uint32_t columns = checked_product(64, rng.range_inclusive<std::uint32_t>(1, 2));
+
+    graph::ComputeGraph graph;
+    const graph::ValueId left = required(graph.host_input("left", {rows, 64}));
+    const graph::ValueId right = required(graph.parameter("right", {64, columns}));
+    const graph::ValueId product = required(graph.gemm(left, right));
+    required(graph.set_outputs({product}));
+    const mid::PipelineConfig config =
+        mid::PipelineConfig::create(tiles)
+            .with_active_tile_counts({tiles})
+            .with_input(left, mid::TensorFormat{.precision = mid::precision::F16{},
+                                                .layout = mid::Layout::panel_left(64, tiles)})
+            .with_input(right,
+                        mid::TensorFormat{.precision = mid::precision::F16{},
+                                          .layout = mid::Layout::block_major_matrix(64, tiles)});
+
+    const mid::MidGraph mid = required(mid::lower(graph, config, cost::Tavix21CostModel{}));
+    const low::LowProgram low = required(low::lower_to_tiles(mid, config));
+    const place::Placement placement = required(place::place(low));
+    const kernel::KernelBuildPlan plan = required(kernel::KernelBuildPlan::from_program(low));
+    const exchange::LoweredExchanges lowered = required(exchange::lower_exchanges(
+        low, placement, tavix_exchange::Topology::k720(), exchange::ExchangeLoweringOptions{}));
+    const std::vector<exchange::PhysicalExchangePhase>& phases = lowered.phases;
+
+    const auto filler = rng.range_inclusive<std::uint16_t>(1, 4);
+    const auto execution_tiles = static_cast<std::uint16_t>(tiles + filler);
+    const TileProgramLowering lowering = required(TileProgramLowering::create(
+        low, placement, phases, plan, EXCHANGE_CODE_BASE, execution_tiles, false));
+    TAVIX_INVARIANT(lowering.exchange_code_end() >= EXCHANGE_CODE_BASE,
+                    "case {}: the region ends at {:#x}", iteration, lowering.exchange_code_end());
+    const SymbolTable symbols = symbol_table(plan);
+
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      const TileProgram program = required(lowering.lower_tile(tile));
+      TAVIX_INVARIANT_EQ(program.tile, tile, "case {}", iteration);
+      TAVIX_INVARIANT(std::ranges::any_of(program.steps,
+                                          [](const TileStep& step) {
+                                            return std::holds_alternative<ComputeStep>(step);
+                                          }),
+                      "case {} tile {}: no compute step", iteration, tile);
+      for (const TileStep& step : program.steps) {
+        const auto* exchange = std::get_if<ExchangeStep>(&step);
+        if (exchange == nullptr)
+          continue;
+        TAVIX_INVARIANT(!exchange->program.words.empty() &&
+                            exchange->program.words.back() == tavix_exchange::RETURN_INSTRUCTION,
+                        "case {} tile {}: the row at {:#x} does not end with the return word",
+                        iteration, tile, exchange->program.address);
+        ++exchange_steps_checked;
+      }
+      require_emission(program, symbols, lowering.exchange_code_end(), iteration);
+    }
+
+    for (std::uint16_t tile = tiles; tile < execution_tiles; ++tile) {
+      const TileProgram program = required(lowering.lower_tile(tile));
+      TAVIX_INVARIANT_EQ(program.steps.size(), phases.size(), "case {} filler tile {}", iteration,
+                         tile);
+      for (const TileStep& step : program.steps) {
+        const auto* exchange = std::get_if<ExchangeStep>(&step);
+        TAVIX_INVARIANT(exchange != nullptr && !exchange->active,
+                        "case {} filler tile {}: step {} is not an inactive exchange", iteration,
+                        tile, tavix_platform::render(step));
+      }
+      require_emission(program, symbols, lowering.exchange_code_end(), iteration);
+    }
+  }
+  // Guards against a road that stops producing exchange phases and leaves nothing to check.
+  TAVIX_INVARIANT(exchange_steps_checked > 0, "no iteration lowered an exchange step");
+}
+
+} // namespace tavix_codegen::tile::tests
