@@ -13,6 +13,7 @@
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -31,6 +32,7 @@ struct BottleneckProposal {
   std::vector<std::uint64_t> order;
   bool operator==(const BottleneckProposal&) const = default;
 };
+TAVIX_DESCRIBE(BottleneckProposal, tile, order)
 
 // Per node, in the set order of the edges that reach or leave it; topological takes the
 // smallest ready index first.
@@ -40,6 +42,7 @@ struct DisjunctiveGraph {
   std::vector<std::uint64_t> topological;
   bool operator==(const DisjunctiveGraph&) const = default;
 };
+TAVIX_DESCRIBE(DisjunctiveGraph, predecessors, dependents, topological)
 
 // None when the edges hold a cycle. Every edge must lie inside node_count.
 [[nodiscard]] std::optional<DisjunctiveGraph> disjunctive_graph(std::uint64_t node_count,
