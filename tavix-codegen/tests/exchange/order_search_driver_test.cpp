@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -20,7 +19,6 @@
 #include "tavix_codegen/exchange/population_search.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
