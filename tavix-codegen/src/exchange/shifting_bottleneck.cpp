@@ -71,6 +71,86 @@ HazardEdges frozen_sequence_edges(std::span<const PendingTransfer> pending,
   return edges;
 }
 
+// The highest-numbered tile not excluded that ends at the incumbent horizon.
+std::optional<std::uint16_t> highest_critical_tile(const MaterializedSchedule& incumbent,
+                                                   std::uint16_t tile_count,
+                                                   std::span<const bool> excluded_tiles) {
+  for (std::uint16_t tile = tile_count; tile-- > 0;) {
+    if (!excluded_tiles[tile] && tile_cycles(incumbent, tile) == incumbent.horizon)
+      return tile;
+  }
+  return std::nullopt;
+}
+
+// Per transfer, its incumbent span; 1 for a transfer the incumbent has not timed.
+std::vector<std::uint32_t> incumbent_durations(const MaterializedSchedule& incumbent,
+                                               std::uint64_t transfer_count) {
+  std::vector<std::uint32_t> durations(transfer_count, 1);
+  for (std::uint64_t index = 0; index < transfer_count && index < incumbent.timings.size();
+       ++index) {
+    if (const std::optional<MaterializedTiming>& timing = incumbent.timings[index])
+      durations[index] = busy_cycles(timing->start, timing->end);
+  }
+  return durations;
+}
+
+// Per transfer, its span on the bottleneck endpoint; 1 for a transfer without one.
+std::vector<std::uint32_t> role_durations(const MaterializedSchedule& incumbent, std::uint16_t tile,
+                                          BottleneckRole role, std::uint64_t transfer_count) {
+  TAVIX_INVARIANT(tile < incumbent.activities.size(), "tile {} outside {} activity lists", tile,
+                  incumbent.activities.size());
+  std::vector<std::uint32_t> durations(transfer_count, 1);
+  for (const ExchangeActivity& activity : incumbent.activities[tile]) {
+    if (activity.kind == activity_kind(role) && activity.transfer < transfer_count)
+      durations[activity.transfer] = busy_cycles(activity.start_cycle, activity.end_cycle);
+  }
+  return durations;
+}
+
+// The earliest release every transfer's predecessors allow.
+std::vector<std::uint64_t> transfer_heads(const DisjunctiveGraph& graph,
+                                          std::span<const std::uint32_t> durations) {
+  std::vector<std::uint64_t> releases(durations.size(), 0);
+  for (const std::uint64_t index : graph.topological) {
+    const std::uint64_t completion = checked_sum(releases[index], durations[index], "release");
+    for (const std::uint64_t dependent : graph.dependents[index])
+      releases[dependent] = std::max(releases[dependent], completion);
+  }
+  return releases;
+}
+
+// The longest path that still follows each transfer once it ends.
+std::vector<std::uint64_t> transfer_tails(const DisjunctiveGraph& graph,
+                                          std::span<const std::uint32_t> durations) {
+  std::vector<std::uint64_t> tails(durations.size(), 0);
+  for (auto node = graph.topological.rbegin(); node != graph.topological.rend(); ++node) {
+    for (const std::uint64_t dependent : graph.dependents[*node])
+      tails[*node] =
+          std::max(tails[*node], checked_sum(durations[dependent], tails[dependent], "tail"));
+  }
+  return tails;
+}
+
+// Per transfer, the bottleneck positions of its transitive predecessors, 64 to a word.
+std::vector<std::vector<std::uint64_t>>
+bottleneck_ancestors(const DisjunctiveGraph& graph,
+                     std::span<const std::optional<std::uint64_t>> bottleneck_position,
+                     std::uint64_t bottleneck_size) {
+  const std::uint64_t words = (bottleneck_size + ANCESTOR_WORD_BITS - 1) / ANCESTOR_WORD_BITS;
+  std::vector<std::vector<std::uint64_t>> ancestors(bottleneck_position.size(),
+                                                    std::vector<std::uint64_t>(words, 0));
+  for (const std::uint64_t index : graph.topological) {
+    for (const std::uint64_t predecessor : graph.predecessors[index]) {
+      if (const std::optional<std::uint64_t> position = bottleneck_position[predecessor])
+        ancestors[index][*position / ANCESTOR_WORD_BITS] |= std::uint64_t{1}
+                                                            << (*position % ANCESTOR_WORD_BITS);
+      for (std::uint64_t word = 0; word < words; ++word)
+        ancestors[index][word] |= ancestors[predecessor][word];
+    }
+  }
+  return ancestors;
+}
+
 bool is_ancestor(std::uint64_t ancestor_position, std::span<const std::uint64_t> ancestors) {
   const std::uint64_t word = ancestor_position / ANCESTOR_WORD_BITS;
   TAVIX_INVARIANT(word < ancestors.size(), "bottleneck position {} beyond {} ancestor words",
@@ -146,20 +226,30 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
     starts.push_back(model.add_integer(0.0, big_m));
   const tavix_platform::MilpVariable makespan = model.add_integer(0.0, big_m);
 
-  struct OrderVariable {
+  // Every pair of positions, left < right: an ancestry fixes its order, otherwise a 0-1
+  // variable that is 1 when left goes first.
+  struct CorePair {
     std::uint64_t left = 0;
     std::uint64_t right = 0;
-    tavix_platform::MilpVariable first;
+    bool left_first = false;
+    bool right_first = false;
+    std::optional<tavix_platform::MilpVariable> left_first_variable;
   };
-  std::vector<OrderVariable> orders;
+  std::vector<CorePair> pairs;
   for (std::uint64_t left = 0; left < core.size(); ++left) {
     for (std::uint64_t right = left + 1; right < core.size(); ++right) {
       const std::optional<bool> forward = precedes(left, right);
       const std::optional<bool> backward = precedes(right, left);
       if (!forward || !backward)
         return std::nullopt;
+      CorePair pair{.left = left,
+                    .right = right,
+                    .left_first = *forward,
+                    .right_first = *backward,
+                    .left_first_variable = std::nullopt};
       if (!*forward && !*backward)
-        orders.push_back(OrderVariable{left, right, model.add_binary()});
+        pair.left_first_variable = model.add_binary();
+      pairs.push_back(pair);
     }
   }
 
@@ -176,23 +266,20 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
                          starts[position] + duration_of(position) +
                              static_cast<double>(std::max(tails[transfer], suffix_tail)));
   }
-  for (std::uint64_t left = 0; left < core.size(); ++left) {
-    for (std::uint64_t right = left + 1; right < core.size(); ++right) {
-      const std::optional<bool> forward = precedes(left, right);
-      const std::optional<bool> backward = precedes(right, left);
-      if (!forward || !backward)
-        return std::nullopt;
-      if (*forward)
-        model.add_constraint(starts[right] >= starts[left] + duration_of(left));
-      else if (*backward)
-        model.add_constraint(starts[left] >= starts[right] + duration_of(right));
-    }
+  for (const CorePair& pair : pairs) {
+    if (pair.left_first)
+      model.add_constraint(starts[pair.right] >= starts[pair.left] + duration_of(pair.left));
+    else if (pair.right_first)
+      model.add_constraint(starts[pair.left] >= starts[pair.right] + duration_of(pair.right));
   }
-  for (const OrderVariable& order : orders) {
-    model.add_constraint(starts[order.right] - starts[order.left] + big_m * (1.0 - order.first) >=
-                         duration_of(order.left));
-    model.add_constraint(starts[order.left] - starts[order.right] + big_m * order.first >=
-                         duration_of(order.right));
+  for (const CorePair& pair : pairs) {
+    if (!pair.left_first_variable)
+      continue;
+    const tavix_platform::MilpVariable left_first = *pair.left_first_variable;
+    model.add_constraint(starts[pair.right] - starts[pair.left] + big_m * (1.0 - left_first) >=
+                         duration_of(pair.left));
+    model.add_constraint(starts[pair.left] - starts[pair.right] + big_m * left_first >=
+                         duration_of(pair.right));
   }
 
   const std::optional<tavix_platform::MilpSolution> solution = model.solve();
@@ -227,18 +314,12 @@ shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_
   TAVIX_INVARIANT(incumbent.order.size() == transfer_count, "incumbent orders {} of {} transfers",
                   incumbent.order.size(), transfer_count);
 
-  std::optional<std::uint16_t> critical;
-  for (std::uint16_t tile = tile_count; tile-- > 0;) {
-    if (!excluded_tiles[tile] && tile_cycles(incumbent, tile) == incumbent.horizon) {
-      critical = tile;
-      break;
-    }
-  }
+  const std::optional<std::uint16_t> critical =
+      highest_critical_tile(incumbent, tile_count, excluded_tiles);
   if (!critical)
     return std::nullopt;
   const std::uint16_t tile = *critical;
   const BottleneckRole role = critical_role(incumbent, tile);
-
   std::vector<std::uint64_t> bottleneck;
   for (const std::uint64_t index : incumbent.order) {
     if (uses_endpoint(pending[index], tile, role))
@@ -253,52 +334,17 @@ shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_
                                                               hazards, tile, role));
   if (!graph)
     return std::nullopt;
-
-  std::vector<std::uint32_t> durations(transfer_count, 1);
-  for (std::uint64_t index = 0; index < transfer_count && index < incumbent.timings.size();
-       ++index) {
-    if (const std::optional<MaterializedTiming>& timing = incumbent.timings[index])
-      durations[index] = busy_cycles(timing->start, timing->end);
-  }
-
-  // Heads: the earliest release every transfer's predecessors allow.
-  std::vector<std::uint64_t> releases(transfer_count, 0);
-  for (const std::uint64_t index : graph->topological) {
-    const std::uint64_t completion = checked_sum(releases[index], durations[index], "release");
-    for (const std::uint64_t dependent : graph->dependents[index])
-      releases[dependent] = std::max(releases[dependent], completion);
-  }
-  // Tails: the longest path that still follows each transfer.
-  std::vector<std::uint64_t> tails(transfer_count, 0);
-  for (auto node = graph->topological.rbegin(); node != graph->topological.rend(); ++node) {
-    for (const std::uint64_t dependent : graph->dependents[*node])
-      tails[*node] =
-          std::max(tails[*node], checked_sum(durations[dependent], tails[dependent], "tail"));
-  }
+  const std::vector<std::uint32_t> durations = incumbent_durations(incumbent, transfer_count);
+  const std::vector<std::uint64_t> releases = transfer_heads(*graph, durations);
+  const std::vector<std::uint64_t> tails = transfer_tails(*graph, durations);
 
   std::vector<std::optional<std::uint64_t>> bottleneck_position(transfer_count);
   for (std::uint64_t position = 0; position < bottleneck.size(); ++position)
     bottleneck_position[bottleneck[position]] = position;
-  const std::uint64_t words = (bottleneck.size() + ANCESTOR_WORD_BITS - 1) / ANCESTOR_WORD_BITS;
-  std::vector<std::vector<std::uint64_t>> ancestors(transfer_count,
-                                                    std::vector<std::uint64_t>(words, 0));
-  for (const std::uint64_t index : graph->topological) {
-    for (const std::uint64_t predecessor : graph->predecessors[index]) {
-      if (const std::optional<std::uint64_t> position = bottleneck_position[predecessor])
-        ancestors[index][*position / ANCESTOR_WORD_BITS] |= std::uint64_t{1}
-                                                            << (*position % ANCESTOR_WORD_BITS);
-      for (std::uint64_t word = 0; word < words; ++word)
-        ancestors[index][word] |= ancestors[predecessor][word];
-    }
-  }
-
-  TAVIX_INVARIANT(tile < incumbent.activities.size(), "tile {} outside {} activity lists", tile,
-                  incumbent.activities.size());
-  std::vector<std::uint32_t> role_durations(transfer_count, 1);
-  for (const ExchangeActivity& activity : incumbent.activities[tile]) {
-    if (activity.kind == activity_kind(role) && activity.transfer < transfer_count)
-      role_durations[activity.transfer] = busy_cycles(activity.start_cycle, activity.end_cycle);
-  }
+  const std::vector<std::vector<std::uint64_t>> ancestors =
+      bottleneck_ancestors(*graph, bottleneck_position, bottleneck.size());
+  const std::vector<std::uint32_t> on_endpoint =
+      role_durations(incumbent, tile, role, transfer_count);
   const std::vector<std::uint64_t> incumbent_rank = order_ranks(incumbent.order, transfer_count);
 
   const std::uint64_t core_start =
@@ -308,25 +354,25 @@ shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_
   for (std::uint64_t position = 0; position < core_start; ++position) {
     const std::uint64_t index = bottleneck[position];
     prefix_release = tavix_platform::saturating_add<std::uint64_t>(
-        std::max(prefix_release, releases[index]), role_durations[index]);
+        std::max(prefix_release, releases[index]), on_endpoint[index]);
   }
   const std::span<const std::uint64_t> core = std::span(bottleneck).subspan(core_start);
   // The core always ends the bottleneck sequence, so nothing follows it there.
   const std::optional<std::vector<std::uint64_t>> solved =
-      solve_bottleneck_core(core, bottleneck_position, ancestors, releases, tails, role_durations,
+      solve_bottleneck_core(core, bottleneck_position, ancestors, releases, tails, on_endpoint,
                             prefix_release, 0, incumbent_rank);
   if (!solved || std::ranges::equal(*solved, core))
     return std::nullopt;
 
-  std::vector<std::uint64_t> sequence(bottleneck.begin(), bottleneck.begin() + core_start);
-  sequence.insert(sequence.end(), solved->begin(), solved->end());
+  std::copy(solved->begin(), solved->end(),
+            bottleneck.begin() + static_cast<std::ptrdiff_t>(core_start));
   std::vector<std::uint64_t> order = incumbent.order;
   std::uint64_t next = 0;
   for (std::uint64_t& index : order) {
     if (bottleneck_position[index])
-      index = sequence[next++];
+      index = bottleneck[next++];
   }
-
+  // The frozen sequences need not survive the splice, but the hazard edges must.
   const std::vector<std::uint64_t> rank = order_ranks(order, transfer_count);
   for (const auto& [before, after] : hazards) {
     if (rank[before] >= rank[after])
