@@ -41,6 +41,7 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(exchange::tests, randomized_ready_matchings_have_maximum_cardinality),
     TAVIX_CASE_ENTRY(exchange::tests,
                      randomized_transfer_schedules_preserve_hazards_without_same_role_overlap),
+    TAVIX_CASE_ENTRY(exchange::tests, reduced_milp_respects_precedence_and_delivery_tails),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_preserves_query_and_value_axes),
     TAVIX_CASE_ENTRY(graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
     TAVIX_CASE_ENTRY(graph::tests,

@@ -1,7 +1,8 @@
 // The five order searches through the standalone phase scheduler, one switched on at a time, on
 // a random phase on which each of them proposes: the result validates and never ends later than
 // the greedy start, each search writes its standard-error lines for 1001 transfers and none for
-// 1000, and two runs agree to the last activity and the last character.
+// 1000, and two runs agree to the last activity and the last character. The shifting-bottleneck
+// search likewise, on a phase whose critical endpoint it shortens.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "order_search_support.hpp"
+#include "support.hpp"
 #include "tavix_codegen/exchange/ejection_chains.hpp"
 #include "tavix_codegen/exchange/exact_beams.hpp"
 #include "tavix_codegen/exchange/population_search.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
@@ -229,6 +232,69 @@ INSTANTIATE_TEST_SUITE_P(EachSearch, OrderSearchDriver, ::testing::ValuesIn(orde
                          [](const ::testing::TestParamInfo<OrderSearch>& parameter) {
                            return std::string(parameter.param.name);
                          });
+
+// Multicasts of up to 64 words among all 64 tiles, often overlapping: its critical tile
+// receives a few dozen transfers, and re-sequencing the last of them shortens the phase.
+ExchangeScheduleProblem bottleneck_problem(std::uint64_t transfer_count) {
+  tavix_platform::CaseRng rng(3 * 7919 + TILE_COUNT);
+  return schedule_problem(
+      1, testing::random_phase(rng, TILE_COUNT, transfer_count, 0x10000, 0x4000, 64));
+}
+
+TEST(ShiftingBottleneckDriver, ShortensThePhaseDeterministicallyAndReportsOnlyLargePhases) {
+  const std::string line_template =
+      "exchange shifting-bottleneck candidate: transfers={} state={} candidate={}";
+  const ExchangeScheduleSearchOptions options{.input_order = ExchangeInputOrder::Original,
+                                              .shifting_bottleneck = true};
+  const ExchangeScheduleProblem large = bottleneck_problem(1001);
+  const auto pending = pending_from_problem(TILE_COUNT, large);
+  ASSERT_TRUE(pending.has_value());
+  const SearchPhase phase = search_phase(TILE_COUNT, *pending);
+  const MaterializedSchedule greedy = testing::greedy_schedule(phase);
+  const std::vector<std::uint16_t> critical = critical_tiles(greedy);
+  ASSERT_FALSE(critical.empty());
+  const auto role = critical_role(greedy, critical.back());
+  const auto in_role = std::ranges::count_if(phase.pending, [&](const PendingTransfer& transfer) {
+    return role == BottleneckRole::Send
+               ? transfer.source == critical.back()
+               : std::ranges::any_of(transfer.destinations, [&](const TransferDestination& to) {
+                   return to.tile == critical.back();
+                 });
+  });
+  EXPECT_GE(in_role, 2);
+  EXPECT_LE(in_role, 256);
+
+  const CapturedRun first = captured_run(large, options);
+  expect_valid_and_no_longer(large, first.run);
+  const auto unsearched = schedule_exchange_problem(TILE_COUNT, large);
+  ASSERT_TRUE(unsearched.has_value());
+  EXPECT_LT(first.run.phase.event_cycles, unsearched->phase.event_cycles);
+  const std::vector<std::string> lines = lines_of(first.standard_error);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(fills_template(line, line_template)) << line;
+    EXPECT_TRUE(line.starts_with("exchange shifting-bottleneck candidate: transfers=1001 "))
+        << line;
+  }
+
+  ::testing::internal::CaptureStderr();
+  const auto optimized = optimize_pending_schedule(card(), phase.pending, phase.incoming_bases,
+                                                   phase.receive_counts, TILE_COUNT, options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), first.standard_error);
+  ASSERT_TRUE(optimized.has_value());
+  EXPECT_EQ(optimized->selected_kind, SHIFTING_BOTTLENECK_STRATEGY);
+
+  // Every solve here ends well inside its time limit, so a second run agrees exactly.
+  const CapturedRun second = captured_run(large, options);
+  EXPECT_EQ(second.run, first.run);
+  EXPECT_EQ(second.standard_error, first.standard_error);
+
+  const ExchangeScheduleProblem limit = bottleneck_problem(1000);
+  const CapturedRun quiet = captured_run(limit, options);
+  expect_valid_and_no_longer(limit, quiet.run);
+  EXPECT_EQ(quiet.standard_error, "");
+}
 
 } // namespace
 } // namespace tavix_codegen::exchange

@@ -162,7 +162,6 @@ TEST(SearchDriver, SearchesWithoutABranchAreSkippedAndWriteNothing) {
   tavix_platform::CaseRng rng(0x6C617267);
   const Phase phase = phase_of(48, testing::random_phase(rng, 48, 1001, 0x10000, 0x4000, 8));
   const ExchangeScheduleSearchOptions unbranched{.input_order = ExchangeInputOrder::Original,
-                                                 .shifting_bottleneck = true,
                                                  .critical_window = true};
   ::testing::internal::CaptureStderr();
   const OptimizedSchedule with_searches = optimized(phase, unbranched);

@@ -18,5 +18,6 @@ TAVIX_DECLARE_CASE(randomized_multicast_pressure_tracks_remaining_endpoint_work)
 TAVIX_DECLARE_CASE(randomized_priority_topological_orders_preserve_every_edge);
 TAVIX_DECLARE_CASE(randomized_ready_matchings_have_maximum_cardinality);
 TAVIX_DECLARE_CASE(randomized_transfer_schedules_preserve_hazards_without_same_role_overlap);
+TAVIX_DECLARE_CASE(reduced_milp_respects_precedence_and_delivery_tails);
 
 } // namespace tavix_codegen::exchange::tests
