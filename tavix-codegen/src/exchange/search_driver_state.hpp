@@ -81,6 +81,8 @@ struct ScheduleSearch {
 // The branches of the optional order searches, each in a source of its own, in the order the
 // driver runs them.
 [[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_critical_window_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
 run_exact_row_window_search(ScheduleSearch& search);
 [[nodiscard]] std::expected<void, ExchangeLoweringError>
 run_exact_endpoint_beam_search(ScheduleSearch& search);
