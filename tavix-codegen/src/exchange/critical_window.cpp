@@ -322,34 +322,28 @@ tavix_platform::solver::SatParameters window_parameters() {
   return parameters;
 }
 
-} // namespace
+// What one solve of a window model gave: the solver's status and, with a solution, the
+// candidate, whose order may equal the incumbent's.
+struct WindowSolve {
+  tavix_platform::solver::CpSolverStatus status = tavix_platform::solver::UNKNOWN;
+  std::optional<CriticalWindowCandidate> candidate;
+};
 
-std::optional<CriticalWindowCandidate>
-critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
-                      const MaterializedSchedule& incumbent,
-                      std::span<const EncoderFeedbackCut> feedback,
-                      std::span<const EncoderTransitionCost> transition_costs) {
+// Models the selected transfers (in incumbent order) over the incumbent, the critical tiles
+// bounding the makespan, and solves the model under the parameters.
+WindowSolve solve_window(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                         const MaterializedSchedule& incumbent, std::span<const std::uint64_t> rank,
+                         const RoleIntervals& intervals, std::span<const std::uint16_t> critical,
+                         std::span<const std::uint64_t> selected,
+                         std::span<const EncoderFeedbackCut> feedback,
+                         std::span<const EncoderTransitionCost> transition_costs,
+                         const tavix_platform::solver::SatParameters& parameters) {
   const std::uint64_t transfer_count = pending.size();
-  if (transfer_count < 2 || std::ranges::any_of(pending, [](const PendingTransfer& transfer) {
-        return transfer.destinations.size() != 1;
-      }))
-    return std::nullopt;
-  const std::vector<std::uint64_t> rank = order_ranks(incumbent.order, transfer_count);
-  const std::optional<RoleIntervals> intervals = role_intervals(incumbent, rank);
-  if (!intervals)
-    return std::nullopt;
-  const std::vector<std::uint16_t> critical = window_critical_tiles(incumbent, tile_count);
-  const auto window_priority = window_priorities(incumbent, critical, *intervals, rank);
-  if (!window_priority)
-    return std::nullopt;
-  const std::vector<std::uint64_t> selected = select_window(*window_priority, rank);
-  if (selected.size() < 2)
-    return std::nullopt;
-
+  WindowSolve solve;
   WindowModel window{.tile_count = tile_count,
                      .incumbent = incumbent,
                      .rank = rank,
-                     .intervals = *intervals,
+                     .intervals = intervals,
                      .critical_set = {critical.begin(), critical.end()},
                      .selected = selected,
                      .selected_position = std::vector<std::optional<std::uint64_t>>(transfer_count),
@@ -363,25 +357,26 @@ critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t ti
 
   const HazardEdges hazards = memory_dependencies(pending, tile_count);
   if (!window.add_start_variables())
-    return std::nullopt;
+    return solve;
   window.bound_by_fixed_critical_work();
   if (!window.bound_window() || !window.add_hazards(hazards))
-    return std::nullopt;
+    return solve;
   window.add_endpoint_disjunctions();
   window.add_memory_disjunctions();
   const std::uint64_t applied_feedback_cuts =
       apply_encoder_feedback_cuts(window.model, window.pair_orders, feedback);
   const std::uint64_t applied_transition_costs =
       apply_encoder_transition_costs(window.model, window.starts, window.selected_position,
-                                     intervals->by_resource, window.pair_orders, transition_costs);
+                                     intervals.by_resource, window.pair_orders, transition_costs);
   window.model.mutable_objective()->add_vars(window.makespan);
   window.model.mutable_objective()->add_coeffs(1);
 
   const tavix_platform::solver::CpSolverResponse response =
-      tavix_platform::solve(window.model, window_parameters());
+      tavix_platform::solve(window.model, parameters);
+  solve.status = response.status();
   if (response.status() != tavix_platform::solver::FEASIBLE &&
       response.status() != tavix_platform::solver::OPTIMAL)
-    return std::nullopt;
+    return solve;
   TAVIX_INVARIANT(response.solution_size() == window.model.variables_size(),
                   "{} solved values for {} variables", response.solution_size(),
                   window.model.variables_size());
@@ -398,7 +393,7 @@ critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t ti
     previous_unselected = transfer;
   }
   CriticalWindowCandidate candidate{.order = {},
-                                    .selected = selected,
+                                    .selected = {selected.begin(), selected.end()},
                                     .pair_assignments = {},
                                     .transfer_count = selected.size(),
                                     .predicted_horizon = value(window.makespan),
@@ -423,10 +418,74 @@ critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t ti
   }
   std::optional<std::vector<std::uint64_t>> order =
       priority_topological_order(transfer_count, edges, priorities, rank);
-  if (!order || *order == incumbent.order)
-    return std::nullopt;
+  if (!order)
+    return solve;
   candidate.order = std::move(*order);
-  return candidate;
+  solve.candidate = std::move(candidate);
+  return solve;
+}
+
+bool single_destinations(std::span<const PendingTransfer> pending) {
+  return std::ranges::all_of(
+      pending, [](const PendingTransfer& transfer) { return transfer.destinations.size() == 1; });
+}
+
+} // namespace
+
+std::optional<CriticalWindowCandidate>
+critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                      const MaterializedSchedule& incumbent,
+                      std::span<const EncoderFeedbackCut> feedback,
+                      std::span<const EncoderTransitionCost> transition_costs) {
+  const std::uint64_t transfer_count = pending.size();
+  if (transfer_count < 2 || !single_destinations(pending))
+    return std::nullopt;
+  const std::vector<std::uint64_t> rank = order_ranks(incumbent.order, transfer_count);
+  const std::optional<RoleIntervals> intervals = role_intervals(incumbent, rank);
+  if (!intervals)
+    return std::nullopt;
+  const std::vector<std::uint16_t> critical = window_critical_tiles(incumbent, tile_count);
+  const auto window_priority = window_priorities(incumbent, critical, *intervals, rank);
+  if (!window_priority)
+    return std::nullopt;
+  const std::vector<std::uint64_t> selected = select_window(*window_priority, rank);
+  if (selected.size() < 2)
+    return std::nullopt;
+  WindowSolve solve = solve_window(pending, tile_count, incumbent, rank, *intervals, critical,
+                                   selected, feedback, transition_costs, window_parameters());
+  if (!solve.candidate || solve.candidate->order == incumbent.order)
+    return std::nullopt;
+  return std::move(solve.candidate);
+}
+
+WholePhaseWindowSolve whole_phase_window_order(std::span<const PendingTransfer> pending,
+                                               std::uint16_t tile_count,
+                                               const MaterializedSchedule& incumbent,
+                                               double seconds) {
+  WholePhaseWindowSolve whole;
+  const std::uint64_t transfer_count = pending.size();
+  if (transfer_count < 2 || !single_destinations(pending))
+    return whole;
+  const std::vector<std::uint64_t> rank = order_ranks(incumbent.order, transfer_count);
+  const std::optional<RoleIntervals> intervals = role_intervals(incumbent, rank);
+  if (!intervals)
+    return whole;
+  std::vector<std::uint16_t> every_tile(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile)
+    every_tile[tile] = tile;
+  std::vector<std::uint64_t> every_transfer(transfer_count);
+  for (std::uint64_t transfer = 0; transfer < transfer_count; ++transfer)
+    every_transfer[transfer] = transfer;
+  std::ranges::sort(every_transfer, {}, [&](std::uint64_t transfer) {
+    return std::pair{rank[transfer], transfer};
+  });
+  tavix_platform::solver::SatParameters parameters = window_parameters();
+  parameters.set_max_time_in_seconds(seconds);
+  WindowSolve solve = solve_window(pending, tile_count, incumbent, rank, *intervals, every_tile,
+                                   every_transfer, {}, {}, parameters);
+  whole.status = tavix_platform::solver::CpSolverStatus_Name(solve.status);
+  whole.candidate = std::move(solve.candidate);
+  return whole;
 }
 
 } // namespace tavix_codegen::exchange

@@ -127,6 +127,28 @@ TEST(CriticalWindowOrder, ProposesHazardSafeOrdersThatFollowTheSolvedPairs) {
   EXPECT_GT(proposals, 0u) << "no small phase gave a proposal";
 }
 
+TEST(WholePhaseWindowOrder, ModelsEveryTransferOrDeclinesLikeTheWindow) {
+  const SearchPhase phase =
+      phase_of(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, SMALL_SEEDS.front()));
+  const MaterializedSchedule greedy = testing::greedy_schedule(phase);
+  const WholePhaseWindowSolve whole =
+      whole_phase_window_order(phase.pending, SMALL_TILES, greedy, 0.5);
+  // Even ten transfers may outlast a short limit; the hinted incumbent is found at once.
+  EXPECT_TRUE(whole.status == "OPTIMAL" || whole.status == "FEASIBLE") << whole.status;
+  ASSERT_TRUE(whole.candidate.has_value());
+  EXPECT_TRUE(testing::keeps_every_hazard_edge(phase, whole.candidate->order));
+  EXPECT_EQ(whole.candidate->transfer_count, phase.pending.size());
+
+  ExchangeScheduleProblem multicast = random_problem(SMALL_TRANSFERS, SMALL_TILES, 1);
+  multicast.transfers.front().destinations = {{1, 0x40000}, {2, 0x40000}};
+  multicast.transfers.front().source = 0;
+  const SearchPhase declined = phase_of(SMALL_TILES, multicast);
+  EXPECT_EQ(whole_phase_window_order(declined.pending, SMALL_TILES,
+                                     testing::greedy_schedule(declined), 0.5)
+                .status,
+            "");
+}
+
 // Tile 1 receives from sixteen tiles into consecutive buffers, one hole in the addresses after
 // the fourth receive when asked for; it ends the phase.
 SearchPhase sixteen_receives(bool address_hole) {

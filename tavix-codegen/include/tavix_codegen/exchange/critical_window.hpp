@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,18 @@ critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t ti
                       const MaterializedSchedule& incumbent,
                       std::span<const EncoderFeedbackCut> feedback,
                       std::span<const EncoderTransitionCost> transition_costs);
+
+// The same model over every transfer of the phase, every tile bounding the makespan and the
+// solver limited to `seconds`: how far the whole approximate model reaches, for measuring what
+// the window leaves out. The order may equal the incumbent's.
+struct WholePhaseWindowSolve {
+  // The solver's status name; empty when no model was built.
+  std::string status;
+  std::optional<CriticalWindowCandidate> candidate;
+};
+[[nodiscard]] WholePhaseWindowSolve
+whole_phase_window_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                         const MaterializedSchedule& incumbent, double seconds);
 
 // At most one cut per critical tile of exact (the materialization of candidate.order), in
 // ascending tile order.
