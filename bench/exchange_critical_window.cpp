@@ -26,7 +26,15 @@
 
 namespace {
 
-using namespace tavix_codegen::exchange;
+using tavix_codegen::exchange::ExchangeInputOrder;
+using tavix_codegen::exchange::ExchangeScheduleProblem;
+using tavix_codegen::exchange::ExchangeScheduleRun;
+using tavix_codegen::exchange::ExchangeScheduleSearchOptions;
+using tavix_codegen::exchange::ExchangeScheduleTransfer;
+using tavix_codegen::exchange::MaterializedSchedule;
+using tavix_codegen::exchange::PendingTransfer;
+using tavix_codegen::exchange::ReceiveConfiguration;
+using tavix_codegen::exchange::WholePhaseWindowSolve;
 
 // The whole-phase solve's limit.
 constexpr double WHOLE_PHASE_SECONDS = 30.0;
@@ -76,7 +84,8 @@ template <typename T> T required(auto result, const char* what) {
 std::uint32_t road_horizon(const PhaseShape& shape, const ExchangeScheduleProblem& problem,
                            ExchangeScheduleSearchOptions options) {
   return required<ExchangeScheduleRun>(
-             schedule_exchange_problem_with_options(shape.tile_count, problem, options),
+             tavix_codegen::exchange::schedule_exchange_problem_with_options(shape.tile_count,
+                                                                             problem, options),
              "scheduling")
       .phase.event_cycles;
 }
@@ -92,23 +101,26 @@ struct WholePhase {
 WholePhase whole_phase(const PhaseShape& shape, const ExchangeScheduleProblem& problem) {
   const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
   const auto pending = required<std::vector<PendingTransfer>>(
-      pending_from_problem(shape.tile_count, problem), "rebuilding the phase");
+      tavix_codegen::exchange::pending_from_problem(shape.tile_count, problem),
+      "rebuilding the phase");
   const auto receive = required<ReceiveConfiguration>(
-      receive_configuration(pending, shape.tile_count), "receive configuration");
+      tavix_codegen::exchange::receive_configuration(pending, shape.tile_count),
+      "receive configuration");
   const auto greedy = required<MaterializedSchedule>(
-      materialize_greedy_schedule(topology, pending, receive.incoming_bases, receive.receive_counts,
-                                  shape.tile_count, ExchangeInputOrder::Original),
+      tavix_codegen::exchange::materialize_greedy_schedule(
+          topology, pending, receive.incoming_bases, receive.receive_counts, shape.tile_count,
+          ExchangeInputOrder::Original),
       "greedy schedule");
-  const WholePhaseWindowSolve solve =
-      whole_phase_window_order(pending, shape.tile_count, greedy, WHOLE_PHASE_SECONDS);
+  const WholePhaseWindowSolve solve = tavix_codegen::exchange::whole_phase_window_order(
+      pending, shape.tile_count, greedy, WHOLE_PHASE_SECONDS);
   WholePhase whole{.horizon = greedy.horizon, .predicted = -1, .status = solve.status};
   if (!solve.candidate)
     return whole;
   whole.predicted = solve.candidate->predicted_horizon;
   whole.horizon = required<MaterializedSchedule>(
-                      materialize_schedule_order(topology, pending, receive.incoming_bases,
-                                                 receive.receive_counts, shape.tile_count,
-                                                 solve.candidate->order),
+                      tavix_codegen::exchange::materialize_schedule_order(
+                          topology, pending, receive.incoming_bases, receive.receive_counts,
+                          shape.tile_count, solve.candidate->order),
                       "materializing the whole-phase order")
                       .horizon;
   return whole;
