@@ -36,7 +36,7 @@ struct OptionalSearch {
 // The order in which the driver runs them, which is not the options' field order.
 constexpr std::array<OptionalSearch, 7> OPTIONAL_SEARCHES = {{
     {&ExchangeScheduleSearchOptions::shifting_bottleneck, &run_shifting_bottleneck_search},
-    {&ExchangeScheduleSearchOptions::critical_window, nullptr},
+    {&ExchangeScheduleSearchOptions::critical_window, &run_critical_window_search},
     {&ExchangeScheduleSearchOptions::exact_row_window, &run_exact_row_window_search},
     {&ExchangeScheduleSearchOptions::exact_endpoint_beam, &run_exact_endpoint_beam_search},
     {&ExchangeScheduleSearchOptions::compound_ejection, &run_compound_ejection_search},

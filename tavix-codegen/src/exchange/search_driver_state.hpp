@@ -83,6 +83,8 @@ struct ScheduleSearch {
 [[nodiscard]] std::expected<void, ExchangeLoweringError>
 run_shifting_bottleneck_search(ScheduleSearch& search);
 [[nodiscard]] std::expected<void, ExchangeLoweringError>
+run_critical_window_search(ScheduleSearch& search);
+[[nodiscard]] std::expected<void, ExchangeLoweringError>
 run_exact_row_window_search(ScheduleSearch& search);
 [[nodiscard]] std::expected<void, ExchangeLoweringError>
 run_exact_endpoint_beam_search(ScheduleSearch& search);

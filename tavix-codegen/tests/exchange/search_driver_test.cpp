@@ -156,22 +156,6 @@ TEST(SearchDriver, APhaseOfFewerThanTwoTransfersKeepsTheGreedySchedule) {
   }
 }
 
-TEST(SearchDriver, SearchesWithoutABranchAreSkippedAndWriteNothing) {
-  // A large multicast phase: no matching waves, and the searches this driver has no branch for
-  // switched on.
-  tavix_platform::CaseRng rng(0x6C617267);
-  const Phase phase = phase_of(48, testing::random_phase(rng, 48, 1001, 0x10000, 0x4000, 8));
-  const ExchangeScheduleSearchOptions unbranched{.input_order = ExchangeInputOrder::Original,
-                                                 .critical_window = true};
-  ::testing::internal::CaptureStderr();
-  const OptimizedSchedule with_searches = optimized(phase, unbranched);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  const OptimizedSchedule without = optimized(phase);
-  EXPECT_EQ(with_searches.schedule.order, without.schedule.order);
-  EXPECT_EQ(with_searches.selected_kind, without.selected_kind);
-  EXPECT_EQ(with_searches.neighborhood_improvements, without.neighborhood_improvements);
-}
-
 TEST(SearchDriver, PlateauScoresCompareHorizonThenTilesAtItThenTheSum) {
   struct Row {
     const char* name;
