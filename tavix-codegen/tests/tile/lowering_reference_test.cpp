@@ -50,13 +50,13 @@ struct Draw {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-Result<std::uint32_t> fit(std::uint64_t value) {
+[[nodiscard]] Result<std::uint32_t> fit(std::uint64_t value) {
   if (value > U32_MAX)
     return std::unexpected(error::Overflow{});
   return static_cast<std::uint32_t>(value);
 }
 
-Result<std::uint32_t> align8(std::uint64_t value) {
+[[nodiscard]] Result<std::uint32_t> align8(std::uint64_t value) {
   const std::uint32_t sum = TAVIX_TRY(fit(value + 7));
   return sum & ~std::uint32_t{7};
 }
@@ -86,8 +86,8 @@ struct Reference {
     return tile < phase.repeat_patches.size() ? &phase.repeat_patches[tile] : nullptr;
   }
 
-  Result<Key> key_of(const exchange::PhysicalExchangePhase& phase, std::uint16_t tile,
-                     const Words& words, bool scheduled) const {
+  [[nodiscard]] Result<Key> key_of(const exchange::PhysicalExchangePhase& phase, std::uint16_t tile,
+                                   const Words& words, bool scheduled) const {
     std::optional<std::uint32_t> index;
     const auto* patches = scheduled ? patches_of(phase, tile) : nullptr;
     if (patches != nullptr && !patches->empty())
@@ -95,8 +95,8 @@ struct Reference {
     return Key{tavix_exchange::normalized_exchange_address_words(words), index};
   }
 
-  Result<std::pair<RefRows, std::uint32_t>> layout(std::uint16_t tile, std::uint32_t at,
-                                                   bool check) const {
+  [[nodiscard]] Result<std::pair<RefRows, std::uint32_t>>
+  layout(std::uint16_t tile, std::uint32_t at, bool check) const {
     const bool scheduled = tile < program.tile_count;
     std::uint32_t cursor = TAVIX_TRY(align8(at));
     RefRows rows;
@@ -190,7 +190,7 @@ struct Reference {
   }
 
   // The region's end, or the construction error.
-  Result<std::uint32_t> create() const {
+  [[nodiscard]] Result<std::uint32_t> create() const {
     if (execution < program.tile_count)
       return std::unexpected(error::MissingExecutionTiles{program.tile_count, execution});
     std::uint32_t size = 0;
@@ -236,9 +236,9 @@ struct Reference {
             copy.bytes};
   }
 
-  Result<TileAddress> endpoint(low::LowShardId shard, std::uint32_t offset,
-                               const low::LocalCopy& copy,
-                               const std::map<low::LowShardId, TileAddress>& overrides) const {
+  [[nodiscard]] Result<TileAddress>
+  endpoint(low::LowShardId shard, std::uint32_t offset, const low::LocalCopy& copy,
+           const std::map<low::LowShardId, TileAddress>& overrides) const {
     const auto fail = invalid(program.shards.at(copy.source.index()).tile, copy);
     if (const auto found = overrides.find(shard); found != overrides.end()) {
       auto moved = kernel::add_address_offset(found->second, offset);
@@ -253,9 +253,9 @@ struct Reference {
     return AbsoluteAddress{placed->second + offset};
   }
 
-  Result<std::vector<TileStep>> work(const low::TileWorkList& list, const RefRows& rows,
-                                     const std::map<low::LowShardId, TileAddress>& overrides,
-                                     bool inside) const {
+  [[nodiscard]] Result<std::vector<TileStep>>
+  work(const low::TileWorkList& list, const RefRows& rows,
+       const std::map<low::LowShardId, TileAddress>& overrides, bool inside) const {
     std::map<low::ExchangePhaseId, bool> known;
     for (const auto& phase : exchanges)
       known[phase.id] = true;
@@ -307,7 +307,8 @@ struct Reference {
     return steps;
   }
 
-  Result<RepeatStep> lower_repeat(const low::RepeatRun& run, const RefRows& rows) const {
+  [[nodiscard]] Result<RepeatStep> lower_repeat(const low::RepeatRun& run,
+                                                const RefRows& rows) const {
     std::map<low::LowShardId, TileAddress> overrides;
     std::vector<RepeatPointer> pointers;
     for (std::size_t i = 0; i < run.iterated.size(); ++i) {
@@ -357,7 +358,7 @@ struct Reference {
     return steps;
   }
 
-  Result<TileProgram> lower_tile(std::uint16_t tile) const {
+  [[nodiscard]] Result<TileProgram> lower_tile(std::uint16_t tile) const {
     if (tile >= execution)
       return std::unexpected(error::MissingExecutionTiles{
           static_cast<std::uint16_t>(std::min<std::uint32_t>(tile + 1u, 0xFFFF)), execution});
