@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,26 @@ lowering_of(const Fixture& fixture, std::uint16_t execution_tiles, std::uint32_t
   return TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases,
                                      fixture.plan, base, execution_tiles, false);
 }
+
+// The lowering keeps references to its four inputs, so none of them may be a temporary.
+template <typename Program, typename Placement, typename Phases, typename Plan>
+concept LowersOver = requires(Program&& program, Placement&& placement, Phases&& phases,
+                              Plan&& plan) {
+  TileProgramLowering::create(std::forward<Program>(program), std::forward<Placement>(placement),
+                              std::forward<Phases>(phases), std::forward<Plan>(plan), 0u,
+                              std::uint16_t{1}, false);
+};
+using PhaseList = std::vector<exchange::PhysicalExchangePhase>;
+static_assert(LowersOver<const low::LowProgram&, const place::Placement&, const PhaseList&,
+                         const kernel::KernelBuildPlan&>);
+static_assert(!LowersOver<low::LowProgram, const place::Placement&, const PhaseList&,
+                          const kernel::KernelBuildPlan&>);
+static_assert(!LowersOver<const low::LowProgram&, place::Placement, const PhaseList&,
+                          const kernel::KernelBuildPlan&>);
+static_assert(!LowersOver<const low::LowProgram&, const place::Placement&, PhaseList,
+                          const kernel::KernelBuildPlan&>);
+static_assert(!LowersOver<const low::LowProgram&, const place::Placement&, const PhaseList&,
+                          kernel::KernelBuildPlan>);
 
 std::string error_text(tile_lowering_error::MissingExecutionTiles error) {
   return text(TileLoweringError(error));

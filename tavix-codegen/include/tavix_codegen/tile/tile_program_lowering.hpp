@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/low/ids.hpp"
@@ -53,6 +54,9 @@ public:
                      const kernel::KernelBuildPlan&, std::uint32_t, std::uint16_t, bool) = delete;
   static void create(const low::LowProgram&, const place::Placement&,
                      std::span<const exchange::PhysicalExchangePhase>, kernel::KernelBuildPlan&&,
+                     std::uint32_t, std::uint16_t, bool) = delete;
+  static void create(const low::LowProgram&, const place::Placement&,
+                     std::vector<exchange::PhysicalExchangePhase>&&, const kernel::KernelBuildPlan&,
                      std::uint32_t, std::uint16_t, bool) = delete;
 
   // The first tile address after the largest tile's row table.
