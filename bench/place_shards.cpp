@@ -3,11 +3,11 @@
 // the placed shards against the most bytes live at any one event.
 //
 // Two programs: a transformer block (the planning benchmark's, at its 1472-tile size) planned and
-// tile-lowered by the pipeline, once per process, before the first timing; and a synthetic chain
-// of layers x (matrix product, GELU, matrix product, residual addition) with many more events
-// per tile: row-sharded activations, weight shards that are program inputs, and per product a few
-// steps of (exchange phase multicasting weight blocks into interleaved staging, accumulating
-// kernel).
+// tile-lowered by the pipeline, once per process, before the first timing (some 20 seconds); and
+// a synthetic chain of layers x (matrix product, GELU, matrix product, residual addition), with
+// more shards but a tenth of the events per tile: row-sharded activations, weight shards that are
+// program inputs, and per product a few steps of (exchange phase multicasting weight blocks into
+// interleaved staging, accumulating kernel).
 //
 // Thread scaling: speedup_vs_1_thread compares a run's mean time with that of the threads:1 run of
 // the same program in this process; the machine's load at the time decides how much of it shows.
