@@ -62,10 +62,3 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
     .name = #unit_path "::" #function_name, .location = &unit_path::function_name##_location,      \
     .function = &unit_path::function_name                                                          \
   }
-
-// An entry the runner skips unless asked for ignored cases; `message` says why.
-#define TAVIX_IGNORED_CASE_ENTRY(unit_path, function_name, message)                                \
-  ::tavix_platform::CaseRecord {                                                                   \
-    .name = #unit_path "::" #function_name, .ignore = true, .ignore_message = message,             \
-    .location = &unit_path::function_name##_location, .function = &unit_path::function_name        \
-  }

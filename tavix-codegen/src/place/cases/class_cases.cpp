@@ -1,6 +1,6 @@
-// Scenario case of placing lowered matrix products: every shard gets an address in its memory
-// class's region, every kernel's operands resolve to contiguous placed spans, and operands that
-// must own distinct memory elements do.
+// Scenario case of placing lowered matrix products: every shard that holds data gets an address
+// in its memory class's region, every kernel's operands resolve to contiguous placed spans, and
+// operands that must own distinct memory elements do.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -117,7 +117,15 @@ TAVIX_CASE(randomized_gemm_placement_respects_classes_and_kernel_views) {
     const Placement placement = required(place(low));
     const kernel::KernelBuildPlan plan = required(kernel::KernelBuildPlan::from_program(low));
 
-    TAVIX_INVARIANT_EQ(placement.shard_addresses.size(), low.shards.size(), "case {}", iteration);
+    // A deferred value's canonical shard that nothing reads or writes holds no data, so it is the
+    // one kind of shard that may stay without an address.
+    std::size_t unplaced_deferred = 0;
+    for (const low::LowShard& shard : low.shards)
+      if (!placement.shard_addresses.contains(shard.id) &&
+          std::holds_alternative<low::shard_definition::Unmaterialized>(shard.definition))
+        ++unplaced_deferred;
+    TAVIX_INVARIANT_EQ(placement.shard_addresses.size() + unplaced_deferred, low.shards.size(),
+                       "case {}", iteration);
 
     for (const auto& [shard_id, address] : placement.shard_addresses) {
       const low::LowShard& shard = low.shards.at(shard_id.position);
