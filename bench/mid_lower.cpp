@@ -14,12 +14,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ranges>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"
+#include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -46,49 +45,8 @@ namespace graph = tavix_codegen::graph;
 namespace mid = tavix_codegen::mid;
 namespace cost = tavix_codegen::cost;
 
-// A block sized so that its activations spread over the tiles without crowding one of them.
-struct BlockShape {
-  std::uint32_t tokens;
-  std::uint32_t model;
-  std::uint32_t heads;
-};
-
-BlockShape block_shape(std::uint16_t tiles) {
-  if (tiles <= 16)
-    return {.tokens = 128, .model = 256, .heads = 4};
-  if (tiles <= 256)
-    return {.tokens = 512, .model = 512, .heads = 8};
-  return {.tokens = 1024, .model = 1024, .heads = 16};
-}
-
-graph::ValueId built(std::expected<graph::ValueId, graph::GraphError> result) {
-  if (!result)
-    throw std::runtime_error("the transformer block does not build");
-  return *result;
-}
-
-graph::ComputeGraph transformer_block(const BlockShape& shape) {
-  const std::uint32_t head_width = shape.model / shape.heads;
-  graph::ComputeGraph block;
-  const graph::ValueId input = built(block.host_input("input", {1, shape.tokens, shape.model}));
-  std::vector<graph::ValueId> heads;
-  for (const char* name : {"query", "key", "value"}) {
-    const graph::ValueId weights = built(block.parameter(name, {shape.model, shape.model}));
-    heads.push_back(built(block.split_heads(built(block.gemm(input, weights)), shape.heads)));
-  }
-  const graph::ValueId attended = built(block.flash_attention(heads[0], heads[1], heads[2]));
-  const graph::ValueId output_weights =
-      built(block.parameter("output", {1, head_width, shape.model}));
-  const graph::ValueId projected = built(block.gemm(attended, output_weights));
-  const graph::ValueId residual = built(block.add(projected, input));
-  const graph::ValueId up = built(block.parameter("up", {shape.model, 4 * shape.model}));
-  const graph::ValueId down = built(block.parameter("down", {4 * shape.model, shape.model}));
-  const graph::ValueId hidden = built(block.gelu(built(block.gemm(residual, up))));
-  const graph::ValueId output = built(block.add(built(block.gemm(hidden, down)), residual));
-  if (!block.set_outputs({output}))
-    throw std::runtime_error("the transformer block has no output");
-  return block;
-}
+using tavix_bench::block_shape;
+using tavix_bench::transformer_block;
 
 // The default configuration with every input automatic in F16, its shape-aware candidates
 // resolved as the entry would, so that the statistics pass plans exactly the timed search.

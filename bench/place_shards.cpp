@@ -1,30 +1,45 @@
-// Times memory placement of a lowered program on the 1472 tiles of a k720 card, with 1 to 8
-// pool threads, and reports how tightly it packs: per tile and memory class, the peak address
-// span of the placed shards against the most bytes live at any one event.
+// Times memory placement of lowered programs on the 1472 tiles of a k720 card, with 1 to 8 pool
+// threads, and reports how tightly it packs: per tile and memory class, the peak address span of
+// the placed shards against the most bytes live at any one event.
 //
-// Tile lowering of whole operators is not built yet, so the program is synthetic but shaped
-// like a lowered chain of layers x (matrix product, GELU, matrix product, residual addition):
-// row-sharded activations, weight shards that are program inputs, and for every product a few
-// steps of (exchange phase multicasting weight blocks into interleaved staging, accumulating
-// kernel), as the streamed matrix-product lowering emits them.
+// Two programs: a transformer block (the planning benchmark's, at its 1472-tile size) planned and
+// tile-lowered by the pipeline, once per process, before the first timing (some 20 seconds); and
+// a synthetic chain of layers x (matrix product, GELU, matrix product, residual addition), with
+// more shards but a tenth of the events per tile: row-sharded activations, weight shards that are
+// program inputs, and per product a few steps of (exchange phase multicasting weight blocks into
+// interleaved staging, accumulating kernel).
+//
+// Thread scaling: speedup_vs_1_thread compares a run's mean time with that of the threads:1 run of
+// the same program in this process; the machine's load at the time decides how much of it shows.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include "support/peak_memory.hpp"
+#include "support/transformer_block.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/low/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/layout.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/plan.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/parallel_map.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace {
 
@@ -204,155 +219,314 @@ private:
   std::uint32_t values_ = 0;
 };
 
-const low::LowProgram& program() {
+// The transformer block planned and tile-lowered with every input automatic in F16; the seconds
+// each stage took.
+struct LoweredBlock {
+  low::LowProgram program;
+  double planning_seconds = 0;
+  double tile_lowering_seconds = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+LoweredBlock lower_block(std::uint16_t tiles) {
+  const tavix_codegen::graph::ComputeGraph block =
+      tavix_bench::transformer_block(tavix_bench::block_shape(tiles));
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
+  for (const tavix_codegen::graph::GraphInput& input : block.inputs())
+    config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
+  LoweredBlock lowered;
+  auto start = std::chrono::steady_clock::now();
+  const auto planned = mid::lower(block, config, tavix_codegen::cost::Tavix21CostModel{});
+  TAVIX_INVARIANT(planned.has_value(), "planning failed: {}",
+                  tavix_platform::render(planned.error()));
+  lowered.planning_seconds = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  auto program = low::lower_to_tiles(*planned, config);
+  TAVIX_INVARIANT(program.has_value(), "tile lowering failed: {}",
+                  tavix_platform::render(program.error()));
+  lowered.tile_lowering_seconds = seconds_since(start);
+  lowered.program = std::move(*program);
+  return lowered;
+}
+
+const LoweredBlock& lowered_block() {
+  static const LoweredBlock built = lower_block(K720_TILES);
+  return built;
+}
+
+const low::LowProgram& synthetic_program() {
   static const low::LowProgram built = SyntheticProgram(K720_TILES, Shape{}).build();
   return built;
 }
 
-// Per tile and class (standard 0, interleaved 1): the highest placed end above the class's
-// base, and the most bytes live at one event. Lifetimes are rederived here from the program's
-// plain structure (no repeats or aliases): a shard lives from its first to its last use on its
-// tile, inputs from event 0, outputs to the tile's last event.
-struct Packing {
-  std::vector<std::uint32_t> span[2];
-  std::vector<std::uint64_t> live[2];
-};
+// The liveness lower bound, derived here independently of placement: a shard is used at the
+// events of the work that names it (events counted per tile from 1, inputs at 0, outputs at the
+// tile's last event, a repeat's bindings over its whole run); shards that share storage (aliases,
+// repeat bindings) form one group that lives from its first to its last use and needs the bytes of
+// its largest member. Shards that nothing uses and that hold no data need nothing.
+class Liveness {
+public:
+  explicit Liveness(const low::LowProgram& program)
+      : program_(program), parent_(program.shards.size()),
+        first_(program.shards.size(), UINT32_MAX), last_(program.shards.size(), 0),
+        phase_events_(program.tiles.size()) {
+    std::iota(parent_.begin(), parent_.end(), 0u);
+    for (const low::LowShard& shard : program.shards) {
+      if (const auto* alias = std::get_if<low::shard_definition::Alias>(&shard.definition))
+        join(shard.id, alias->target);
+      if (const auto* alias = std::get_if<low::shard_definition::WritableAlias>(&shard.definition))
+        join(shard.id, alias->target);
+    }
+    for (const low::LowInput& input : program.inputs)
+      for (const low::LowShardId id : input.shards)
+        touch(id, 0);
+    for (const low::TileWorkList& list : program.tiles) {
+      std::uint32_t event = 1;
+      walk(list, list.tile, event);
+      for (const low::LowValue& output : program.outputs)
+        for (const low::LowShardId id : output.shards)
+          if (program.shards[id.index()].tile == list.tile)
+            touch(id, event);
+    }
+    // Each transfer once, at the events its phase runs on the source's and destinations' tiles.
+    for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
+      for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
+        touch_at_phase(transfer.source.shard, phase);
+        for (const low::ShardView& destination : transfer.destinations)
+          touch_at_phase(destination.shard, phase);
+      }
+    for (const low::LowShard& shard : program.shards)
+      if (first_[shard.id.index()] == UINT32_MAX &&
+          !std::holds_alternative<low::shard_definition::Unmaterialized>(shard.definition))
+        touch(shard.id, 0);
+  }
 
-Packing packing(const low::LowProgram& program, const place::Placement& placement) {
-  const std::size_t tiles = program.tile_count;
-  std::vector<std::uint32_t> first(program.shards.size(), UINT32_MAX);
-  std::vector<std::uint32_t> last(program.shards.size(), 0);
-  const auto touch = [&](low::LowShardId id, std::uint32_t event) {
-    first[id.index()] = std::min(first[id.index()], event);
-    last[id.index()] = std::max(last[id.index()], event);
-  };
-  for (const low::LowInput& input : program.inputs)
-    for (const low::LowShardId id : input.shards)
-      touch(id, 0);
-  // Each phase appears once in every tile's list: the event at which it runs on each tile.
-  std::vector<std::vector<std::uint32_t>> phase_events(
-      program.tiles.size(), std::vector<std::uint32_t>(program.exchange_phases.size(), 0));
-  for (const low::TileWorkList& list : program.tiles) {
-    std::uint32_t event = 1;
-    for (const low::TileWork step : list.work) {
-      if (const auto kernel = step.get_if<low::tile_work::Kernel>()) {
-        const low::KernelRun& run = program.kernel_runs[kernel->run.index()];
-        for (const low::KernelOperand& operand : run.inputs)
+  // Per tile: the most bytes of `memory_class` live at one event.
+  std::vector<std::uint64_t> peak_live_bytes(mid::MemoryClass memory_class) {
+    std::vector<std::uint32_t> group_first(parent_.size(), UINT32_MAX);
+    std::vector<std::uint32_t> group_last(parent_.size(), 0);
+    std::vector<std::uint32_t> group_bytes(parent_.size(), 0);
+    for (const low::LowShard& shard : program_.shards) {
+      const std::uint32_t index = shard.id.index();
+      const std::uint32_t root = find(index);
+      if (first_[index] != UINT32_MAX) {
+        group_first[root] = std::min(group_first[root], first_[index]);
+        group_last[root] = std::max(group_last[root], last_[index]);
+      }
+      const auto bytes = tavix_codegen::storage::shard_storage_bytes(shard);
+      TAVIX_INVARIANT(bytes.has_value(), "shard {} storage", index);
+      group_bytes[root] = std::max(group_bytes[root], *bytes);
+    }
+    std::vector<std::map<std::uint32_t, std::int64_t>> deltas(program_.tile_count);
+    for (const low::LowShard& shard : program_.shards) {
+      const std::uint32_t index = shard.id.index();
+      if (find(index) != index || group_first[index] == UINT32_MAX ||
+          shard.tensor_type.format.layout.memory_class != memory_class)
+        continue;
+      deltas[shard.tile][group_first[index]] += group_bytes[index];
+      deltas[shard.tile][group_last[index] + 1] -= group_bytes[index];
+    }
+    std::vector<std::uint64_t> peaks(program_.tile_count, 0);
+    for (std::size_t tile = 0; tile < deltas.size(); ++tile) {
+      std::int64_t live = 0;
+      for (const auto& [event, delta] : deltas[tile]) {
+        live += delta;
+        peaks[tile] = std::max(peaks[tile], static_cast<std::uint64_t>(live));
+      }
+    }
+    return peaks;
+  }
+
+private:
+  std::uint32_t find(std::uint32_t index) {
+    while (parent_[index] != index)
+      index = parent_[index] = parent_[parent_[index]];
+    return index;
+  }
+
+  void join(low::LowShardId left, low::LowShardId right) {
+    parent_[find(right.index())] = find(left.index());
+  }
+
+  void touch(low::LowShardId id, std::uint32_t event) {
+    first_[id.index()] = std::min(first_[id.index()], event);
+    last_[id.index()] = std::max(last_[id.index()], event);
+  }
+
+  void touch_at_phase(low::LowShardId id, std::size_t phase) {
+    const auto& events = phase_events_[program_.shards[id.index()].tile];
+    const auto found = events.find(static_cast<std::uint32_t>(phase));
+    if (found == events.end())
+      return;
+    touch(id, found->second.first);
+    touch(id, found->second.second);
+  }
+
+  std::vector<low::LowShardId> bindings(const low::RepeatRun& run) {
+    std::vector<low::LowShardId> shards;
+    for (const low::RepeatCarried& carried : run.carried) {
+      shards.insert(shards.end(),
+                    {carried.initial, carried.argument, carried.yielded, carried.result});
+      join(carried.initial, carried.argument);
+      join(carried.initial, carried.yielded);
+      join(carried.initial, carried.result);
+    }
+    for (const low::RepeatInvariant& invariant : run.invariants) {
+      shards.insert(shards.end(), {invariant.input, invariant.argument});
+      join(invariant.input, invariant.argument);
+    }
+    for (const low::RepeatIterated& iterated : run.iterated) {
+      shards.insert(shards.end(), iterated.inputs.begin(), iterated.inputs.end());
+      shards.push_back(iterated.argument);
+    }
+    return shards;
+  }
+
+  void walk(const low::TileWorkList& list, std::uint16_t tile, std::uint32_t& event) {
+    for (const low::TileWorkRef step : program_.work(list)) {
+      if (const auto* kernel = std::get_if<low::tile_work_ref::Kernel>(&step)) {
+        for (const low::KernelOperand& operand : kernel->run.inputs)
           for (const low::ShardView& view : operand.views)
             touch(view.shard, event);
-        touch(run.output.shard, event);
-      } else if (const auto exchange = step.get_if<low::tile_work::Exchange>()) {
-        phase_events[list.tile][exchange->phase.index()] = event;
+        touch(kernel->run.output.shard, event);
+      } else if (const auto* copy = std::get_if<low::tile_work_ref::LocalCopy>(&step)) {
+        touch(copy->copy.source, event);
+        touch(copy->copy.destination, event);
+      } else if (const auto* exchange = std::get_if<low::tile_work_ref::Exchange>(&step)) {
+        // A phase inside a repeat body runs at several events.
+        phase_events_[tile]
+            .try_emplace(exchange->phase.index(), event, event)
+            .first->second.second = event;
+      } else if (const auto* repeat = std::get_if<low::tile_work_ref::Repeat>(&step)) {
+        const std::vector<low::LowShardId> shards = bindings(repeat->run);
+        for (const low::LowShardId id : shards)
+          touch(id, event);
+        ++event;
+        walk(repeat->run.body, tile, event);
+        for (const low::LowShardId id : shards)
+          touch(id, event);
       }
       ++event;
     }
-    for (const low::LowValue& output : program.outputs)
-      for (const low::LowShardId id : output.shards)
-        if (program.shards[id.index()].tile == list.tile)
-          touch(id, event);
   }
-  for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
-    for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
-      const low::LowShardId source = transfer.source.shard;
-      touch(source, phase_events[program.shards[source.index()].tile][phase]);
-      for (const low::ShardView& destination : transfer.destinations)
-        touch(destination.shard,
-              phase_events[program.shards[destination.shard.index()].tile][phase]);
-    }
 
-  Packing result;
-  std::vector<std::map<std::uint32_t, std::int64_t>> deltas[2];
-  for (int memory_class = 0; memory_class < 2; ++memory_class) {
-    result.span[memory_class].assign(tiles, 0);
-    result.live[memory_class].assign(tiles, 0);
-    deltas[memory_class].resize(tiles);
-  }
-  for (const low::LowShard& shard : program.shards) {
-    const auto address = placement.shard_addresses.find(shard.id);
-    TAVIX_INVARIANT(address != placement.shard_addresses.end(), "shard {} unplaced",
-                    shard.id.index());
-    const auto bytes = tavix_codegen::storage::shard_storage_bytes(shard);
-    TAVIX_INVARIANT(bytes.has_value(), "shard {} storage", shard.id.index());
-    const int memory_class =
-        shard.tensor_type.format.layout.memory_class == mid::MemoryClass::Tavix21Interleaved;
-    const std::uint32_t base =
-        memory_class == 1 ? place::TAVIX21_INTERLEAVED_MEMORY_BASE : place::TAVIX21_DATA_BASE;
-    std::uint32_t& span = result.span[memory_class][shard.tile];
-    span = std::max(span, address->second + *bytes - base);
-    const std::uint32_t begin = first[shard.id.index()] == UINT32_MAX ? 0 : first[shard.id.index()];
-    deltas[memory_class][shard.tile][begin] += *bytes;
-    deltas[memory_class][shard.tile][last[shard.id.index()] + 1] -= *bytes;
-  }
-  for (int memory_class = 0; memory_class < 2; ++memory_class)
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-      std::int64_t live = 0;
-      for (const auto& [event, delta] : deltas[memory_class][tile]) {
-        live += delta;
-        result.live[memory_class][tile] =
-            std::max(result.live[memory_class][tile], static_cast<std::uint64_t>(live));
-      }
-    }
-  return result;
-}
+  const low::LowProgram& program_;
+  std::vector<std::uint32_t> parent_;
+  std::vector<std::uint32_t> first_;
+  std::vector<std::uint32_t> last_;
+  // Per tile: phase → (first, last) event at which the tile runs it.
+  std::vector<std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> phase_events_;
+};
 
+// Per tile and class: the peak address span (the highest placed end above the class's base)
+// against the liveness lower bound; the worst and mean ratio over the tiles that hold that class.
 void report_packing(benchmark::State& state, const low::LowProgram& program,
                     const place::Placement& placement) {
-  const Packing measured = packing(program, placement);
+  Liveness liveness(program);
+  const mid::MemoryClass classes[2] = {mid::MemoryClass::Tavix21Standard,
+                                       mid::MemoryClass::Tavix21Interleaved};
   const char* names[2] = {"standard", "interleaved"};
-  for (int memory_class = 0; memory_class < 2; ++memory_class) {
+  for (int position = 0; position < 2; ++position) {
+    const std::uint32_t base =
+        position == 1 ? place::TAVIX21_INTERLEAVED_MEMORY_BASE : place::TAVIX21_DATA_BASE;
+    std::vector<std::uint32_t> span(program.tile_count, 0);
+    for (const auto& [id, address] : placement.shard_addresses) {
+      const low::LowShard& shard = program.shards[id.index()];
+      if (shard.tensor_type.format.layout.memory_class != classes[position])
+        continue;
+      const auto bytes = tavix_codegen::storage::shard_storage_bytes(shard);
+      TAVIX_INVARIANT(bytes.has_value(), "shard {} storage", id.index());
+      span[shard.tile] = std::max(span[shard.tile], address + *bytes - base);
+    }
+    const std::vector<std::uint64_t> live = liveness.peak_live_bytes(classes[position]);
     double worst = 0;
     double total = 0;
-    std::uint32_t widest = 0;
-    std::uint64_t most_live = 0;
+    std::size_t holding = 0;
     for (std::size_t tile = 0; tile < program.tile_count; ++tile) {
-      const double live = static_cast<double>(measured.live[memory_class][tile]);
-      const double ratio =
-          live == 0 ? 1.0 : static_cast<double>(measured.span[memory_class][tile]) / live;
+      if (live[tile] == 0)
+        continue;
+      const double ratio = static_cast<double>(span[tile]) / static_cast<double>(live[tile]);
       worst = std::max(worst, ratio);
       total += ratio;
-      widest = std::max(widest, measured.span[memory_class][tile]);
-      most_live = std::max(most_live, measured.live[memory_class][tile]);
+      ++holding;
     }
-    const std::string name = names[memory_class];
-    state.counters[name + "_span_max_B"] = widest;
-    state.counters[name + "_live_max_B"] = static_cast<double>(most_live);
-    state.counters[name + "_span_per_live_mean"] = total / program.tile_count;
+    const std::string name = names[position];
+    state.counters[name + "_span_max_B"] = *std::ranges::max_element(span);
+    state.counters[name + "_live_max_B"] = static_cast<double>(*std::ranges::max_element(live));
+    state.counters[name + "_span_per_live_mean"] =
+        holding == 0 ? 0.0 : total / static_cast<double>(holding);
     state.counters[name + "_span_per_live_max"] = worst;
   }
 }
 
-// The placement with the pool limited to `threads`.
-place::Placement place_with_threads(const low::LowProgram& program, std::size_t threads) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+place::Placement placed(const low::LowProgram& program) {
   auto placement = place::place(program);
   TAVIX_INVARIANT(placement.has_value(), "placement failed: {}",
                   tavix_platform::render(placement.error()));
   return std::move(*placement);
 }
 
-void BM_PlaceTransformerChain(benchmark::State& state) {
-  const low::LowProgram& lowered = program();
+// Times placement of `program` with the pool limited to the run's thread count; checks that the
+// result is the one-thread result and reports the packing of that result.
+void time_placement(benchmark::State& state, const low::LowProgram& program,
+                    double& single_thread_seconds) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  // The result may not depend on the thread count.
-  static const place::Placement single = place_with_threads(lowered, 1);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  for (auto _ : state) {
-    auto placement = place::place(lowered);
-    TAVIX_INVARIANT(placement.has_value(), "placement failed");
-    benchmark::DoNotOptimize(placement);
-    state.PauseTiming();
-    TAVIX_INVARIANT(*placement == single, "placement with {} threads differs", threads);
-    state.ResumeTiming();
-  }
-  state.counters["tiles"] = lowered.tile_count;
-  state.counters["shards"] = static_cast<double>(lowered.shards.size());
-  state.counters["events_per_tile"] = static_cast<double>(lowered.tiles.front().work.size());
-  state.counters["phases"] = static_cast<double>(lowered.exchange_phases.size());
-  report_packing(state, lowered, single);
+  place::Placement single;
+  tavix_platform::with_pool_threads(1, [&] { single = placed(program); });
+  std::optional<place::Placement> last;
+  double total_seconds = 0;
+  tavix_platform::with_pool_threads(threads, [&] {
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      last = placed(program);
+      total_seconds += seconds_since(start);
+      benchmark::DoNotOptimize(last);
+    }
+  });
+  TAVIX_INVARIANT(last == single, "placement with {} threads differs", threads);
+  const double mean_seconds = total_seconds / static_cast<double>(state.iterations());
+  if (threads == 1)
+    single_thread_seconds = mean_seconds;
+  if (single_thread_seconds > 0)
+    state.counters["speedup_vs_1_thread"] = single_thread_seconds / mean_seconds;
+  state.counters["tiles"] = program.tile_count;
+  state.counters["shards"] = static_cast<double>(program.shards.size());
+  state.counters["placed_shards"] = static_cast<double>(single.shard_addresses.size());
+  state.counters["max_events_per_tile"] =
+      static_cast<double>(std::ranges::max(program.tiles, {}, [](const low::TileWorkList& list) {
+                            return list.work.size();
+                          }).work.size());
+  state.counters["phases"] = static_cast<double>(program.exchange_phases.size());
+  report_packing(state, program, single);
   tavix_bench::record_peak_memory(state);
 }
 
-BENCHMARK(BM_PlaceTransformerChain)
+void BM_PlaceTransformerBlock(benchmark::State& state) {
+  static double single_thread_seconds = 0;
+  const LoweredBlock& block = lowered_block();
+  time_placement(state, block.program, single_thread_seconds);
+  state.counters["planning_s"] = block.planning_seconds;
+  state.counters["tile_lowering_s"] = block.tile_lowering_seconds;
+}
+
+BENCHMARK(BM_PlaceTransformerBlock)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PlaceSyntheticChain(benchmark::State& state) {
+  static double single_thread_seconds = 0;
+  time_placement(state, synthetic_program(), single_thread_seconds);
+}
+
+BENCHMARK(BM_PlaceSyntheticChain)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)

@@ -97,6 +97,7 @@ constexpr tavix_platform::CaseRecord case_records[] = {
     TAVIX_CASE_ENTRY(mid::tests, randomized_unclaimed_deferred_offers_restore_materialization_cost),
     TAVIX_CASE_ENTRY(place::tests,
                      randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
+    TAVIX_CASE_ENTRY(place::tests, randomized_gemm_placement_respects_classes_and_kernel_views),
     TAVIX_CASE_ENTRY(place::tests, randomized_sequential_pointwise_values_reuse_dead_input_storage),
     TAVIX_CASE_ENTRY(storage::tests, randomized_attention_micro_panels_are_directly_transferable),
     TAVIX_CASE_ENTRY(storage::tests, randomized_block_major_panels_are_single_contiguous_spans),

@@ -111,11 +111,12 @@ void DisjointSets::union_(std::uint32_t left, std::uint32_t right) {
 [[nodiscard]] std::expected<void, PlacementError>
 collect_repeat_constraints(const low::LowProgram& program, const low::TileWorkList& list,
                            DisjointSets& sets, std::vector<IteratedGroup>& iterated_groups) {
-  for (const low::TileWorkRef& work : program.work(list)) {
-    const auto* repeat = std::get_if<low::tile_work_ref::Repeat>(&work);
-    if (repeat == nullptr)
+  // Only repeats add constraints; the other steps are skipped without resolving them, since
+  // this walk runs on the calling thread over every tile's work.
+  for (const low::TileWork step : list.work) {
+    if (step.kind() != low::TileWork::Kind::Repeat)
       continue;
-    const low::RepeatRun& run = repeat->run;
+    const low::RepeatRun& run = std::get<low::tile_work_ref::Repeat>(program.resolve(step)).run;
     for (const low::RepeatCarried& carried : run.carried) {
       TAVIX_TRY(checked_union(program, sets, carried.initial, carried.argument));
       TAVIX_TRY(checked_union(program, sets, carried.initial, carried.yielded));
