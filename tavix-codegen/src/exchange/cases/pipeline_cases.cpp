@@ -3,17 +3,13 @@
 // be complete and every tile's row executable on its own.
 #include <algorithm>
 #include <cstdint>
-#include <expected>
-#include <source_location>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "exchange/cases/exchange_cases.hpp"
+#include "low/cases/low_case_support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
-#include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
@@ -21,7 +17,6 @@
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/timing.hpp"
 #include "tavix_exchange/topology.hpp"
-#include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -31,24 +26,10 @@ namespace tavix_codegen::exchange::tests {
 
 namespace {
 
+using low::tests::checked_product;
+using low::tests::required;
+
 constexpr std::uint32_t RETURN_WORD = 0x43A00000;
-
-// The value of a stage that must succeed; otherwise stops the case with the stage's error.
-template <typename T, typename E>
-T stage(std::expected<T, E> result,
-        std::source_location location = std::source_location::current()) {
-  if (!result)
-    tavix_platform::throw_invariant_violation(
-        fmt::format("stage failed: {}", tavix_platform::render(result.error())), location);
-  if constexpr (!std::is_void_v<T>)
-    return std::move(*result);
-}
-
-std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
-}
 
 void check_phase(const PhysicalExchangePhase& phase, std::uint16_t tiles, std::uint32_t iteration,
                  std::size_t index) {
@@ -104,23 +85,13 @@ TAVIX_CASE(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
     const std::uint32_t rows = checked_product(tiles, rng.range_inclusive<std::uint32_t>(1, 8));
     const std::uint32_t columns = checked_product(64, rng.range_inclusive<std::uint32_t>(1, 2));
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = stage(graph.host_input("left", {rows, 64}));
-    const graph::ValueId right = stage(graph.parameter("right", {64, columns}));
-    const graph::ValueId output = stage(graph.gemm(left, right));
-    stage(graph.set_outputs({output}));
+    const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config =
-        mid::PipelineConfig::create(tiles)
-            .with_input(left, mid::TensorFormat{.precision = mid::precision::F16{},
-                                                .layout = mid::Layout::panel_left(64, tiles)})
-            .with_input(right,
-                        mid::TensorFormat{.precision = mid::precision::F16{},
-                                          .layout = mid::Layout::block_major_matrix(64, tiles)});
-
-    const mid::MidGraph mid = stage(mid::lower(graph, config, cost::Tavix21CostModel{}));
-    const low::LowProgram low = stage(low::lower_to_tiles(mid, config));
-    const place::Placement placement = stage(place::place(low));
-    const LoweredExchanges lowered = stage(lower_exchanges(
+        low::tests::with_panel_gemm_inputs(mid::PipelineConfig::create(tiles), gemm, tiles);
+    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
+    const low::LowProgram low = required(low::lower_to_tiles(mid, config));
+    const place::Placement placement = required(place::place(low));
+    const LoweredExchanges lowered = required(lower_exchanges(
         low, placement, tavix_exchange::Topology::k720(), ExchangeLoweringOptions{}));
 
     TAVIX_INVARIANT_EQ(lowered.phases.size(), low.exchange_phases.size(), "case {}", iteration);

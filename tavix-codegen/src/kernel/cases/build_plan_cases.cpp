@@ -14,7 +14,6 @@
 #include "kernel/cases/kernel_cases.hpp"
 #include "low/cases/low_case_support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
@@ -30,13 +29,8 @@ namespace tavix_codegen::kernel::tests {
 
 namespace {
 
+using low::tests::checked_product;
 using low::tests::required;
-
-std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
-}
 
 bool has_flag(const KernelCompilation& unit, std::string_view flag) {
   return std::ranges::find(unit.flags, flag) != unit.flags.end();
@@ -52,22 +46,12 @@ TAVIX_CASE(randomized_gemm_plans_compile_and_select_scheduled_row_specialization
     const auto rows_per_tile = rng.range_inclusive<std::uint32_t>(1, 12);
     const auto batch = rng.range_inclusive<std::uint32_t>(1, 4);
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left =
-        required(graph.host_input("left", {batch, checked_product(tiles, rows_per_tile), 64}));
-    const graph::ValueId right = required(graph.parameter("right", {64, 64}));
-    const graph::ValueId result = required(graph.gemm(left, right));
-    required(graph.set_outputs({result}));
-    const mid::PipelineConfig config =
-        mid::PipelineConfig::create(tiles)
-            .with_active_tile_counts({tiles})
-            .with_input(left, mid::TensorFormat{.precision = mid::precision::F16{},
-                                                .layout = mid::Layout::panel_left(64, tiles)})
-            .with_input(right,
-                        mid::TensorFormat{.precision = mid::precision::F16{},
-                                          .layout = mid::Layout::block_major_matrix(64, tiles)});
+    const low::tests::GemmGraph gemm =
+        low::tests::gemm_graph({batch, checked_product(tiles, rows_per_tile), 64}, {64, 64});
+    const mid::PipelineConfig config = low::tests::with_panel_gemm_inputs(
+        mid::PipelineConfig::create(tiles).with_active_tile_counts({tiles}), gemm, tiles);
 
-    const mid::MidGraph mid = required(mid::lower(graph, config, cost::Tavix21CostModel{}));
+    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
     const low::LowProgram low = required(low::lower_to_tiles(mid, config));
     const KernelBuildPlan plan = required(KernelBuildPlan::from_program(low));
 

@@ -13,7 +13,6 @@
 #include "low/cases/low_case_support.hpp"
 #include "place/cases/place_cases.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
@@ -30,13 +29,8 @@ namespace tavix_codegen::place::tests {
 
 namespace {
 
+using low::tests::checked_product;
 using low::tests::required;
-
-std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
-}
 
 // (class, first element, end element) of one operand shard's storage.
 using ElementRange = std::tuple<mid::MemoryClass, std::uint32_t, std::uint32_t>;
@@ -99,20 +93,11 @@ TAVIX_CASE(randomized_gemm_placement_respects_classes_and_kernel_views) {
     const std::uint32_t rows = checked_product(tiles, rng.range_inclusive<std::uint32_t>(1, 8));
     const std::uint32_t columns = checked_product(64, rng.range_inclusive<std::uint32_t>(1, 2));
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = required(graph.host_input("left", {rows, 64}));
-    const graph::ValueId right = required(graph.parameter("right", {64, columns}));
-    const graph::ValueId product = required(graph.gemm(left, right));
-    required(graph.set_outputs({product}));
+    const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config =
-        mid::PipelineConfig::create(tiles)
-            .with_input(left, mid::TensorFormat{.precision = mid::precision::F16{},
-                                                .layout = mid::Layout::panel_left(64, tiles)})
-            .with_input(right,
-                        mid::TensorFormat{.precision = mid::precision::F16{},
-                                          .layout = mid::Layout::block_major_matrix(64, tiles)});
+        low::tests::with_panel_gemm_inputs(mid::PipelineConfig::create(tiles), gemm, tiles);
 
-    const mid::MidGraph mid = required(mid::lower(graph, config, cost::Tavix21CostModel{}));
+    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
     const low::LowProgram low = required(low::lower_to_tiles(mid, config));
     const Placement placement = required(place(low));
     const kernel::KernelBuildPlan plan = required(kernel::KernelBuildPlan::from_program(low));

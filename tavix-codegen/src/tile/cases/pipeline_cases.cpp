@@ -12,7 +12,6 @@
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
-#include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
@@ -22,7 +21,6 @@
 #include "tavix_codegen/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/topology.hpp"
-#include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -33,6 +31,7 @@ namespace tavix_codegen::tile::tests {
 
 namespace {
 
+using low::tests::checked_product;
 using low::tests::required;
 
 constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
@@ -51,12 +50,6 @@ constexpr std::string_view RUNTIME_ROUTINES[] = {
     "tavix_stack_static_host_run",
     "tavix_stack_static_repeat_call",
 };
-
-std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
-}
 
 // Stand-in addresses: a runtime routine or kernel every 64 bytes from 0x41000 on.
 SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
@@ -98,21 +91,11 @@ TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
     const std::uint32_t rows = checked_product(tiles, rng.range_inclusive<std::uint32_t>(1, 8));
     const std::uint32_t columns = checked_product(64, rng.range_inclusive<std::uint32_t>(1, 2));
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = required(graph.host_input("left", {rows, 64}));
-    const graph::ValueId right = required(graph.parameter("right", {64, columns}));
-    const graph::ValueId product = required(graph.gemm(left, right));
-    required(graph.set_outputs({product}));
-    const mid::PipelineConfig config =
-        mid::PipelineConfig::create(tiles)
-            .with_active_tile_counts({tiles})
-            .with_input(left, mid::TensorFormat{.precision = mid::precision::F16{},
-                                                .layout = mid::Layout::panel_left(64, tiles)})
-            .with_input(right,
-                        mid::TensorFormat{.precision = mid::precision::F16{},
-                                          .layout = mid::Layout::block_major_matrix(64, tiles)});
+    const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
+    const mid::PipelineConfig config = low::tests::with_panel_gemm_inputs(
+        mid::PipelineConfig::create(tiles).with_active_tile_counts({tiles}), gemm, tiles);
 
-    const mid::MidGraph mid = required(mid::lower(graph, config, cost::Tavix21CostModel{}));
+    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
     const low::LowProgram low = required(low::lower_to_tiles(mid, config));
     const place::Placement placement = required(place::place(low));
     const kernel::KernelBuildPlan plan = required(kernel::KernelBuildPlan::from_program(low));
