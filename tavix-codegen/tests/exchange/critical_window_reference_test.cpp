@@ -472,6 +472,173 @@ reference_candidate(std::span<const PendingTransfer> pending, std::uint16_t tile
   return candidate;
 }
 
+// ---- The reference learning ----
+
+struct ExactEndpoint {
+  std::uint16_t tile = 0;
+  BottleneckRole role = BottleneckRole::Send;
+  std::vector<ExchangeActivity> activities;
+};
+
+std::vector<ExactEndpoint> exact_endpoints(const MaterializedSchedule& exact) {
+  std::vector<std::uint64_t> rank(exact.timings.size(), NO_RANK);
+  for (std::uint64_t slot = 0; slot < exact.order.size(); ++slot)
+    rank[exact.order[slot]] = slot;
+  std::vector<ExactEndpoint> endpoints;
+  for (std::uint16_t tile = 0; tile < exact.builder.tile_count(); ++tile) {
+    if (exact.builder.tile_event_cycles(tile).value_or(0) != exact.horizon)
+      continue;
+    const TileAvailability availability = exact.tile_availability[tile];
+    ExactEndpoint endpoint{.tile = tile,
+                           .role = availability.send < availability.receive
+                                       ? BottleneckRole::Receive
+                                       : BottleneckRole::Send,
+                           .activities = {}};
+    const ExchangeActivityKind kind = endpoint.role == BottleneckRole::Receive
+                                          ? ExchangeActivityKind::Receive
+                                          : ExchangeActivityKind::Send;
+    for (const ExchangeActivity& activity : exact.activities[tile]) {
+      if (activity.kind == kind)
+        endpoint.activities.push_back(activity);
+    }
+    std::ranges::sort(endpoint.activities, {}, [&](const ExchangeActivity& activity) {
+      return std::tuple{activity.start_cycle, rank[activity.transfer], activity.transfer};
+    });
+    endpoints.push_back(std::move(endpoint));
+  }
+  return endpoints;
+}
+
+std::vector<EncoderFeedbackCut> reference_cuts(const CriticalWindowCandidate& candidate,
+                                               const MaterializedSchedule& exact) {
+  const std::set<std::uint64_t> selected(candidate.selected.begin(), candidate.selected.end());
+  std::vector<std::uint64_t> rank(exact.timings.size(), NO_RANK);
+  for (std::uint64_t slot = 0; slot < exact.order.size(); ++slot)
+    rank[exact.order[slot]] = slot;
+  const auto ranked = [&](std::vector<std::uint64_t> transfers) {
+    std::ranges::sort(transfers, {}, [&](std::uint64_t transfer) {
+      return std::pair{rank[transfer], transfer};
+    });
+    transfers.erase(std::unique(transfers.begin(), transfers.end()), transfers.end());
+    return transfers;
+  };
+  std::vector<EncoderFeedbackCut> cuts;
+  for (const ExactEndpoint& endpoint : exact_endpoints(exact)) {
+    const auto& activities = endpoint.activities;
+    const auto chosen = [&](std::uint64_t at) {
+      return selected.contains(activities[at].transfer);
+    };
+    std::optional<std::uint64_t> cutover;
+    if (endpoint.role == BottleneckRole::Receive) {
+      for (std::uint64_t w = 0; w + 1 < activities.size(); ++w) {
+        if (!chosen(w) || !chosen(w + 1))
+          continue;
+        const std::uint64_t past =
+            std::uint64_t{activities[w].address} +
+            std::min<std::uint64_t>(std::uint64_t{4} * activities[w].words, 0xFFFFFFFF);
+        if (past > 0xFFFFFFFF || past != activities[w + 1].address)
+          cutover = w;
+      }
+    }
+    std::vector<std::uint64_t> last_selected;
+    for (std::uint64_t at = activities.size(); at-- > 0 && last_selected.size() < 12;) {
+      if (chosen(at))
+        last_selected.push_back(activities[at].transfer);
+    }
+    std::vector<std::uint64_t> window;
+    if (cutover) {
+      const std::uint64_t centre = *cutover + 1;
+      const std::uint64_t begin = centre < 6 ? 0 : centre - 6;
+      for (std::uint64_t at = begin; at < std::min<std::uint64_t>(begin + 12, activities.size());
+           ++at) {
+        if (chosen(at))
+          window.push_back(activities[at].transfer);
+      }
+    } else {
+      window = last_selected;
+    }
+    window = ranked(std::move(window));
+    if (window.size() < 3)
+      continue;
+    EncoderFeedbackCut cut{.tile = endpoint.tile,
+                           .role = endpoint.role,
+                           .pair_assignments = {},
+                           .minimum_changes = 1,
+                           .final_transfer = 0,
+                           .final_alternatives = {},
+                           .address_cutover = cutover.has_value()};
+    bool recorded = true;
+    for (std::uint64_t left = 0; left < window.size(); ++left) {
+      for (std::uint64_t right = left + 1; right < window.size(); ++right) {
+        const TransferPair pair = std::minmax(window[left], window[right]);
+        const auto found = candidate.pair_assignments.find(pair);
+        if (found == candidate.pair_assignments.end())
+          recorded = false;
+        else
+          cut.pair_assignments.push_back({pair, found->second});
+      }
+    }
+    if (!recorded || cut.pair_assignments.size() < 3)
+      continue;
+    const std::vector<std::uint64_t> terminal = ranked(last_selected);
+    if (terminal.size() < 2)
+      continue;
+    cut.final_transfer = terminal.back();
+    cut.final_alternatives.assign(terminal.begin(), terminal.end() - 1);
+    if (std::ranges::find(cuts, cut) == cuts.end())
+      cuts.push_back(std::move(cut));
+  }
+  return cuts;
+}
+
+std::vector<EncoderTransitionCost> reference_costs(const CriticalWindowCandidate& candidate,
+                                                   const MaterializedSchedule& incumbent,
+                                                   const MaterializedSchedule& exact) {
+  const std::set<std::uint64_t> selected(candidate.selected.begin(), candidate.selected.end());
+  std::vector<EncoderTransitionCost> costs;
+  for (const ExactEndpoint& endpoint : exact_endpoints(exact)) {
+    for (std::uint64_t at = 1; at < endpoint.activities.size(); ++at) {
+      const std::uint64_t before = endpoint.activities[at - 1].transfer;
+      const std::uint64_t after = endpoint.activities[at].transfer;
+      if (!selected.contains(before) && !selected.contains(after))
+        continue;
+      const auto solved = candidate.pair_assignments.find(std::minmax(before, after));
+      if (solved == candidate.pair_assignments.end() || solved->second != (before < after))
+        continue;
+      const auto first = [&](std::uint64_t transfer) -> const ExchangeActivity* {
+        for (const ExchangeActivity& activity : incumbent.activities[endpoint.tile]) {
+          if (activity.transfer == transfer && (activity.kind == ExchangeActivityKind::Receive) ==
+                                                   (endpoint.role == BottleneckRole::Receive))
+            return &activity;
+        }
+        return nullptr;
+      };
+      const ExchangeActivity* incumbent_before = first(before);
+      const ExchangeActivity* incumbent_after = first(after);
+      if (incumbent_before == nullptr || incumbent_after == nullptr || !incumbent.timings[before] ||
+          !incumbent.timings[after] || !exact.timings[before] || !exact.timings[after])
+        continue;
+      const std::int64_t modelled =
+          (std::int64_t{incumbent_before->end_cycle} - incumbent.timings[before]->start) -
+          (std::int64_t{incumbent_after->start_cycle} - incumbent.timings[after]->start);
+      const std::int64_t separation =
+          std::int64_t{exact.timings[after]->start} - exact.timings[before]->start;
+      const std::int64_t delay = separation - modelled;
+      if (delay <= 0)
+        continue;
+      const auto held = std::ranges::find_if(costs, [&](const EncoderTransitionCost& cost) {
+        return cost.tile == endpoint.tile && cost.role == endpoint.role && cost.before == before &&
+               cost.after == after;
+      });
+      if (held != costs.end())
+        held->delay = std::max(held->delay, delay);
+      else
+        costs.push_back({endpoint.tile, endpoint.role, before, after, delay});
+    }
+  }
+  return costs;
+}
+
 // ---- Comparing models ----
 
 // A linear constraint with merged, sorted terms, written as terms <= bound with the terms
@@ -723,6 +890,73 @@ TEST(CriticalWindowReference, ProposesWhatTheReferenceModelSolvesTo) {
     proposals += expected.has_value() ? 1 : 0;
   }
   EXPECT_GT(proposals, 10u);
+}
+
+// Exact schedules of random hazard-keeping orders, learned from against candidates that select
+// most transfers and record most pair orders, mostly as the exact order has them.
+TEST(EncoderFeedbackReference, LearnsTheSameCutsAndCostsOnRandomExactSchedules) {
+  tavix_platform::CaseRng rng(0x6C6561726E);
+  std::uint64_t cutover_count = 0;
+  std::uint64_t plain_count = 0;
+  std::uint64_t cost_count = 0;
+  for (std::uint64_t iteration = 0; iteration < 200; ++iteration) {
+    SCOPED_TRACE(iteration);
+    const auto tile_count = rng.range_inclusive<std::uint16_t>(2, 6);
+    const auto count = rng.range_inclusive<std::uint64_t>(2, 60);
+    const bool contiguous = iteration % 3 == 0;
+    SearchPhase phase = random_window_phase(rng, tile_count, count, 64);
+    if (contiguous) {
+      // Receives packed back to back per tile in index order, which the identity order keeps.
+      std::map<std::uint16_t, std::uint32_t> next;
+      for (PendingTransfer& transfer : phase.pending) {
+        auto& address = next.try_emplace(transfer.destinations.front().tile, 0x40000).first->second;
+        transfer.destinations.front().address = address;
+        transfer.source_address = 0x10000;
+        address += 4 * transfer.words;
+      }
+      phase = testing::search_phase(tile_count, std::move(phase.pending));
+    }
+    const MaterializedSchedule greedy = testing::greedy_schedule(phase);
+    std::vector<std::uint64_t> order = testing::identity_order(count);
+    if (!contiguous) {
+      std::vector<std::int64_t> priorities(count);
+      for (auto& priority : priorities)
+        priority = rng.range<std::int64_t>(0, 1000);
+      order = priority_topological_order(count, memory_dependencies(phase.pending, tile_count),
+                                         priorities, std::vector<std::uint64_t>(count, 0))
+                  .value();
+    }
+    const MaterializedSchedule exact = testing::order_schedule(phase, order);
+    std::vector<std::uint64_t> position(count);
+    for (std::uint64_t slot = 0; slot < count; ++slot)
+      position[order[slot]] = slot;
+    CriticalWindowCandidate candidate;
+    candidate.order = order;
+    for (std::uint64_t transfer = 0; transfer < count; ++transfer) {
+      if (rng.range<int>(0, 8) != 0)
+        candidate.selected.push_back(transfer);
+    }
+    const bool sparse = rng.range<int>(0, 4) == 0;
+    for (std::uint64_t lower = 0; lower < count; ++lower) {
+      for (std::uint64_t upper = lower + 1; upper < count; ++upper) {
+        if (sparse && rng.range<int>(0, 40) == 0)
+          continue;
+        const bool truth = position[lower] < position[upper];
+        candidate.pair_assignments[{lower, upper}] = rng.range<int>(0, 6) == 0 ? !truth : truth;
+      }
+    }
+    candidate.transfer_count = candidate.selected.size();
+    const auto cuts = reference_cuts(candidate, exact);
+    EXPECT_EQ(exact_encoder_feedback_cuts(candidate, exact), cuts);
+    const auto costs = reference_costs(candidate, greedy, exact);
+    EXPECT_EQ(exact_encoder_transition_costs(candidate, greedy, exact), costs);
+    for (const auto& cut : cuts)
+      (cut.address_cutover ? cutover_count : plain_count) += 1;
+    cost_count += costs.size();
+  }
+  EXPECT_GT(cutover_count, 20u);
+  EXPECT_GT(plain_count, 20u);
+  EXPECT_GT(cost_count, 20u);
 }
 
 } // namespace
