@@ -329,48 +329,67 @@ struct WindowSolve {
   std::optional<CriticalWindowCandidate> candidate;
 };
 
-// Models the selected transfers (in incumbent order) over the incumbent, the critical tiles
-// bounding the makespan, and solves the model under the parameters.
-WindowSolve solve_window(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
-                         const MaterializedSchedule& incumbent, std::span<const std::uint64_t> rank,
-                         const RoleIntervals& intervals, std::span<const std::uint16_t> critical,
-                         std::span<const std::uint64_t> selected,
-                         std::span<const EncoderFeedbackCut> feedback,
-                         std::span<const EncoderTransitionCost> transition_costs,
-                         const tavix_platform::solver::SatParameters& parameters) {
-  const std::uint64_t transfer_count = pending.size();
-  WindowSolve solve;
-  WindowModel window{.tile_count = tile_count,
-                     .incumbent = incumbent,
-                     .rank = rank,
-                     .intervals = intervals,
-                     .critical_set = {critical.begin(), critical.end()},
-                     .selected = selected,
-                     .selected_position = std::vector<std::optional<std::uint64_t>>(transfer_count),
-                     .horizon = incumbent.horizon,
-                     .model = {},
-                     .starts = {},
-                     .makespan = 0,
-                     .pair_orders = {}};
+// The model of the selected transfers (in incumbent order) over the incumbent, the critical
+// tiles bounding the makespan; none from a step that cannot be built.
+struct BuiltWindow {
+  WindowModel window;
+  HazardEdges hazards;
+  std::uint64_t applied_feedback_cuts = 0;
+  std::uint64_t applied_transition_costs = 0;
+};
+
+std::optional<BuiltWindow>
+build_window(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+             const MaterializedSchedule& incumbent, std::span<const std::uint64_t> rank,
+             const RoleIntervals& intervals, std::span<const std::uint16_t> critical,
+             std::span<const std::uint64_t> selected, std::span<const EncoderFeedbackCut> feedback,
+             std::span<const EncoderTransitionCost> transition_costs) {
+  BuiltWindow built{.window =
+                        WindowModel{.tile_count = tile_count,
+                                    .incumbent = incumbent,
+                                    .rank = rank,
+                                    .intervals = intervals,
+                                    .critical_set = {critical.begin(), critical.end()},
+                                    .selected = selected,
+                                    .selected_position =
+                                        std::vector<std::optional<std::uint64_t>>(pending.size()),
+                                    .horizon = incumbent.horizon,
+                                    .model = {},
+                                    .starts = {},
+                                    .makespan = 0,
+                                    .pair_orders = {}},
+                    .hazards = memory_dependencies(pending, tile_count),
+                    .applied_feedback_cuts = 0,
+                    .applied_transition_costs = 0};
+  WindowModel& window = built.window;
   for (std::uint64_t position = 0; position < selected.size(); ++position)
     window.selected_position[selected[position]] = position;
 
-  const HazardEdges hazards = memory_dependencies(pending, tile_count);
   if (!window.add_start_variables())
-    return solve;
+    return std::nullopt;
   window.bound_by_fixed_critical_work();
-  if (!window.bound_window() || !window.add_hazards(hazards))
-    return solve;
+  if (!window.bound_window() || !window.add_hazards(built.hazards))
+    return std::nullopt;
   window.add_endpoint_disjunctions();
   window.add_memory_disjunctions();
-  const std::uint64_t applied_feedback_cuts =
+  built.applied_feedback_cuts =
       apply_encoder_feedback_cuts(window.model, window.pair_orders, feedback);
-  const std::uint64_t applied_transition_costs =
+  built.applied_transition_costs =
       apply_encoder_transition_costs(window.model, window.starts, window.selected_position,
                                      intervals.by_resource, window.pair_orders, transition_costs);
   window.model.mutable_objective()->add_vars(window.makespan);
   window.model.mutable_objective()->add_coeffs(1);
+  return built;
+}
 
+// Solves the built model under the parameters and rebuilds a whole order from the solution.
+WindowSolve solve_window(std::span<const PendingTransfer> pending,
+                         const MaterializedSchedule& incumbent, std::span<const std::uint64_t> rank,
+                         std::span<const std::uint64_t> selected, const BuiltWindow& built,
+                         const tavix_platform::solver::SatParameters& parameters) {
+  const std::uint64_t transfer_count = pending.size();
+  const WindowModel& window = built.window;
+  WindowSolve solve;
   const tavix_platform::solver::CpSolverResponse response =
       tavix_platform::solve(window.model, parameters);
   solve.status = response.status();
@@ -383,7 +402,7 @@ WindowSolve solve_window(std::span<const PendingTransfer> pending, std::uint16_t
   auto value = [&](std::int32_t variable) { return response.solution(variable); };
 
   // The solved pair orders on top of the hazards and the fixed sequence of the others.
-  HazardEdges edges = hazards;
+  HazardEdges edges = built.hazards;
   std::optional<std::uint64_t> previous_unselected;
   for (const std::uint64_t transfer : incumbent.order) {
     if (window.selected_position[transfer])
@@ -397,8 +416,8 @@ WindowSolve solve_window(std::span<const PendingTransfer> pending, std::uint16_t
                                     .pair_assignments = {},
                                     .transfer_count = selected.size(),
                                     .predicted_horizon = value(window.makespan),
-                                    .applied_feedback_cuts = applied_feedback_cuts,
-                                    .applied_transition_costs = applied_transition_costs};
+                                    .applied_feedback_cuts = built.applied_feedback_cuts,
+                                    .applied_transition_costs = built.applied_transition_costs};
   for (const auto& [pair, literal] : window.pair_orders) {
     const bool lower_first = value(literal) == 1;
     candidate.pair_assignments.emplace(pair, lower_first);
@@ -425,9 +444,41 @@ WindowSolve solve_window(std::span<const PendingTransfer> pending, std::uint16_t
   return solve;
 }
 
+// The window chosen on the incumbent: ranks, intervals, critical tiles and selected transfers.
+struct WindowChoice {
+  std::vector<std::uint64_t> rank;
+  RoleIntervals intervals;
+  std::vector<std::uint16_t> critical;
+  std::vector<std::uint64_t> selected;
+};
+
 bool single_destinations(std::span<const PendingTransfer> pending) {
   return std::ranges::all_of(
       pending, [](const PendingTransfer& transfer) { return transfer.destinations.size() == 1; });
+}
+
+// None when the phase or its incumbent give no window of at least two transfers.
+std::optional<WindowChoice> choose_window(std::span<const PendingTransfer> pending,
+                                          std::uint16_t tile_count,
+                                          const MaterializedSchedule& incumbent) {
+  const std::uint64_t transfer_count = pending.size();
+  if (transfer_count < 2 || !single_destinations(pending))
+    return std::nullopt;
+  WindowChoice choice;
+  choice.rank = order_ranks(incumbent.order, transfer_count);
+  std::optional<RoleIntervals> intervals = role_intervals(incumbent, choice.rank);
+  if (!intervals)
+    return std::nullopt;
+  choice.intervals = std::move(*intervals);
+  choice.critical = window_critical_tiles(incumbent, tile_count);
+  const auto window_priority =
+      window_priorities(incumbent, choice.critical, choice.intervals, choice.rank);
+  if (!window_priority)
+    return std::nullopt;
+  choice.selected = select_window(*window_priority, choice.rank);
+  if (choice.selected.size() < 2)
+    return std::nullopt;
+  return choice;
 }
 
 } // namespace
@@ -437,25 +488,35 @@ critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t ti
                       const MaterializedSchedule& incumbent,
                       std::span<const EncoderFeedbackCut> feedback,
                       std::span<const EncoderTransitionCost> transition_costs) {
-  const std::uint64_t transfer_count = pending.size();
-  if (transfer_count < 2 || !single_destinations(pending))
+  const std::optional<WindowChoice> choice = choose_window(pending, tile_count, incumbent);
+  if (!choice)
     return std::nullopt;
-  const std::vector<std::uint64_t> rank = order_ranks(incumbent.order, transfer_count);
-  const std::optional<RoleIntervals> intervals = role_intervals(incumbent, rank);
-  if (!intervals)
+  const std::optional<BuiltWindow> built =
+      build_window(pending, tile_count, incumbent, choice->rank, choice->intervals,
+                   choice->critical, choice->selected, feedback, transition_costs);
+  if (!built)
     return std::nullopt;
-  const std::vector<std::uint16_t> critical = window_critical_tiles(incumbent, tile_count);
-  const auto window_priority = window_priorities(incumbent, critical, *intervals, rank);
-  if (!window_priority)
-    return std::nullopt;
-  const std::vector<std::uint64_t> selected = select_window(*window_priority, rank);
-  if (selected.size() < 2)
-    return std::nullopt;
-  WindowSolve solve = solve_window(pending, tile_count, incumbent, rank, *intervals, critical,
-                                   selected, feedback, transition_costs, window_parameters());
+  WindowSolve solve =
+      solve_window(pending, incumbent, choice->rank, choice->selected, *built, window_parameters());
   if (!solve.candidate || solve.candidate->order == incumbent.order)
     return std::nullopt;
   return std::move(solve.candidate);
+}
+
+std::optional<tavix_platform::solver::CpModelProto>
+critical_window_model(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                      const MaterializedSchedule& incumbent,
+                      std::span<const EncoderFeedbackCut> feedback,
+                      std::span<const EncoderTransitionCost> transition_costs) {
+  const std::optional<WindowChoice> choice = choose_window(pending, tile_count, incumbent);
+  if (!choice)
+    return std::nullopt;
+  std::optional<BuiltWindow> built =
+      build_window(pending, tile_count, incumbent, choice->rank, choice->intervals,
+                   choice->critical, choice->selected, feedback, transition_costs);
+  if (!built)
+    return std::nullopt;
+  return std::move(built->window.model);
 }
 
 WholePhaseWindowSolve whole_phase_window_order(std::span<const PendingTransfer> pending,
@@ -481,8 +542,11 @@ WholePhaseWindowSolve whole_phase_window_order(std::span<const PendingTransfer> 
   });
   tavix_platform::solver::SatParameters parameters = window_parameters();
   parameters.set_max_time_in_seconds(seconds);
-  WindowSolve solve = solve_window(pending, tile_count, incumbent, rank, *intervals, every_tile,
-                                   every_transfer, {}, {}, parameters);
+  const std::optional<BuiltWindow> built = build_window(
+      pending, tile_count, incumbent, rank, *intervals, every_tile, every_transfer, {}, {});
+  if (!built)
+    return whole;
+  WindowSolve solve = solve_window(pending, incumbent, rank, every_transfer, *built, parameters);
   whole.status = tavix_platform::solver::CpSolverStatus_Name(solve.status);
   whole.candidate = std::move(solve.candidate);
   return whole;

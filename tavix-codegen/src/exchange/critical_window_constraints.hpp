@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "tavix_codegen/exchange/critical_window_model.hpp"
@@ -37,5 +38,13 @@ inline CpLinearExpression cp_variable(std::int32_t variable, std::int64_t consta
 inline CpLinearExpression cp_constant(std::int64_t constant) {
   return CpLinearExpression{.terms = {}, .constant = constant};
 }
+
+// The model `critical_window_order` would hand to the solver, for checking it element by
+// element; none where the search declines before solving.
+[[nodiscard]] std::optional<tavix_platform::solver::CpModelProto>
+critical_window_model(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                      const MaterializedSchedule& incumbent,
+                      std::span<const EncoderFeedbackCut> feedback,
+                      std::span<const EncoderTransitionCost> transition_costs);
 
 } // namespace tavix_codegen::exchange
