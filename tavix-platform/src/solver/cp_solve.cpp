@@ -1,6 +1,6 @@
 // Solves a constraint model on Gecode: variables with their domains, linear constraints posted
-// plainly or reified in implication mode under their literal, hinted values tried first, and
-// branch and bound on the objective. Nothing else in the system includes a Gecode header.
+// plainly or reified in implication mode under their literal, hinted Boolean values tried first,
+// and branch and bound on the objective. Nothing else in the system includes a Gecode header.
 #include "tavix_platform/solver/cp_solve.hpp"
 
 #include <algorithm>
@@ -39,6 +39,9 @@ template <typename T> using Checked = std::expected<T, ModelInvalid>;
 
 constexpr std::int64_t engine_min = Gecode::Int::Limits::min;
 constexpr std::int64_t engine_max = Gecode::Int::Limits::max;
+
+// How fast a Boolean variable's activity fades while the search goes on.
+constexpr double action_decay = 0.99;
 
 bool representable(std::int64_t value) {
   return value >= engine_min && value <= engine_max;
@@ -245,38 +248,46 @@ private:
     return {};
   }
 
-  // Hinted variables first, each tried at its hinted value (clipped to its domain); then the
-  // Boolean variables, which in a scheduling model decide the orders, so that the integer
-  // variables after them mostly take their earliest values; all in index order.
+  // The Boolean variables first: in a scheduling model they decide the orders, and once they
+  // are fixed the starts take their earliest values without a failure, so the search runs over
+  // orders, not over the thousands of values a start can take. The most active Boolean (the one
+  // whose domain the search changed most often) goes first, tried at its hint (clipped) when it
+  // has one, else at 0, so the first solution keeps the hinted orders as far as the constraints
+  // allow. Then the integer variables at their minimum in index order: under the hinted orders
+  // the earliest starts are at least as good as hinted ones for a makespan, so an integer hint
+  // is not followed. No choice is randomised.
   [[nodiscard]] Checked<void> post_branching() {
     const auto& hint = model_.solution_hint();
     if (hint.vars_size() != hint.values_size())
       return std::unexpected(ModelInvalid{});
-    Gecode::IntVarArgs hinted;
-    std::vector<std::int64_t> hinted_values;
+    std::vector<std::optional<std::int64_t>> hinted(domains_.size());
     for (int k = 0; k < hint.vars_size(); ++k) {
-      const std::size_t index = TAVIX_TRY(variable_index(hint.vars(k)));
-      hinted << space_.variables[static_cast<int>(index)];
-      hinted_values.push_back(hint.values(k));
-    }
-    if (hinted.size() > 0) {
-      auto value = [values = std::move(hinted_values)](const Gecode::Space&, Gecode::IntVar x,
-                                                       int position) {
-        const std::int64_t wanted =
-            std::clamp<std::int64_t>(values[static_cast<std::size_t>(position)], x.min(), x.max());
-        const int clipped = static_cast<int>(wanted);
-        return x.in(clipped) ? clipped : x.min();
-      };
-      Gecode::branch(space_, hinted, Gecode::INT_VAR_NONE(), Gecode::INT_VAL(value));
+      std::optional<std::int64_t>& value = hinted[TAVIX_TRY(variable_index(hint.vars(k)))];
+      if (!value)
+        value = hint.values(k);
     }
 
     Gecode::IntVarArgs booleans;
+    std::vector<std::optional<std::int64_t>> boolean_hints;
     Gecode::IntVarArgs integers;
-    for (std::size_t index = 0; index < domains_.size(); ++index)
-      (domains_[index].boolean() ? booleans : integers)
-          << space_.variables[static_cast<int>(index)];
-    if (booleans.size() > 0)
-      Gecode::branch(space_, booleans, Gecode::INT_VAR_NONE(), Gecode::INT_VAL_MIN());
+    for (std::size_t index = 0; index < domains_.size(); ++index) {
+      if (domains_[index].boolean()) {
+        booleans << space_.variables[static_cast<int>(index)];
+        boolean_hints.push_back(hinted[index]);
+      } else {
+        integers << space_.variables[static_cast<int>(index)];
+      }
+    }
+    if (booleans.size() > 0) {
+      auto value = [hints = std::move(boolean_hints)](const Gecode::Space&, Gecode::IntVar x,
+                                                      int position) {
+        const std::optional<std::int64_t>& wanted = hints[static_cast<std::size_t>(position)];
+        return wanted ? static_cast<int>(std::clamp<std::int64_t>(*wanted, x.min(), x.max()))
+                      : x.min();
+      };
+      Gecode::branch(space_, booleans, Gecode::INT_VAR_ACTION_MAX(action_decay),
+                     Gecode::INT_VAL(value));
+    }
     if (integers.size() > 0)
       Gecode::branch(space_, integers, Gecode::INT_VAR_NONE(), Gecode::INT_VAL_MIN());
     if (space_.minimises)

@@ -422,6 +422,84 @@ TEST(CpSolve, PoorClippedOrPartialHintsStillReachTheOptimum) {
   EXPECT_EQ(response.solution(clipped.makespan), brute_force_makespan(four_jobs));
 }
 
+// Transfers between tiles, each holding its source and its destination tile for its whole
+// duration; two transfers on a shared tile are ordered by a literal, and the makespan is
+// minimised. Every start and every order is hinted, the transfers back to back in index order:
+// feasible and poor, as an order search hints its incumbent.
+struct Transfer {
+  int source;
+  int destination;
+  std::int64_t duration;
+};
+
+// The smallest makespan over every order, each transfer appended after the last one on its
+// tiles: the order of an optimal schedule's starts rebuilds it.
+std::int64_t brute_force_makespan(const std::vector<Transfer>& transfers, int tiles) {
+  std::vector<std::size_t> order(transfers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::int64_t best = open_above;
+  do {
+    std::vector<std::int64_t> free(static_cast<std::size_t>(tiles), 0);
+    std::int64_t makespan = 0;
+    for (std::size_t index : order) {
+      const Transfer& transfer = transfers[index];
+      auto& source = free[static_cast<std::size_t>(transfer.source)];
+      auto& destination = free[static_cast<std::size_t>(transfer.destination)];
+      source = destination = std::max(source, destination) + transfer.duration;
+      makespan = std::max(makespan, source);
+    }
+    best = std::min(best, makespan);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
+
+// Branching on the hinted starts first, each tried at its hint and then value by value, did
+// not prove this optimum within the limit; deciding the orders first proves it in milliseconds.
+TEST(CpSolve, HintedTransferScheduleIsProvedOptimal) {
+  constexpr int tiles = 4;
+  constexpr std::int64_t horizon = 4000;
+  const std::vector<Transfer> transfers{{0, 1, 20}, {1, 0, 57}, {2, 3, 94}, {3, 2, 41},
+                                        {0, 2, 78}, {1, 2, 25}, {2, 0, 62}, {3, 0, 99}};
+  ModelBuilder builder;
+  std::vector<int> starts;
+  for (std::size_t index = 0; index < transfers.size(); ++index)
+    starts.push_back(builder.variable(0, horizon));
+  const int makespan = builder.variable(0, horizon);
+  std::vector<std::int64_t> free(static_cast<std::size_t>(tiles), 0);
+  std::int64_t hinted_makespan = 0;
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    const Transfer& transfer = transfers[index];
+    auto& source = free[static_cast<std::size_t>(transfer.source)];
+    auto& destination = free[static_cast<std::size_t>(transfer.destination)];
+    builder.hint(starts[index], std::max(source, destination));
+    source = destination = std::max(source, destination) + transfer.duration;
+    hinted_makespan = std::max(hinted_makespan, source);
+    builder.linear({{makespan, 1}, {starts[index], -1}}, transfer.duration, open_above);
+  }
+  for (std::size_t first = 0; first < transfers.size(); ++first) {
+    for (std::size_t second = first + 1; second < transfers.size(); ++second) {
+      const Transfer& left = transfers[first];
+      const Transfer& right = transfers[second];
+      if (left.source != right.source && left.source != right.destination &&
+          left.destination != right.source && left.destination != right.destination)
+        continue;
+      const int order = builder.boolean();
+      builder.hint(order, 1);
+      builder.linear({{starts[second], 1}, {starts[first], -1}}, left.duration, open_above, order);
+      builder.linear({{starts[first], 1}, {starts[second], -1}}, right.duration, open_above,
+                     negated_literal(order));
+    }
+  }
+  builder.minimize({{makespan, 1}});
+  const std::int64_t optimum = brute_force_makespan(transfers, tiles);
+  ASSERT_GT(hinted_makespan, optimum);
+
+  const CpSolverResponse response = solve(builder.model, time_limit(20.0));
+  ASSERT_EQ(response.status(), solver::OPTIMAL);
+  EXPECT_EQ(response.solution(makespan), optimum);
+  EXPECT_TRUE(satisfies(builder.model, response));
+}
+
 // The last of twelve holes opens only when `open` is 1, and the objective asks for it closed:
 // twelve pigeons in eleven holes, which the search cannot settle within the limit. Tried first
 // at 0, `open` stalls the search before any solution; hinted at 1, it leads to a solution at
