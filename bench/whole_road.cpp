@@ -8,14 +8,17 @@
 // are the per-stage counters in seconds, not the benchmark's own time. peak_rss_MiB is the
 // process's resident peak since that run began: the peak is reset before each run, so the tile
 // counts can share one process.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
+#include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
@@ -117,12 +121,32 @@ auto timed(benchmark::State& state, const char* counter, const char* stage, Stag
   return std::move(*result);
 }
 
-void take_the_road(benchmark::State& state, std::uint16_t tiles) {
-  const tavix_bench::BlockShape shape = tavix_bench::block_shape(tiles);
-  const graph::ComputeGraph block = tavix_bench::kernel_library_block(shape);
+// Every input automatic in F16, and the default candidates (the shape-aware ones resolved as the
+// entry would) without matrix products that multiply in F32: on 1472 tiles the planner would
+// otherwise pick one for the query projection, with casts on both sides, which the kernel
+// library cannot run.
+mid::PipelineConfig configuration(const graph::ComputeGraph& block, std::uint16_t tiles) {
   mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
   for (const graph::GraphInput& input : block.inputs())
     config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
+  for (const std::uint16_t count :
+       mid::shape_aware_active_tile_counts(tiles, std::views::values(block.value_shapes())))
+    for (mid::OperatorCandidate& candidate : mid::operator_candidates_for_tile_count(count))
+      if (std::ranges::find(config.operator_candidates, candidate) ==
+          config.operator_candidates.end())
+        config.operator_candidates.push_back(std::move(candidate));
+  config.shape_aware_active_tile_counts = false;
+  std::erase_if(config.operator_candidates, [](const mid::OperatorCandidate& candidate) {
+    const auto* gemm = std::get_if<mid::mid_operator::Gemm>(&candidate.operator_);
+    return gemm != nullptr && std::holds_alternative<mid::precision::F32>(gemm->multiply);
+  });
+  return config;
+}
+
+void take_the_road(benchmark::State& state, std::uint16_t tiles) {
+  const tavix_bench::BlockShape shape = tavix_bench::block_shape(tiles);
+  const graph::ComputeGraph block = tavix_bench::kernel_library_block(shape);
+  const mid::PipelineConfig config = configuration(block, tiles);
 
   const mid::MidGraph planned = timed(state, "planning_s", "mid::lower", [&] {
     return mid::lower(block, config, tavix_codegen::cost::Tavix21CostModel{});
@@ -142,7 +166,7 @@ void take_the_road(benchmark::State& state, std::uint16_t tiles) {
   const tile::TileProgramLowering lowering =
       timed(state, "tile_programs_create_s", "tile::TileProgramLowering::create", [&] {
         return tile::TileProgramLowering::create(program, placement, exchanges.phases, kernels,
-                                                 EXCHANGE_CODE_BASE, tiles, false);
+                                                 EXCHANGE_CODE_BASE, tiles, true);
       });
 
   const tavix_codegen::SymbolTable symbols = symbol_table(kernels);
