@@ -114,6 +114,10 @@ TEST_P(WholeRoad, EveryTileProgramEmits) {
       stage("exchange lowering",
             exchange::lower_exchanges(program, placement, tavix_exchange::Topology::k720(),
                                       exchange::ExchangeLoweringOptions{}));
+  // Guards against a planner that stops choosing the blocked attention, or a road that stops
+  // exchanging, leaving less to check.
+  EXPECT_FALSE(kernels.gemm_symbols.empty());
+  EXPECT_FALSE(kernels.attention_stage_symbols.empty());
   ASSERT_FALSE(exchanges.phases.empty());
   // Two tiles beyond the scheduled ones run every phase inactive.
   const auto execution_tiles = static_cast<std::uint16_t>(shape.tiles + 2);
@@ -144,9 +148,9 @@ TEST_P(WholeRoad, EveryTileProgramEmits) {
 
 INSTANTIATE_TEST_SUITE_P(
     SmallBlocks, WholeRoad,
+    // One key block per head, then two, so that attention merges a first and a last block.
     ::testing::Values(Shape{.tiles = 2, .tokens = 64, .model = 128, .heads = 2},
-                      Shape{.tiles = 4, .tokens = 64, .model = 128, .heads = 2},
-                      Shape{.tiles = 8, .tokens = 128, .model = 128, .heads = 2}),
+                      Shape{.tiles = 4, .tokens = 128, .model = 128, .heads = 2}),
     [](const ::testing::TestParamInfo<Shape>& param) {
       return std::to_string(param.param.tiles) + "_tiles";
     });
