@@ -1,13 +1,16 @@
-// Runs the transformer block of the planning benchmark through the whole generator: planning,
-// tile lowering, placement, kernel build planning, exchange lowering, tile-program lowering and
-// emission of every execution tile's program, on 16, 64, 256 and the 1472 tiles of a k720 card.
-// Every stage must succeed and every tile program must emit; the first failure ends the run of
-// that tile count with the stage's name and its error.
+// Runs a transformer block through the whole generator: planning, tile lowering, placement,
+// kernel build planning, exchange lowering, tile-program lowering (placed exchange rows checked
+// against their phases' data) and emission of every tile's program, on 16, 64, 256 and the 1472
+// tiles of a k720 card. Every stage must succeed and every tile program must emit; the first
+// failure ends the run of that tile count with the stage's name and its error.
 //
-// Each run takes the road once (planning the larger blocks takes many seconds), so the timings
-// are the per-stage counters in seconds, not the benchmark's own time. peak_rss_MiB is the
-// process's resident peak since that run began: the peak is reset before each run, so the tile
-// counts can share one process.
+// The block is the planning benchmark's, cut to the kernels the kernel library implements (see
+// `kernel_library_block`): the library has no addition and no cast kernel, so the full block
+// stops at kernel build planning. Each run takes the road once (planning the larger blocks takes
+// seconds), so the timings are the per-stage counters in seconds; lower_tile_all_s and
+// emit_all_s sum over the tiles. peak_rss_MiB is the resident peak since the run began, reset
+// to the resident size at its start, which includes whatever the allocator kept from earlier
+// runs: select one tile count per process for the run's own peak.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
