@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <optional>
 #include <ranges>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +54,9 @@ namespace low = tavix_codegen::low;
 namespace mid = tavix_codegen::mid;
 namespace place = tavix_codegen::place;
 namespace tile = tavix_codegen::tile;
+
+using tavix_codegen::GeneratedProgram;
+using tavix_codegen::TileProgram;
 
 // Where every tile's exchange rows start, as in the road's scenario case.
 constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
@@ -103,24 +106,14 @@ double resident_peak_mib() {
   return 0.0;
 }
 
-class StageFailed : public std::exception {
-public:
-  explicit StageFailed(std::string message) : message_(std::move(message)) {}
-  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-  std::string message_;
-};
-
-// Times one stage into `counter`; a stage error ends the road.
-template <typename Stage>
-auto timed(benchmark::State& state, const char* counter, const char* stage, Stage&& run) {
+// Runs one stage and adds its time to `seconds`; a stage error ends the road.
+template <typename Stage> auto timed(double& seconds, std::string_view stage, Stage&& run) {
   const auto start = std::chrono::steady_clock::now();
   auto result = run();
-  state.counters[counter] =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result)
-    throw StageFailed(std::string(stage) + " failed: " + tavix_platform::render(result.error()));
+    throw std::runtime_error(std::string(stage) +
+                             " failed: " + tavix_platform::render(result.error()));
   return std::move(*result);
 }
 
@@ -151,49 +144,53 @@ void take_the_road(benchmark::State& state, std::uint16_t tiles) {
   const graph::ComputeGraph block = tavix_bench::kernel_library_block(shape);
   const mid::PipelineConfig config = configuration(block, tiles);
 
-  const mid::MidGraph planned = timed(state, "planning_s", "mid::lower", [&] {
+  // In road order; the counters are named after them.
+  double planning = 0, tile_lowering = 0, placement_seconds = 0, kernel_planning = 0,
+         exchange_lowering = 0, tile_programs = 0, lower_tile = 0, emission = 0;
+  const mid::MidGraph planned = timed(planning, "mid::lower", [&] {
     return mid::lower(block, config, tavix_codegen::cost::Tavix21CostModel{});
   });
-  const low::LowProgram program = timed(state, "tile_lowering_s", "low::lower_to_tiles",
+  const low::LowProgram program = timed(tile_lowering, "low::lower_to_tiles",
                                         [&] { return low::lower_to_tiles(planned, config); });
   const place::Placement placement =
-      timed(state, "placement_s", "place::place", [&] { return place::place(program); });
+      timed(placement_seconds, "place::place", [&] { return place::place(program); });
   const kernel::KernelBuildPlan kernels =
-      timed(state, "kernel_plan_s", "kernel::KernelBuildPlan::from_program",
+      timed(kernel_planning, "kernel::KernelBuildPlan::from_program",
             [&] { return kernel::KernelBuildPlan::from_program(program); });
   const exchange::LoweredExchanges exchanges =
-      timed(state, "exchange_s", "exchange::lower_exchanges", [&] {
+      timed(exchange_lowering, "exchange::lower_exchanges", [&] {
         return exchange::lower_exchanges(program, placement, tavix_exchange::Topology::k720(),
                                          exchange::ExchangeLoweringOptions{});
       });
   const tile::TileProgramLowering lowering =
-      timed(state, "tile_programs_create_s", "tile::TileProgramLowering::create", [&] {
+      timed(tile_programs, "tile::TileProgramLowering::create", [&] {
         return tile::TileProgramLowering::create(program, placement, exchanges.phases, kernels,
                                                  EXCHANGE_CODE_BASE, tiles, true);
       });
 
   const tavix_codegen::SymbolTable symbols = symbol_table(kernels);
-  double lower_tile_seconds = 0;
-  double emit_seconds = 0;
   std::uint64_t code_bytes = 0;
   std::uint64_t exchange_rows = 0;
   for (std::uint16_t index = 0; index < tiles; ++index) {
     const std::string at_tile = " on tile " + std::to_string(index);
-    const auto lowered_tile = timed(state, "lower_tile_last_s", ("lower_tile" + at_tile).c_str(),
-                                    [&] { return lowering.lower_tile(index); });
-    lower_tile_seconds += state.counters["lower_tile_last_s"];
-    const auto generated = timed(state, "emit_last_s", ("emit" + at_tile).c_str(), [&] {
-      return tavix_codegen::emit(lowered_tile, symbols, tavix_codegen::HostProgram{},
+    const TileProgram tile_program =
+        timed(lower_tile, "lower_tile" + at_tile, [&] { return lowering.lower_tile(index); });
+    const GeneratedProgram generated = timed(emission, "emit" + at_tile, [&] {
+      return tavix_codegen::emit(tile_program, symbols, tavix_codegen::HostProgram{},
                                  tavix_codegen::CodegenOptions{.code_address = CODE_ADDRESS});
     });
-    emit_seconds += state.counters["emit_last_s"];
     code_bytes += generated.bytes.size();
     exchange_rows += generated.exchange_rows.size();
   }
-  state.counters.erase("lower_tile_last_s");
-  state.counters.erase("emit_last_s");
-  state.counters["lower_tile_all_s"] = lower_tile_seconds;
-  state.counters["emit_all_s"] = emit_seconds;
+
+  state.counters["planning_s"] = planning;
+  state.counters["tile_lowering_s"] = tile_lowering;
+  state.counters["placement_s"] = placement_seconds;
+  state.counters["kernel_plan_s"] = kernel_planning;
+  state.counters["exchange_s"] = exchange_lowering;
+  state.counters["tile_programs_create_s"] = tile_programs;
+  state.counters["lower_tile_all_s"] = lower_tile;
+  state.counters["emit_all_s"] = emission;
 
   state.counters["tokens"] = shape.tokens;
   state.counters["model"] = shape.model;
