@@ -5,6 +5,7 @@
 // attention.
 #include <cstdint>
 #include <expected>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ struct Shape {
   std::uint32_t model;
   std::uint32_t heads;
 };
+
+void PrintTo(const Shape& shape, std::ostream* out) {
+  *out << shape.tiles << " tiles, " << shape.tokens << " tokens, model " << shape.model << ", "
+       << shape.heads << " heads";
+}
 
 graph::ComputeGraph block(const Shape& shape) {
   graph::ComputeGraph graph;
