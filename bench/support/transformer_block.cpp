@@ -49,4 +49,22 @@ graph::ComputeGraph transformer_block(const BlockShape& shape) {
   return block;
 }
 
+graph::ComputeGraph kernel_library_block(const BlockShape& shape) {
+  graph::ComputeGraph block;
+  const graph::ValueId input = built(block.host_input("input", {1, shape.tokens, shape.model}));
+  const graph::ValueId up = built(block.parameter("up", {shape.model, 4 * shape.model}));
+  const graph::ValueId down = built(block.parameter("down", {4 * shape.model, shape.model}));
+  const graph::ValueId hidden = built(block.gelu(built(block.gemm(input, up))));
+  const graph::ValueId mixed = built(block.gemm(hidden, down));
+  std::vector<graph::ValueId> heads;
+  for (const char* name : {"query", "key", "value"}) {
+    const graph::ValueId weights = built(block.parameter(name, {shape.model, shape.model}));
+    heads.push_back(built(block.split_heads(built(block.gemm(mixed, weights)), shape.heads)));
+  }
+  const graph::ValueId attended = built(block.flash_attention(heads[0], heads[1], heads[2]));
+  if (!block.set_outputs({attended}))
+    throw std::runtime_error("the transformer block has no output");
+  return block;
+}
+
 } // namespace tavix_bench

@@ -21,4 +21,11 @@ struct BlockShape {
 // Throws when the graph does not build.
 [[nodiscard]] tavix_codegen::graph::ComputeGraph transformer_block(const BlockShape& shape);
 
+// The block cut to the kernels the kernel library implements, for the stages after tile
+// lowering: the library has no addition and no cast kernel, so there are no residual additions
+// and nothing consumes the attention's F32 output (nor can the per-head output projection take
+// it). The feed-forward (up projection, GELU, down projection) feeds the query, key and value
+// projections, their head splits and the attention, whose output is the block's output.
+[[nodiscard]] tavix_codegen::graph::ComputeGraph kernel_library_block(const BlockShape& shape);
+
 } // namespace tavix_bench
