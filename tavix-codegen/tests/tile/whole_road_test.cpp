@@ -31,38 +31,12 @@
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
 
 constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-
-constexpr std::string_view RUNTIME_ROUTINES[] = {
-    "tavix_stack_static_complete",
-    "tavix_stack_static_worker_barrier",
-    "tavix_stack_static_copy_u16",
-    "tavix_stack_static_copy_u32",
-    "tavix_stack_copy_u64",
-    "tavix_stack_copy_strided_u64",
-    "tavix_stack_static_sample_cycle",
-    "tavix_stack_static_patch_word",
-    "tavix_stack_static_patch_row",
-    "tavix_stack_static_host_run",
-    "tavix_stack_static_repeat_call",
-};
-
-SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
-  SymbolTable symbols;
-  std::uint32_t address = 0x41000;
-  for (const std::string_view routine : RUNTIME_ROUTINES) {
-    symbols.emplace(std::string(routine), address);
-    address += 0x40;
-  }
-  for (const std::string_view retained : plan.retained_symbols())
-    if (symbols.emplace(std::string(retained), address).second)
-      address += 0x40;
-  return symbols;
-}
 
 struct Shape {
   std::uint16_t tiles;
@@ -131,7 +105,7 @@ TEST_P(WholeRoad, EveryTileProgramEmits) {
       stage("tile-program lowering",
             TileProgramLowering::create(program, placement, exchanges.phases, kernels,
                                         EXCHANGE_CODE_BASE, execution_tiles, true));
-  const SymbolTable symbols = symbol_table(kernels);
+  const SymbolTable symbols = tests::stand_in_symbols(kernels);
 
   for (std::uint16_t tile = 0; tile < execution_tiles; ++tile) {
     SCOPED_TRACE("tile " + std::to_string(tile));

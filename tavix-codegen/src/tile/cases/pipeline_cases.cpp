@@ -25,6 +25,7 @@
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/render.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
 #include "tile/cases/tile_cases.hpp"
 
 namespace tavix_codegen::tile::tests {
@@ -35,36 +36,6 @@ using low::tests::checked_product;
 using low::tests::required;
 
 constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-
-// Every routine generated code may call besides the kernels.
-constexpr std::string_view RUNTIME_ROUTINES[] = {
-    "tavix_stack_static_complete",
-    "tavix_stack_static_worker_barrier",
-    "tavix_stack_static_copy_u16",
-    "tavix_stack_static_copy_u32",
-    "tavix_stack_copy_u64",
-    "tavix_stack_copy_strided_u64",
-    "tavix_stack_static_sample_cycle",
-    "tavix_stack_static_patch_word",
-    "tavix_stack_static_patch_row",
-    "tavix_stack_static_host_run",
-    "tavix_stack_static_repeat_call",
-};
-
-// Stand-in addresses: a runtime routine or kernel every 64 bytes from 0x41000 on.
-SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
-  SymbolTable symbols;
-  std::uint32_t address = 0x41000;
-  for (const std::string_view routine : RUNTIME_ROUTINES) {
-    symbols.emplace(std::string(routine), address);
-    address += 0x40;
-  }
-  for (const std::string_view retained : plan.retained_symbols()) {
-    if (symbols.emplace(std::string(retained), address).second)
-      address += 0x40;
-  }
-  return symbols;
-}
 
 // Emits the program and requires its exchange rows inside the exchange-code region.
 void require_emission(const TileProgram& program, const SymbolTable& symbols,
@@ -109,7 +80,7 @@ TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
         low, placement, phases, plan, EXCHANGE_CODE_BASE, execution_tiles, false));
     TAVIX_INVARIANT(lowering.exchange_code_end() >= EXCHANGE_CODE_BASE,
                     "case {}: the region ends at {:#x}", iteration, lowering.exchange_code_end());
-    const SymbolTable symbols = symbol_table(plan);
+    const SymbolTable symbols = stand_in_symbols(plan);
 
     for (std::uint16_t tile = 0; tile < tiles; ++tile) {
       const TileProgram program = required(lowering.lower_tile(tile));
