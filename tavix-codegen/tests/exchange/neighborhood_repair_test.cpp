@@ -165,5 +165,19 @@ TEST(NeighborhoodRepair, ReadyKeysCompareFieldByFieldInTheirDirections) {
   }
 }
 
+TEST(NeighborhoodRepair, SeesAContinuationThatAppearsWhileAKeyWaitsOnlyWhenTheKeyIsPopped) {
+  // 0 keeps tile 0 sending until 10, so 2 and 3 are re-keyed to start 10 while 4 waits in a
+  // later epoch. 4 then ends the range on tile 2 right where 3 lands, but 3's start has not
+  // moved: 2, queued with more pressure, is taken first although 3 now continues tile 2.
+  const std::vector<PendingTransfer> phase = {
+      transfer(0, 0x000, {{1, 0x100}}, 10), transfer(5, 0x100, {{6, 0x100}}, 1),
+      transfer(0, 0x100, {{4, 0x100}}, 4), transfer(0, 0x200, {{2, 0x104}}, 1),
+      transfer(3, 0x100, {{2, 0x100}}, 1)};
+  // Every transfer on one chain of blocking predecessors, so all are in the neighbourhood.
+  const MaterializedSchedule schedule =
+      incumbent(7, {0, 1, 2, 3, 4}, {{10, std::nullopt}, {11, 0}, {14, 1}, {15, 2}, {16, 3}});
+  EXPECT_EQ(critical_neighborhood_order(phase, 7, schedule), (Order{0, 1, 4, 2, 3}));
+}
+
 } // namespace
 } // namespace tavix_codegen::exchange

@@ -194,5 +194,50 @@ TEST(TransferScheduler, KeysAReadyTransferWithThePressureOfItsTilesAtPushTime) {
   EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 2, .earliest_start = 0}));
 }
 
+TEST(TransferScheduler, TakesAnEntryWhoseStartHoldsWithThePressureItWasQueuedWith) {
+  // After the multicast 1 completes, transfer 0 keeps its queued pressure 13 + 13 = 26 against
+  // transfer 2's 17 + 7 = 24, although its tiles now carry 3 + 3 = 6 against 2's 7 + 7 = 14:
+  // its start has not moved, so it is taken without a re-key.
+  const std::vector<PendingTransfer> transfers = {transfer(0, 0x100, {{1, 0x100}}, 3),
+                                                  transfer(1, 0x200, {{0, 0x300}, {2, 0x300}}, 10),
+                                                  transfer(2, 0x400, {{3, 0x400}}, 7)};
+  TransferScheduler scheduler =
+      TransferScheduler::create(transfers, 4, ExchangeInputOrder::Original);
+  std::vector<TileAvailability> availability(4);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 1, .earliest_start = 0}));
+  availability[1].send = 10;
+  availability[0].receive = 10;
+  availability[2].receive = 10;
+  scheduler.complete(1, 10);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 0, .earliest_start = 0}));
+}
+
+TEST(TransferScheduler, ReKeysAStaleEntryWithThePressureOfThePopThatReachesIt) {
+  // Transfer 1 reads what the multicast 0 writes on tile 2. Once 0 is placed, transfer 2 waits
+  // for tile 1 until 11, but 3 is taken before 2 is popped, so 2 keeps its construction key.
+  // When 2 is popped next, the pressure left on its tiles (12 + 2 = 14) puts it behind 1 (kept at
+  // 10 + 23 = 33); re-keyed when its start moved (23 + 13 = 36) it would have gone first.
+  const std::vector<PendingTransfer> transfers = {
+      transfer(0, 0x100, {{1, 0x100}, {2, 0x100}}, 11), transfer(2, 0x100, {{3, 0x100}}, 10),
+      transfer(3, 0x200, {{1, 0x200}}, 2), transfer(1, 0x300, {{3, 0x300}}, 11)};
+  TransferScheduler scheduler =
+      TransferScheduler::create(transfers, 4, ExchangeInputOrder::Original);
+  std::vector<TileAvailability> availability(4);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 0, .earliest_start = 0}));
+  availability[0].send = 11;
+  availability[1].receive = 11;
+  availability[2].receive = 11;
+  scheduler.complete(0, 11);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 3, .earliest_start = 0}));
+  availability[1].send = 11;
+  availability[3].receive = 11;
+  scheduler.complete(3, 11);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 1, .earliest_start = 11}));
+  availability[2].send = 21;
+  availability[3].receive = 21;
+  scheduler.complete(1, 21);
+  EXPECT_EQ(scheduler.next(availability), (NextTransfer{.index = 2, .earliest_start = 11}));
+}
+
 } // namespace
 } // namespace tavix_codegen::exchange
