@@ -88,6 +88,37 @@ std::vector<std::uint64_t> input_order_sequence(std::span<const PendingTransfer>
 
 } // namespace
 
+namespace {
+
+// Moves the top entry, which was just replaced, down to its place: the hole walks to a leaf
+// along the children taken first and the entry climbs back from there, which costs fewer
+// comparisons than a sift with two per level when, as on a re-key, the entry sinks deep.
+template <typename Entry, typename TakenBefore>
+void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
+  const std::size_t size = heap.size();
+  const Entry moving = heap.front();
+  std::size_t hole = 0;
+  while (true) {
+    std::size_t child = 2 * hole + 1;
+    if (child >= size)
+      break;
+    if (child + 1 < size && taken_before(heap[child + 1], heap[child]))
+      ++child;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!taken_before(moving, heap[parent]))
+      break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = moving;
+}
+
+} // namespace
+
 std::strong_ordering operator<=>(const ReadyTransfer& left, const ReadyTransfer& right) {
   // Reversed fields compare right against left: the smaller value is the greater entry.
   if (auto order = right.earliest_start <=> left.earliest_start; order != 0)
@@ -137,6 +168,7 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
 
   scheduler.dynamic_word_pressure_ = std::ranges::any_of(
       transfers, [](const PendingTransfer& transfer) { return transfer.destinations.size() > 1; });
+  scheduler.rank_transfers();
 
   for (std::uint64_t index = 0; index < transfers.size(); ++index) {
     if (scheduler.indegrees_[index] == 0)
@@ -155,38 +187,89 @@ std::uint64_t TransferScheduler::endpoint_pressure(const PendingTransfer& transf
   return pressure;
 }
 
+namespace {
+
+// Whether `left` is taken before `right`: the order of their `ReadyTransfer`s.
+bool taken_before(const auto& left, const auto& right) {
+  if (left.earliest_start != right.earliest_start)
+    return left.earliest_start < right.earliest_start;
+  if (left.endpoint_pressure != right.endpoint_pressure)
+    return left.endpoint_pressure > right.endpoint_pressure;
+  return left.rank < right.rank;
+}
+
+// The heap algorithms' less-than: the entry taken later is the smaller.
+bool taken_later(const auto& left, const auto& right) {
+  return taken_before(right, left);
+}
+
+} // namespace
+
+void TransferScheduler::rank_transfers() {
+  TAVIX_INVARIANT(transfers_.size() <= UINT32_MAX, "{} transfers do not fit u32 ranks",
+                  transfers_.size());
+  // Every entry of one transfer shares these fields, so sorting them by the entries' own order
+  // leaves only the start and, in a multicast phase, the pressure to compare.
+  std::vector<ReadyTransfer> keys;
+  keys.reserve(transfers_.size());
+  for (std::uint64_t index = 0; index < transfers_.size(); ++index) {
+    const PendingTransfer& transfer = transfers_[index];
+    keys.push_back(
+        ReadyTransfer{.earliest_start = 0,
+                      .endpoint_pressure = dynamic_word_pressure_ ? 0 : endpoint_pressure(transfer),
+                      .fanout = transfer.destinations.size(),
+                      .words = transfer.words,
+                      .input_rank = input_rank_[index],
+                      .source = transfer.source,
+                      .index = index});
+  }
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  rank_.assign(transfers_.size(), 0);
+  index_by_rank_.resize(transfers_.size());
+  for (std::uint64_t rank = 0; rank < keys.size(); ++rank) {
+    rank_[keys[rank].index] = static_cast<std::uint32_t>(rank);
+    index_by_rank_[rank] = keys[rank].index;
+  }
+}
+
+TransferScheduler::QueuedTransfer TransferScheduler::queued(std::uint64_t index,
+                                                            std::uint32_t earliest_start) const {
+  return QueuedTransfer{.endpoint_pressure =
+                            dynamic_word_pressure_ ? endpoint_pressure(transfers_[index]) : 0,
+                        .earliest_start = earliest_start,
+                        .rank = rank_[index]};
+}
+
 void TransferScheduler::push_ready(std::uint64_t index, std::uint32_t earliest_start) {
   TAVIX_INVARIANT(index < transfers_.size(), "transfer {} outside {} transfers", index,
                   transfers_.size());
-  const PendingTransfer& transfer = transfers_[index];
-  ready_.push(ReadyTransfer{.earliest_start = earliest_start,
-                            .endpoint_pressure = endpoint_pressure(transfer),
-                            .fanout = transfer.destinations.size(),
-                            .words = transfer.words,
-                            .input_rank = input_rank_[index],
-                            .source = transfer.source,
-                            .index = index});
+  ready_.push_back(queued(index, earliest_start));
+  std::push_heap(ready_.begin(), ready_.end(), taken_later<QueuedTransfer, QueuedTransfer>);
 }
 
 std::optional<NextTransfer>
 TransferScheduler::next(std::span<const TileAvailability> tile_availability) {
   while (!ready_.empty()) {
-    const ReadyTransfer entry = ready_.top();
-    ready_.pop();
-    const PendingTransfer& transfer = transfers_[entry.index];
+    const QueuedTransfer entry = ready_.front();
+    const std::uint64_t index = index_by_rank_[entry.rank];
+    const PendingTransfer& transfer = transfers_[index];
     auto availability = [&](std::uint16_t tile) -> const TileAvailability& {
       TAVIX_INVARIANT(tile < tile_availability.size(), "transfer tile {} outside {} tiles", tile,
                       tile_availability.size());
       return tile_availability[tile];
     };
-    std::uint32_t start =
-        std::max(dependency_ready_[entry.index], availability(transfer.source).send);
+    std::uint32_t start = std::max(dependency_ready_[index], availability(transfer.source).send);
     for (const TransferDestination& destination : transfer.destinations)
       start = std::max(start, availability(destination.tile).receive);
-    if (start == entry.earliest_start)
-      return NextTransfer{.index = entry.index, .earliest_start = start};
-    // A stale pressure alone never re-keys an entry: only a start that moved does.
-    push_ready(entry.index, start);
+    if (start == entry.earliest_start) {
+      std::pop_heap(ready_.begin(), ready_.end(), taken_later<QueuedTransfer, QueuedTransfer>);
+      ready_.pop_back();
+      return NextTransfer{.index = index, .earliest_start = start};
+    }
+    // A stale pressure alone never re-keys an entry: only a start that moved does. The new
+    // entry replaces the old one in place, as popping it and pushing the new one would.
+    ready_.front() = queued(index, start);
+    sift_down_top(ready_, taken_before<QueuedTransfer, QueuedTransfer>);
   }
   return std::nullopt;
 }

@@ -6,7 +6,6 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <span>
 #include <vector>
 
@@ -73,7 +72,18 @@ public:
 private:
   TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
+  // A ready-queue entry. `rank` is the transfer's place among all transfers by the fields of
+  // its `ReadyTransfer` that never change, the endpoint pressure among them when no multicast
+  // lowers it; `endpoint_pressure` is the one at push time otherwise and 0 here.
+  struct QueuedTransfer {
+    std::uint64_t endpoint_pressure = 0;
+    std::uint32_t earliest_start = 0;
+    std::uint32_t rank = 0;
+  };
+
   [[nodiscard]] std::uint64_t endpoint_pressure(const PendingTransfer& transfer) const;
+  void rank_transfers();
+  [[nodiscard]] QueuedTransfer queued(std::uint64_t index, std::uint32_t earliest_start) const;
 
   std::span<const PendingTransfer> transfers_;
   std::vector<std::uint64_t> word_pressure_;
@@ -85,7 +95,10 @@ private:
   // Per transfer, the latest completion reported for any of its hazard predecessors.
   std::vector<std::uint32_t> dependency_ready_;
   std::vector<std::uint64_t> input_rank_;
-  std::priority_queue<ReadyTransfer> ready_;
+  std::vector<std::uint32_t> rank_;
+  std::vector<std::uint64_t> index_by_rank_;
+  // A binary heap whose top is the entry taken first.
+  std::vector<QueuedTransfer> ready_;
   std::uint64_t completed_ = 0;
 };
 
