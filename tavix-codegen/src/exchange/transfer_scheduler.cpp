@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "exchange/ready_heap.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -84,37 +85,6 @@ std::vector<std::uint64_t> input_order_sequence(std::span<const PendingTransfer>
     break;
   }
   return indices;
-}
-
-} // namespace
-
-namespace {
-
-// Moves the top entry, which was just replaced, down to its place: the hole walks to a leaf
-// along the children taken first and the entry climbs back from there, which costs fewer
-// comparisons than a sift with two per level when, as on a re-key, the entry sinks deep.
-template <typename Entry, typename TakenBefore>
-void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
-  const std::size_t size = heap.size();
-  const Entry moving = heap.front();
-  std::size_t hole = 0;
-  while (true) {
-    std::size_t child = 2 * hole + 1;
-    if (child >= size)
-      break;
-    if (child + 1 < size && taken_before(heap[child + 1], heap[child]))
-      ++child;
-    heap[hole] = heap[child];
-    hole = child;
-  }
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!taken_before(moving, heap[parent]))
-      break;
-    heap[hole] = heap[parent];
-    hole = parent;
-  }
-  heap[hole] = moving;
 }
 
 } // namespace
