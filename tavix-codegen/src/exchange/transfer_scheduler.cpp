@@ -138,7 +138,7 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
 
   scheduler.dynamic_word_pressure_ = std::ranges::any_of(
       transfers, [](const PendingTransfer& transfer) { return transfer.destinations.size() > 1; });
-  scheduler.rank_transfers();
+  scheduler.prepare_queue();
 
   for (std::uint64_t index = 0; index < transfers.size(); ++index) {
     if (scheduler.indegrees_[index] == 0)
@@ -175,13 +175,14 @@ bool taken_later(const auto& left, const auto& right) {
 
 } // namespace
 
-void TransferScheduler::rank_transfers() {
+void TransferScheduler::prepare_queue() {
   TAVIX_INVARIANT(transfers_.size() <= UINT32_MAX, "{} transfers do not fit u32 ranks",
                   transfers_.size());
   // Every entry of one transfer shares these fields, so sorting them by the entries' own order
   // leaves only the start and, in a multicast phase, the pressure to compare.
   std::vector<ReadyTransfer> keys;
   keys.reserve(transfers_.size());
+  tile_list_at_.reserve(transfers_.size());
   for (std::uint64_t index = 0; index < transfers_.size(); ++index) {
     const PendingTransfer& transfer = transfers_[index];
     keys.push_back(
@@ -192,22 +193,33 @@ void TransferScheduler::rank_transfers() {
                       .input_rank = input_rank_[index],
                       .source = transfer.source,
                       .index = index});
+    TAVIX_INVARIANT(tile_lists_.size() + transfer.destinations.size() + 2 <= UINT32_MAX,
+                    "tile lists do not fit u32 offsets");
+    tile_list_at_.push_back(static_cast<std::uint32_t>(tile_lists_.size()));
+    tile_lists_.push_back(static_cast<std::uint32_t>(transfer.destinations.size()));
+    for (const std::uint16_t tile : transfer.tiles())
+      tile_lists_.push_back(tile);
   }
   std::sort(keys.begin(), keys.end(), std::greater<>());
   rank_.assign(transfers_.size(), 0);
-  index_by_rank_.resize(transfers_.size());
-  for (std::uint64_t rank = 0; rank < keys.size(); ++rank) {
+  for (std::uint64_t rank = 0; rank < keys.size(); ++rank)
     rank_[keys[rank].index] = static_cast<std::uint32_t>(rank);
-    index_by_rank_[rank] = keys[rank].index;
-  }
 }
 
 TransferScheduler::QueuedTransfer TransferScheduler::queued(std::uint64_t index,
                                                             std::uint32_t earliest_start) const {
-  return QueuedTransfer{.endpoint_pressure =
-                            dynamic_word_pressure_ ? endpoint_pressure(transfers_[index]) : 0,
+  const std::uint32_t tiles = tile_list_at_[index];
+  std::uint64_t pressure = 0;
+  if (dynamic_word_pressure_) {
+    const std::uint32_t* tile = tile_lists_.data() + tiles;
+    for (std::uint32_t position = 1; position <= tile[0] + 1; ++position)
+      pressure = checked_sum(pressure, word_pressure_[tile[position]], "endpoint pressure");
+  }
+  return QueuedTransfer{.endpoint_pressure = pressure,
                         .earliest_start = earliest_start,
-                        .rank = rank_[index]};
+                        .rank = rank_[index],
+                        .index = static_cast<std::uint32_t>(index),
+                        .tiles = tiles};
 }
 
 void TransferScheduler::push_ready(std::uint64_t index, std::uint32_t earliest_start) {
@@ -221,16 +233,16 @@ std::optional<NextTransfer>
 TransferScheduler::next(std::span<const TileAvailability> tile_availability) {
   while (!ready_.empty()) {
     const QueuedTransfer entry = ready_.front();
-    const std::uint64_t index = index_by_rank_[entry.rank];
-    const PendingTransfer& transfer = transfers_[index];
-    auto availability = [&](std::uint16_t tile) -> const TileAvailability& {
+    const std::uint64_t index = entry.index;
+    const std::uint32_t* tiles = tile_lists_.data() + entry.tiles;
+    auto availability = [&](std::uint32_t tile) -> const TileAvailability& {
       TAVIX_INVARIANT(tile < tile_availability.size(), "transfer tile {} outside {} tiles", tile,
                       tile_availability.size());
       return tile_availability[tile];
     };
-    std::uint32_t start = std::max(dependency_ready_[index], availability(transfer.source).send);
-    for (const TransferDestination& destination : transfer.destinations)
-      start = std::max(start, availability(destination.tile).receive);
+    std::uint32_t start = std::max(dependency_ready_[index], availability(tiles[1]).send);
+    for (std::uint32_t position = 2; position <= tiles[0] + 1; ++position)
+      start = std::max(start, availability(tiles[position]).receive);
     if (start == entry.earliest_start) {
       std::pop_heap(ready_.begin(), ready_.end(), taken_later<QueuedTransfer, QueuedTransfer>);
       ready_.pop_back();
