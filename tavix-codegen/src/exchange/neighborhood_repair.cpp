@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
+#include <numeric>
+#include <utility>
+#include <vector>
 
+#include "exchange/ready_heap.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -91,6 +94,36 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
   return neighborhood;
 }
 
+// A ready-queue entry: the `RepairReady` of one transfer with its incumbent rank and index
+// pre-ranked into `rank`, and the contiguous receivers and neighbourhood mark packed as
+// contiguous * 2 + mark.
+struct QueuedRepair {
+  std::uint64_t endpoint_pressure = 0;
+  std::uint32_t earliest_start = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t contiguity = 0;
+  std::uint32_t rank = 0;
+  bool operator==(const QueuedRepair&) const = default;
+};
+
+// Whether `left` is taken before `right`: the order of their `RepairReady`s.
+bool taken_before(const QueuedRepair& left, const QueuedRepair& right) {
+  if (left.earliest_start != right.earliest_start)
+    return left.earliest_start < right.earliest_start;
+  if (left.epoch != right.epoch)
+    return left.epoch < right.epoch;
+  if (left.contiguity != right.contiguity)
+    return left.contiguity > right.contiguity;
+  if (left.endpoint_pressure != right.endpoint_pressure)
+    return left.endpoint_pressure > right.endpoint_pressure;
+  return left.rank < right.rank;
+}
+
+// The heap algorithms' less-than: the entry taken later is the smaller.
+bool taken_later(const QueuedRepair& left, const QueuedRepair& right) {
+  return taken_before(right, left);
+}
+
 // The working data of one repair.
 struct RepairState {
   std::span<const PendingTransfer> pending;
@@ -102,11 +135,34 @@ struct RepairState {
   std::vector<std::uint64_t> word_pressure;
   std::vector<TileAvailability> availability;
   std::vector<std::optional<std::uint32_t>> next_receive_address;
-  std::priority_queue<RepairReady> ready;
+  // Per transfer, its place by incumbent rank and then index; and the inverse.
+  std::vector<std::uint32_t> queue_rank;
+  std::vector<std::uint64_t> index_by_queue_rank;
+  // A binary heap whose top is the entry taken first.
+  std::vector<QueuedRepair> ready;
+
+  // `repair_ready` for a transfer whose tiles `repair_state` has checked.
+  [[nodiscard]] QueuedRepair key(std::uint64_t index) const {
+    const PendingTransfer& transfer = pending[index];
+    std::uint32_t earliest_start = availability[transfer.source].send;
+    std::uint32_t contiguous = 0;
+    std::uint64_t endpoint_pressure = word_pressure[transfer.source];
+    for (const TransferDestination& destination : transfer.destinations) {
+      earliest_start = std::max(earliest_start, availability[destination.tile].receive);
+      if (next_receive_address[destination.tile] == destination.address)
+        ++contiguous;
+      add_words(endpoint_pressure, word_pressure[destination.tile], "endpoint pressure");
+    }
+    return QueuedRepair{.endpoint_pressure = endpoint_pressure,
+                        .earliest_start = earliest_start,
+                        .epoch = static_cast<std::uint32_t>(rank[index] / epoch_width),
+                        .contiguity = contiguous * 2 + (neighborhood[index] ? 1 : 0),
+                        .rank = queue_rank[index]};
+  }
 
   void push(std::uint64_t index) {
-    ready.push(repair_ready(index, pending, availability, next_receive_address, word_pressure, rank,
-                            epoch_width, neighborhood));
+    ready.push_back(key(index));
+    std::push_heap(ready.begin(), ready.end(), taken_later);
   }
 };
 
@@ -114,6 +170,7 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
                          std::span<const std::uint64_t> incumbent_order,
                          std::vector<bool> neighborhood) {
   const std::uint64_t n = pending.size();
+  TAVIX_INVARIANT(n <= UINT32_MAX, "{} transfers do not fit u32 ranks", n);
   RepairState state{.pending = pending,
                     .neighborhood = std::move(neighborhood),
                     .dependents = std::vector<std::vector<std::uint64_t>>(n),
@@ -123,7 +180,11 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
                     .word_pressure = std::vector<std::uint64_t>(tile_count, 0),
                     .availability = std::vector<TileAvailability>(tile_count),
                     .next_receive_address = std::vector<std::optional<std::uint32_t>>(tile_count),
+                    .queue_rank = std::vector<std::uint32_t>(n, 0),
+                    .index_by_queue_rank = std::vector<std::uint64_t>(n),
                     .ready = {}};
+  TAVIX_INVARIANT(state.neighborhood.size() == n, "{} neighbourhood marks for {} transfers",
+                  state.neighborhood.size(), n);
   for (const auto& [before, after] : memory_dependencies(pending, tile_count)) {
     state.dependents[before].push_back(after);
     add_words(state.indegrees[after], 1, "indegree");
@@ -134,11 +195,21 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
     state.rank[index] = position;
   }
   for (const PendingTransfer& transfer : pending) {
+    // Keeps a count of contiguous receivers inside 31 bits.
+    TAVIX_INVARIANT(transfer.destinations.size() < (std::uint64_t{1} << 31),
+                    "transfer with {} destinations", transfer.destinations.size());
     for (const std::uint16_t tile : transfer.tiles()) {
       TAVIX_INVARIANT(tile < tile_count, "tile {} outside {} tiles", tile, tile_count);
       add_words(state.word_pressure[tile], transfer.words, "word pressure");
     }
   }
+  std::iota(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(), std::uint64_t{0});
+  std::sort(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(),
+            [&](std::uint64_t left, std::uint64_t right) {
+              return std::pair(state.rank[left], left) < std::pair(state.rank[right], right);
+            });
+  for (std::uint64_t position = 0; position < n; ++position)
+    state.queue_rank[state.index_by_queue_rank[position]] = static_cast<std::uint32_t>(position);
   return state;
 }
 
@@ -234,25 +305,27 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
   std::vector<std::uint64_t> order;
   order.reserve(n);
   while (!state.ready.empty()) {
-    const RepairReady popped = state.ready.top();
-    state.ready.pop();
-    const RepairReady refreshed =
-        repair_ready(popped.index, pending, state.availability, state.next_receive_address,
-                     state.word_pressure, state.rank, state.epoch_width, state.neighborhood);
+    const QueuedRepair popped = state.ready.front();
+    const std::uint64_t index = state.index_by_queue_rank[popped.rank];
+    const QueuedRepair refreshed = state.key(index);
     if (refreshed != popped) {
-      state.ready.push(refreshed);
+      // In place of popping the stale entry and pushing the fresh one.
+      state.ready.front() = refreshed;
+      sift_down_top(state.ready, taken_before);
       continue;
     }
-    if (!place(state, pending[popped.index], refreshed.earliest_start))
+    std::pop_heap(state.ready.begin(), state.ready.end(), taken_later);
+    state.ready.pop_back();
+    if (!place(state, pending[index], refreshed.earliest_start))
       return incumbent.order;
-    order.push_back(popped.index);
-    for (const std::uint64_t dependent : state.dependents[popped.index]) {
+    order.push_back(index);
+    for (const std::uint64_t dependent : state.dependents[index]) {
       TAVIX_INVARIANT(state.indegrees[dependent] > 0, "indegree of transfer {} below zero",
                       dependent);
       if (--state.indegrees[dependent] == 0)
         state.push(dependent);
     }
-    state.dependents[popped.index].clear();
+    state.dependents[index].clear();
   }
   if (order.size() != n)
     return incumbent.order;

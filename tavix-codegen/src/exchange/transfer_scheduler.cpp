@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "exchange/ready_heap.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -137,6 +138,7 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
 
   scheduler.dynamic_word_pressure_ = std::ranges::any_of(
       transfers, [](const PendingTransfer& transfer) { return transfer.destinations.size() > 1; });
+  scheduler.prepare_queue();
 
   for (std::uint64_t index = 0; index < transfers.size(); ++index) {
     if (scheduler.indegrees_[index] == 0)
@@ -155,38 +157,101 @@ std::uint64_t TransferScheduler::endpoint_pressure(const PendingTransfer& transf
   return pressure;
 }
 
+namespace {
+
+// Whether `left` is taken before `right`: the order of their `ReadyTransfer`s.
+bool taken_before(const auto& left, const auto& right) {
+  if (left.earliest_start != right.earliest_start)
+    return left.earliest_start < right.earliest_start;
+  if (left.endpoint_pressure != right.endpoint_pressure)
+    return left.endpoint_pressure > right.endpoint_pressure;
+  return left.rank < right.rank;
+}
+
+// The heap algorithms' less-than: the entry taken later is the smaller.
+bool taken_later(const auto& left, const auto& right) {
+  return taken_before(right, left);
+}
+
+} // namespace
+
+void TransferScheduler::prepare_queue() {
+  TAVIX_INVARIANT(transfers_.size() <= UINT32_MAX, "{} transfers do not fit u32 ranks",
+                  transfers_.size());
+  // Every entry of one transfer shares these fields, so sorting them by the entries' own order
+  // leaves only the start and, in a multicast phase, the pressure to compare.
+  std::vector<ReadyTransfer> keys;
+  keys.reserve(transfers_.size());
+  tile_list_at_.reserve(transfers_.size());
+  for (std::uint64_t index = 0; index < transfers_.size(); ++index) {
+    const PendingTransfer& transfer = transfers_[index];
+    keys.push_back(
+        ReadyTransfer{.earliest_start = 0,
+                      .endpoint_pressure = dynamic_word_pressure_ ? 0 : endpoint_pressure(transfer),
+                      .fanout = transfer.destinations.size(),
+                      .words = transfer.words,
+                      .input_rank = input_rank_[index],
+                      .source = transfer.source,
+                      .index = index});
+    TAVIX_INVARIANT(tile_lists_.size() + transfer.destinations.size() + 2 <= UINT32_MAX,
+                    "tile lists do not fit u32 offsets");
+    tile_list_at_.push_back(static_cast<std::uint32_t>(tile_lists_.size()));
+    tile_lists_.push_back(static_cast<std::uint32_t>(transfer.destinations.size()));
+    for (const std::uint16_t tile : transfer.tiles())
+      tile_lists_.push_back(tile);
+  }
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  rank_.assign(transfers_.size(), 0);
+  for (std::uint64_t rank = 0; rank < keys.size(); ++rank)
+    rank_[keys[rank].index] = static_cast<std::uint32_t>(rank);
+}
+
+TransferScheduler::QueuedTransfer TransferScheduler::queued(std::uint64_t index,
+                                                            std::uint32_t earliest_start) const {
+  const std::uint32_t tiles = tile_list_at_[index];
+  std::uint64_t pressure = 0;
+  if (dynamic_word_pressure_) {
+    const std::uint32_t* tile = tile_lists_.data() + tiles;
+    for (std::uint32_t position = 1; position <= tile[0] + 1; ++position)
+      pressure = checked_sum(pressure, word_pressure_[tile[position]], "endpoint pressure");
+  }
+  return QueuedTransfer{.endpoint_pressure = pressure,
+                        .earliest_start = earliest_start,
+                        .rank = rank_[index],
+                        .index = static_cast<std::uint32_t>(index),
+                        .tiles = tiles};
+}
+
 void TransferScheduler::push_ready(std::uint64_t index, std::uint32_t earliest_start) {
   TAVIX_INVARIANT(index < transfers_.size(), "transfer {} outside {} transfers", index,
                   transfers_.size());
-  const PendingTransfer& transfer = transfers_[index];
-  ready_.push(ReadyTransfer{.earliest_start = earliest_start,
-                            .endpoint_pressure = endpoint_pressure(transfer),
-                            .fanout = transfer.destinations.size(),
-                            .words = transfer.words,
-                            .input_rank = input_rank_[index],
-                            .source = transfer.source,
-                            .index = index});
+  ready_.push_back(queued(index, earliest_start));
+  std::push_heap(ready_.begin(), ready_.end(), taken_later<QueuedTransfer, QueuedTransfer>);
 }
 
 std::optional<NextTransfer>
 TransferScheduler::next(std::span<const TileAvailability> tile_availability) {
   while (!ready_.empty()) {
-    const ReadyTransfer entry = ready_.top();
-    ready_.pop();
-    const PendingTransfer& transfer = transfers_[entry.index];
-    auto availability = [&](std::uint16_t tile) -> const TileAvailability& {
+    const QueuedTransfer entry = ready_.front();
+    const std::uint64_t index = entry.index;
+    const std::uint32_t* tiles = tile_lists_.data() + entry.tiles;
+    auto availability = [&](std::uint32_t tile) -> const TileAvailability& {
       TAVIX_INVARIANT(tile < tile_availability.size(), "transfer tile {} outside {} tiles", tile,
                       tile_availability.size());
       return tile_availability[tile];
     };
-    std::uint32_t start =
-        std::max(dependency_ready_[entry.index], availability(transfer.source).send);
-    for (const TransferDestination& destination : transfer.destinations)
-      start = std::max(start, availability(destination.tile).receive);
-    if (start == entry.earliest_start)
-      return NextTransfer{.index = entry.index, .earliest_start = start};
-    // A stale pressure alone never re-keys an entry: only a start that moved does.
-    push_ready(entry.index, start);
+    std::uint32_t start = std::max(dependency_ready_[index], availability(tiles[1]).send);
+    for (std::uint32_t position = 2; position <= tiles[0] + 1; ++position)
+      start = std::max(start, availability(tiles[position]).receive);
+    if (start == entry.earliest_start) {
+      std::pop_heap(ready_.begin(), ready_.end(), taken_later<QueuedTransfer, QueuedTransfer>);
+      ready_.pop_back();
+      return NextTransfer{.index = index, .earliest_start = start};
+    }
+    // A stale pressure alone never re-keys an entry: only a start that moved does. The new
+    // entry replaces the old one in place, as popping it and pushing the new one would.
+    ready_.front() = queued(index, start);
+    sift_down_top(ready_, taken_before<QueuedTransfer, QueuedTransfer>);
   }
   return std::nullopt;
 }

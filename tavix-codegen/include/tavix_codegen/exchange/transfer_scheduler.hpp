@@ -6,7 +6,6 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <span>
 #include <vector>
 
@@ -73,7 +72,21 @@ public:
 private:
   TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
+  // A ready-queue entry. `rank` is the transfer's place among all transfers by the fields of
+  // its `ReadyTransfer` that never change, the endpoint pressure among them when no multicast
+  // lowers it; `endpoint_pressure` is the one at push time otherwise and 0 here. `tiles` is
+  // where the transfer's list starts in `tile_lists_`.
+  struct QueuedTransfer {
+    std::uint64_t endpoint_pressure = 0;
+    std::uint32_t earliest_start = 0;
+    std::uint32_t rank = 0;
+    std::uint32_t index = 0;
+    std::uint32_t tiles = 0;
+  };
+
   [[nodiscard]] std::uint64_t endpoint_pressure(const PendingTransfer& transfer) const;
+  void prepare_queue();
+  [[nodiscard]] QueuedTransfer queued(std::uint64_t index, std::uint32_t earliest_start) const;
 
   std::span<const PendingTransfer> transfers_;
   std::vector<std::uint64_t> word_pressure_;
@@ -85,7 +98,14 @@ private:
   // Per transfer, the latest completion reported for any of its hazard predecessors.
   std::vector<std::uint32_t> dependency_ready_;
   std::vector<std::uint64_t> input_rank_;
-  std::priority_queue<ReadyTransfer> ready_;
+  std::vector<std::uint32_t> rank_;
+  // Every transfer's destination count, source and destination tiles, one after another, so
+  // that a pop reads them from one small array instead of from the transfer and its
+  // destinations; and per transfer, where its list starts.
+  std::vector<std::uint32_t> tile_lists_;
+  std::vector<std::uint32_t> tile_list_at_;
+  // A binary heap whose top is the entry taken first.
+  std::vector<QueuedTransfer> ready_;
   std::uint64_t completed_ = 0;
 };
 
