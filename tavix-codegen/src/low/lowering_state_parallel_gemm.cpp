@@ -324,8 +324,14 @@ bool extents_contain(std::span<const ShardExtent> outer, std::span<const ShardEx
         partial_extents[partial_position] = taken;
         return true;
       };
+      // Batch axes line up from the end, as the shapes broadcast. One the left operand lacks
+      // (weights shared by every batch entry, the left role of a `Swapped` plan) keeps its
+      // whole extent; taking the left's axis at the same position there would split the
+      // partials by the weights' inner range and leave groups of one.
       for (std::size_t position = 0; position + 2 < output_rank; ++position) {
-        if (!take_left_extent(position, position))
+        if (position + left_rank < output_rank)
+          continue;
+        if (!take_left_extent(position, position + left_rank - output_rank))
           return invalid_plan();
       }
       if (!take_left_extent(roles.output_row_axis, roles.left_row_axis))

@@ -51,6 +51,53 @@ lower_by_kind(LoweringState& state, const mid::MidOperation& operation,
       operation.kind);
 }
 
+// One operation of the region: the fused-output rule first, then the conversion rule, then the
+// dispatch by kind, with the operation's checkpoint and event.
+[[nodiscard]] std::expected<void, LowLoweringError>
+lower_region_operation(LoweringState& state, std::span<const mid::MidOperation> operations,
+                       std::size_t index, std::span<const mid::MidValueId> retained_values,
+                       bool checkpoints, std::uint8_t& breakpoint, std::span<TileWorkList> tiles) {
+  const mid::MidOperation& operation = operations[index];
+  const auto started = std::chrono::steady_clock::now();
+
+  if (TAVIX_TRY(state.defer_fused_output(operation, operations, retained_values, tiles))) {
+    TAVIX_LOG(Info, LOG_TARGET, "deferred fused-operator materialization",
+              field("operation", index), field("source", source_number(operation)),
+              field("elapsed_ms", elapsed_ms(started)));
+    return {};
+  }
+  const mid::MidOperation* next = index + 1 < operations.size() ? &operations[index + 1] : nullptr;
+  if (TAVIX_TRY(state.defer_conversion(operation, next, operations, retained_values))) {
+    TAVIX_LOG(Info, LOG_TARGET, "deferred low-level conversion", field("operation", index),
+              field("source", source_number(operation)), field("elapsed_ms", elapsed_ms(started)));
+    return {};
+  }
+
+  const bool takes_checkpoint = TAVIX_TRY(lower_by_kind(state, operation, tiles));
+  if (checkpoints && takes_checkpoint && operation.source) {
+    append_checkpoint(tiles, *operation.source, breakpoint);
+    breakpoint = static_cast<std::uint8_t>(1 - breakpoint);
+  }
+  TAVIX_LOG(Info, LOG_TARGET, "lowered mid operation to tile work", field("operation", index),
+            field("source", source_number(operation)), field("elapsed_ms", elapsed_ms(started)),
+            field("shards", state.shards.size()), field("exchange_phases", state.phases.size()));
+  return {};
+}
+
+// A refusal of the operation's plan names the operation, so that a user can find it; one from a
+// repeat body already names the body's operation and keeps it.
+LowLoweringError naming_operation(LowLoweringError error, const mid::MidOperation& operation) {
+  std::visit(
+      [&](auto& variant) {
+        if constexpr (requires { variant.operation; }) {
+          if (!variant.operation)
+            variant.operation = operation.source;
+        }
+      },
+      error);
+  return error;
+}
+
 } // namespace
 
 [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError>
@@ -62,33 +109,10 @@ LoweringState::lower_region(std::span<const mid::MidOperation> operations,
   std::uint8_t breakpoint = 0;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
-    const mid::MidOperation& operation = operations[index];
-    const auto started = std::chrono::steady_clock::now();
-
-    // The fused-output rule first, then the conversion rule, then the dispatch.
-    if (TAVIX_TRY(defer_fused_output(operation, operations, retained_values, tiles))) {
-      TAVIX_LOG(Info, LOG_TARGET, "deferred fused-operator materialization",
-                field("operation", index), field("source", source_number(operation)),
-                field("elapsed_ms", elapsed_ms(started)));
-      continue;
-    }
-    const mid::MidOperation* next =
-        index + 1 < operations.size() ? &operations[index + 1] : nullptr;
-    if (TAVIX_TRY(defer_conversion(operation, next, operations, retained_values))) {
-      TAVIX_LOG(Info, LOG_TARGET, "deferred low-level conversion", field("operation", index),
-                field("source", source_number(operation)),
-                field("elapsed_ms", elapsed_ms(started)));
-      continue;
-    }
-
-    const bool takes_checkpoint = TAVIX_TRY(lower_by_kind(*this, operation, tiles));
-    if (checkpoints && takes_checkpoint && operation.source) {
-      append_checkpoint(tiles, *operation.source, breakpoint);
-      breakpoint = static_cast<std::uint8_t>(1 - breakpoint);
-    }
-    TAVIX_LOG(Info, LOG_TARGET, "lowered mid operation to tile work", field("operation", index),
-              field("source", source_number(operation)), field("elapsed_ms", elapsed_ms(started)),
-              field("shards", shards.size()), field("exchange_phases", phases.size()));
+    const std::expected<void, LowLoweringError> lowered = lower_region_operation(
+        *this, operations, index, retained_values, checkpoints, breakpoint, tiles);
+    if (!lowered)
+      return std::unexpected(naming_operation(lowered.error(), operations[index]));
   }
   return tiles;
 }

@@ -228,15 +228,17 @@ TEST(LowerToTiles, EntryFailures) {
             LowLoweringError(low_lowering_error::UnknownValue{value_id(1)}));
 }
 
-TEST(LowerRegion, OperationsNotYetLowerableFailLoudly) {
+TEST(LowerRegion, OperationsNotYetLowerableFailLoudlyNamingTheOperation) {
   ProgramBuilder program;
   const auto input = program.value({2, 2}, F16, replicated(2));
   const auto output = program.value({2, 2}, F16, replicated(2));
+  const auto cast = program.value({2, 2}, F32, replicated(2));
   struct Case {
     std::string name;
     mid::MidOperation operation;
     LowLoweringError error;
   };
+  const graph::OperationId refused{3};
   mid::MidOperation unplanned =
       operation(3, {input}, {output}, mid::mid_operation_kind::Operator{});
   mid::MidOperation unplanned_cast =
@@ -246,15 +248,28 @@ TEST(LowerRegion, OperationsNotYetLowerableFailLoudly) {
                                                  {mid::OperandMaterialization::Complete});
   product.operator_plan->dispatch = mid::operator_dispatch::BlockedGemm{};
   const std::vector<Case> cases = {
-      {"operator without plan", unplanned, low_lowering_error::MissingOperatorPlan{}},
-      {"matrix product", product, low_lowering_error::InvalidOperatorPlan{}},
-      {"conversion without plan", unplanned_cast, low_lowering_error::MissingConversionPlan{}},
+      {"operator without plan", unplanned, low_lowering_error::MissingOperatorPlan{refused}},
+      {"matrix product", product, low_lowering_error::InvalidOperatorPlan{refused}},
+      {"conversion without plan", unplanned_cast,
+       low_lowering_error::MissingConversionPlan{refused}},
   };
   for (const Case& each : cases) {
     LoweringState state = state_of(program.graph, 2);
-    const std::vector<mid::MidOperation> operations = {each.operation};
-    EXPECT_EQ(state.lower_region(operations, {}, true).error(), each.error) << each.name;
+    // The operation lowered before it is not the one named.
+    const std::vector<mid::MidOperation> operations = {
+        conversion(program.graph, 2, input, cast, mid::ConversionStrategy::LocalKernel),
+        each.operation};
+    const auto lowered = state.lower_region(operations, std::vector{cast}, true);
+    ASSERT_FALSE(lowered.has_value()) << each.name;
+    EXPECT_EQ(lowered.error(), each.error) << each.name;
   }
+
+  // The sentence stays the stage's own; the derived rendering names the operation.
+  LoweringState state = state_of(program.graph, 2);
+  const std::vector<mid::MidOperation> operations = {product};
+  const LowLoweringError error = state.lower_region(operations, {}, true).error();
+  EXPECT_EQ(to_string(error), "operator plan is incompatible with its values or block dimensions");
+  EXPECT_EQ(tavix_platform::render(error), "InvalidOperatorPlan(Some(OperationId(3)))");
 }
 
 TEST(LowerRegion, ConversionsGetEventsButNoCheckpoints) {

@@ -472,6 +472,64 @@ TEST(LowerParallelReductionGemm, SwappedPlansTakeTheTransposedRolesAndExchangeRe
                             .reason = work_reason::OperatorInput{.input = 0}}));
 }
 
+TEST(LowerParallelReductionGemm, ABatchAxisTheLeftOperandLacksKeepsItsWholeExtent) {
+  // Both products split the inner axis over two tiles and have one output batch entry that
+  // the left operand lacks: `Swapped`, whose left is the weights B [128, 16] under A
+  // [1, 32, 128]; `Normal` with A [32, 128] under weights B [1, 128, 16].
+  const mid::Layout transposed_left =
+      with_order(tiled(1, 1, {split(2, 1, 16)}), panel(mid::PanelOrder::TransposedLeft));
+  struct Case {
+    std::string name;
+    graph::TensorShape a, b;
+    mid::Layout a_layout, b_layout, c_layout;
+    mid::GemmOrientation orientation;
+    std::vector<ShardExtent> partial;
+  };
+  const Case cases[] = {
+      {"swapped",
+       {{1, 32, 128}},
+       {{128, 16}},
+       replicated(1),
+       tiled(2, 1, {split(2, 2, 64)}),
+       transposed_left,
+       mid::GemmOrientation::Swapped,
+       {range(0, 0, 1), range(1, 0, 32), range(2, 0, 16)}},
+      {"normal",
+       {{32, 128}},
+       {{1, 128, 16}},
+       tiled(2, 1, {split(1, 2, 64)}),
+       replicated(2),
+       tiled(1, 1, {split(1, 1, 16)}),
+       mid::GemmOrientation::Normal,
+       {range(0, 0, 1), range(1, 0, 32), range(2, 0, 16)}},
+  };
+  for (const Case& each : cases) {
+    ProgramBuilder program;
+    const auto a = program.value(each.a, F16, each.a_layout);
+    const auto b = program.value(each.b, F16, each.b_layout);
+    const auto c = program.value({1, 32, 16}, F16, each.c_layout);
+    const GemmPlan plan{.output_column_block = 32,
+                        .orientation = each.orientation,
+                        .distribution = reduction(1, 1, 2)};
+    const LoweredGemm lowered =
+        lower_gemm(program, 2, gemm_operation(program.graph, {a, b}, {c}, plan));
+    ASSERT_EQ(outcome(lowered.result), "ok") << each.name;
+    // One partial per inner half, both of the one group that the reduction sums.
+    const std::vector<const KernelRun*> runs = gemm_runs(lowered.state);
+    ASSERT_EQ(runs.size(), 2u) << each.name;
+    for (const KernelRun* run : runs)
+      EXPECT_EQ(run->output.extents, each.partial) << each.name;
+    std::size_t sums = 0;
+    for (const KernelRun& run : lowered.state.kernel_runs) {
+      if (const auto* sum = reduction_of(run)) {
+        EXPECT_EQ(sum->partials, 2u) << each.name;
+        ++sums;
+      }
+    }
+    EXPECT_EQ(sums, 1u) << each.name;
+  }
+}
+
 TEST(LowerParallelReductionGemm, LetsAPanelReachPastItsBlockAndFailsWhenItLeavesThePiece) {
   // Blocks of 96 over 64-row panels: a block's second panel reaches 32 rows into the next
   // block, and the last block's leaves the 192-row piece, where narrowing the left piece fails.

@@ -584,6 +584,25 @@ TEST(LowerRegion, RepeatsTakeAlternatingCheckpointsAndTheirBodiesNone) {
   EXPECT_EQ(*lowered[5].find("operation"), "4");
 }
 
+TEST(LowerRegion, ARefusalInABodyNamesTheBodysOperationOrElseTheRepeat) {
+  ProgramBuilder program;
+  const auto wide = program.value({2, 4}, F32, sharded(0, 2));
+  const auto narrow = program.value({2, 4}, F16, sharded(0, 2));
+  mid::MidOperation unplanned =
+      conversion(program.graph, 4, wide, narrow, mid::ConversionStrategy::LocalKernel);
+  unplanned.conversion_plan.reset();
+  mid::MidOperation sourceless = unplanned;
+  sourceless.source.reset();
+  for (const auto& [body, named] : {std::pair{unplanned, 4u}, std::pair{sourceless, 9u}}) {
+    LoweringState state = state_of(program.graph, 2);
+    const std::vector<mid::MidOperation> operations = {bare_repeat(9, {body})};
+    const auto lowered = state.lower_region(operations, {}, false);
+    ASSERT_FALSE(lowered.has_value());
+    EXPECT_EQ(lowered.error(), LowLoweringError(low_lowering_error::MissingConversionPlan{
+                                   graph::OperationId{named}}));
+  }
+}
+
 TEST(RepeatYieldCanAlias, TheArgumentIsLastReadBeforeTheYieldOrTheYieldAliasesIt) {
   // Carried argument a, another argument b, intermediates t and z, yield y.
   ProgramBuilder program;

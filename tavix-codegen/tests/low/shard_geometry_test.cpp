@@ -194,11 +194,11 @@ TEST(SplitHeadSource, MapsOneStreamBackToItsHeadsColumns) {
     return result ? std::string("ok") : tavix_platform::render(result.error());
   };
   EXPECT_EQ(failure({range(0, 5, 7), range(1, 0, 32), range(2, 0, 16)}, 4, 16),
-            "InvalidOperatorPlan");
+            "InvalidOperatorPlan(None)");
   EXPECT_EQ(failure({range(0, 5, 6), range(1, 0, 32), range(2, 0, 17)}, 4, 16),
-            "InvalidOperatorPlan");
-  EXPECT_EQ(failure(output, 0, 16), "InvalidOperatorPlan");
-  EXPECT_EQ(failure({range(0, 5, 6), range(1, 0, 32)}, 4, 16), "InvalidOperatorPlan");
+            "InvalidOperatorPlan(None)");
+  EXPECT_EQ(failure(output, 0, 16), "InvalidOperatorPlan(None)");
+  EXPECT_EQ(failure({range(0, 5, 6), range(1, 0, 32)}, 4, 16), "InvalidOperatorPlan(None)");
   // Head 65535 of width 65538 starts beyond u32.
   EXPECT_EQ(failure({range(0, 65535, 65536), range(1, 0, 1), range(2, 0, 1)}, 65536, 65538),
             "IdOverflow");

@@ -1,14 +1,17 @@
 // The failure of the whole tile-lowering stage. Each variant carries the offending ids and
 // counts; `to_string` writes its English sentence, the derived rendering its fields. Layout and
 // storage errors convert implicitly into `Layout` and `Storage`, so fallible layout and storage
-// calls propagate unchanged through TAVIX_TRY.
+// calls propagate unchanged through TAVIX_TRY. The refusals of a plan also name the graph
+// operation they refused, which the region loop fills in; their sentences do not show it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "tavix_codegen/graph/ids.hpp"
 #include "tavix_codegen/mid/tiling.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
@@ -45,25 +48,29 @@ struct ResultArity {
 TAVIX_DESCRIBE(ResultArity)
 
 struct MissingOperatorPlan {
+  std::optional<graph::OperationId> operation;
   bool operator==(const MissingOperatorPlan&) const = default;
 };
-TAVIX_DESCRIBE(MissingOperatorPlan)
+TAVIX_DESCRIBE(MissingOperatorPlan, operation)
 
 // A plan that does not fit its values or block dimensions.
 struct InvalidOperatorPlan {
+  std::optional<graph::OperationId> operation;
   bool operator==(const InvalidOperatorPlan&) const = default;
 };
-TAVIX_DESCRIBE(InvalidOperatorPlan)
+TAVIX_DESCRIBE(InvalidOperatorPlan, operation)
 
 struct MissingConversionPlan {
+  std::optional<graph::OperationId> operation;
   bool operator==(const MissingConversionPlan&) const = default;
 };
-TAVIX_DESCRIBE(MissingConversionPlan)
+TAVIX_DESCRIBE(MissingConversionPlan, operation)
 
 struct InvalidConversionPlan {
+  std::optional<graph::OperationId> operation;
   bool operator==(const InvalidConversionPlan&) const = default;
 };
-TAVIX_DESCRIBE(InvalidConversionPlan)
+TAVIX_DESCRIBE(InvalidConversionPlan, operation)
 
 struct InvalidRepeat {
   bool operator==(const InvalidRepeat&) const = default;
