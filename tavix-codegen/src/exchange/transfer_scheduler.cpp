@@ -362,8 +362,9 @@ bool TransferScheduler::live(const CohortEntry& entry) const {
   return entry.version == cohorts_[entry.cohort].version;
 }
 
-void TransferScheduler::join(std::uint32_t cohort, std::uint32_t ranks) {
+void TransferScheduler::join(std::uint32_t cohort, std::uint32_t ranks, std::uint32_t worst) {
   Cohort& joined = cohorts_[cohort];
+  joined.worst = std::max(joined.worst, worst);
   const std::uint32_t best = joined.best;
   joined.best = meld(best, ranks);
   if (joined.best == best)
@@ -373,7 +374,8 @@ void TransferScheduler::join(std::uint32_t cohort, std::uint32_t ranks) {
 }
 
 void TransferScheduler::open_cohort(std::uint32_t signature, std::uint32_t earliest_start,
-                                    std::uint64_t endpoint_pressure, std::uint32_t ranks) {
+                                    std::uint64_t endpoint_pressure, std::uint32_t ranks,
+                                    std::uint32_t worst) {
   std::uint32_t cohort = static_cast<std::uint32_t>(cohorts_.size());
   if (free_cohorts_.empty()) {
     cohorts_.emplace_back();
@@ -386,6 +388,7 @@ void TransferScheduler::open_cohort(std::uint32_t signature, std::uint32_t earli
   opened.earliest_start = earliest_start;
   opened.signature = signature;
   opened.best = ranks;
+  opened.worst = worst;
   signature_cohort_[signature] = cohort;
   push_entry(cohort);
 }
@@ -408,10 +411,10 @@ void TransferScheduler::push_ready(std::uint64_t index, std::uint32_t earliest_s
   const std::uint64_t pressure = signature_pressure(signature);
   if (const std::uint32_t cohort = latest_cohort(signature, earliest_start, pressure);
       cohort != NONE) {
-    join(cohort, rank_[index]);
+    join(cohort, rank_[index], rank_[index]);
     return;
   }
-  open_cohort(signature, earliest_start, pressure, rank_[index]);
+  open_cohort(signature, earliest_start, pressure, rank_[index], rank_[index]);
 }
 
 // The top cohort's tiles became busy after its start was stored. One by one, its members would
@@ -424,7 +427,7 @@ void TransferScheduler::rekey(std::uint32_t cohort, std::uint32_t earliest_start
   const std::uint32_t target = latest_cohort(stale.signature, earliest_start, pressure);
   // The next live entry is the better of the top's children once the dead ones are gone. Only
   // one with the same start and pressure can fall between the members, which go by rank.
-  bool whole = first_child_[stale.best] == NONE;
+  bool whole = stale.best == stale.worst;
   std::size_t next = 1;
   if (!whole) {
     while (ready_.size() > 1 && !live(ready_[1]))
@@ -434,7 +437,8 @@ void TransferScheduler::rekey(std::uint32_t cohort, std::uint32_t earliest_start
     if (next + 1 < ready_.size() && taken_before(ready_[next + 1], ready_[next]))
       ++next;
     whole = next >= ready_.size() || ready_[next].earliest_start != stale.earliest_start ||
-            ready_[next].endpoint_pressure != stale.endpoint_pressure;
+            ready_[next].endpoint_pressure != stale.endpoint_pressure ||
+            stale.worst < ready_[next].rank;
   }
   if (whole && target == NONE) {
     // In place of popping the stale entry and pushing the fresh one.
@@ -448,6 +452,7 @@ void TransferScheduler::rekey(std::uint32_t cohort, std::uint32_t earliest_start
     return;
   }
   std::uint32_t moved = stale.best;
+  std::uint32_t moved_worst = stale.worst;
   std::uint32_t kept = NONE;
   if (!whole) {
     const std::uint32_t bound = ready_[next].rank;
@@ -457,6 +462,7 @@ void TransferScheduler::rekey(std::uint32_t cohort, std::uint32_t earliest_start
       const std::uint32_t member = kept;
       kept = pop_best(member);
       moved = meld(moved, member);
+      moved_worst = member;
     }
     TAVIX_INVARIANT(moved != NONE, "a stale cohort's best member follows the next entry");
   }
@@ -469,10 +475,10 @@ void TransferScheduler::rekey(std::uint32_t cohort, std::uint32_t earliest_start
     sift_down(ready_, 0, TAKEN_BEFORE, IGNORE_PLACE);
   }
   if (target == NONE) {
-    open_cohort(stale.signature, earliest_start, pressure, moved);
+    open_cohort(stale.signature, earliest_start, pressure, moved, moved_worst);
     return;
   }
-  join(target, moved);
+  join(target, moved, moved_worst);
 }
 
 std::optional<NextTransfer>

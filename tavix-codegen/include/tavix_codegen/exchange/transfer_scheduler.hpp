@@ -79,7 +79,8 @@ private:
   // availability and their summed pressure, so whether a stored start is stale and what it is
   // re-keyed to depend only on the signature and the stored start. The queue therefore holds
   // cohorts: a signature's ready transfers with one stored start and pressure, their ranks in a
-  // pairing heap (nodes are ranks, `best` its root, NONE once the cohort is empty). `rank` is a
+  // pairing heap (nodes are ranks, `best` its root, NONE once the cohort is empty, and `worst`
+  // the largest rank it holds). `rank` is a
   // transfer's place among all transfers by the fields of its `ReadyTransfer` that never
   // change, the endpoint pressure among them when no multicast lowers it; the stored pressure
   // is then 0.
@@ -88,6 +89,7 @@ private:
     std::uint32_t earliest_start = 0;
     std::uint32_t signature = 0;
     std::uint32_t best = 0;
+    std::uint32_t worst = 0;
     // The version of the cohort's one live queue entry; entries of other versions are dead.
     std::uint32_t version = 0;
   };
@@ -111,10 +113,10 @@ private:
   // latest; otherwise NONE.
   [[nodiscard]] std::uint32_t latest_cohort(std::uint32_t signature, std::uint32_t earliest_start,
                                             std::uint64_t endpoint_pressure) const;
-  // Adds the members under `ranks` to a queued cohort.
-  void join(std::uint32_t cohort, std::uint32_t ranks);
+  // Adds the members under `ranks`, of which `worst` is the largest, to a queued cohort.
+  void join(std::uint32_t cohort, std::uint32_t ranks, std::uint32_t worst);
   void open_cohort(std::uint32_t signature, std::uint32_t earliest_start,
-                   std::uint64_t endpoint_pressure, std::uint32_t ranks);
+                   std::uint64_t endpoint_pressure, std::uint32_t ranks, std::uint32_t worst);
   void close_cohort(std::uint32_t cohort);
   void push_entry(std::uint32_t cohort);
   // Removes the entry at the top or at one of its children.
