@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "exchange/ready_heap.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -124,6 +124,109 @@ bool taken_later(const QueuedRepair& left, const QueuedRepair& right) {
   return taken_before(right, left);
 }
 
+// The repair's ready queue: one bucket per earliest start, the buckets' starts in a heap. A
+// stale entry almost always moves to a later start, and the coarse model's starts are sums of
+// word counts, few against the entries, so a bucket fills while it waits and is sorted once
+// when its start comes first; entries that arrive after that wait in a small heap beside it.
+// Any priority queue takes the entries in the one order their unequal keys give.
+class RepairQueue {
+public:
+  [[nodiscard]] bool empty() const { return starts_.empty(); }
+
+  void push(const QueuedRepair& entry) {
+    Bucket& bucket = buckets_[bucket_at(entry.earliest_start)];
+    if (bucket.sorted.empty() && bucket.late.empty()) {
+      bucket.waiting.push_back(entry);
+      return;
+    }
+    bucket.late.push_back(entry);
+    std::push_heap(bucket.late.begin(), bucket.late.end(), taken_later);
+  }
+
+  // The entry taken first; the queue must not be empty.
+  [[nodiscard]] const QueuedRepair& top() {
+    Bucket& bucket = buckets_[starts_.front().bucket];
+    if (!bucket.waiting.empty()) {
+      std::sort(bucket.waiting.begin(), bucket.waiting.end(), taken_later);
+      std::swap(bucket.sorted, bucket.waiting);
+    }
+    if (bucket.late.empty() ||
+        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front())))
+      return bucket.sorted.back();
+    return bucket.late.front();
+  }
+
+  // Removes the entry `top` gave.
+  void pop() {
+    const std::uint32_t slot = starts_.front().bucket;
+    Bucket& bucket = buckets_[slot];
+    if (bucket.late.empty() ||
+        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front()))) {
+      bucket.sorted.pop_back();
+    } else {
+      std::pop_heap(bucket.late.begin(), bucket.late.end(), taken_later);
+      bucket.late.pop_back();
+    }
+    if (!bucket.sorted.empty() || !bucket.late.empty())
+      return;
+    slot_by_start_.erase(starts_.front().start);
+    if (cached_start_ == starts_.front().start)
+      cached_slot_ = NONE;
+    std::pop_heap(starts_.begin(), starts_.end(), later_start);
+    starts_.pop_back();
+    free_.push_back(slot);
+  }
+
+private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+
+  struct Bucket {
+    // Taken from the back.
+    std::vector<QueuedRepair> sorted;
+    // A heap of the entries that came once the bucket was sorted.
+    std::vector<QueuedRepair> late;
+    // Entries not yet sorted; only while the others are empty.
+    std::vector<QueuedRepair> waiting;
+  };
+  struct Start {
+    std::uint32_t start = 0;
+    std::uint32_t bucket = 0;
+  };
+
+  static bool later_start(const Start& left, const Start& right) {
+    return left.start > right.start;
+  }
+
+  std::uint32_t bucket_at(std::uint32_t start) {
+    if (cached_slot_ != NONE && cached_start_ == start)
+      return cached_slot_;
+    auto [found, inserted] = slot_by_start_.try_emplace(start, 0);
+    if (inserted) {
+      if (free_.empty()) {
+        TAVIX_INVARIANT(buckets_.size() < NONE, "repair queue buckets overflow u32");
+        found->second = static_cast<std::uint32_t>(buckets_.size());
+        buckets_.emplace_back();
+      } else {
+        found->second = free_.back();
+        free_.pop_back();
+      }
+      starts_.push_back(Start{.start = start, .bucket = found->second});
+      std::push_heap(starts_.begin(), starts_.end(), later_start);
+    }
+    cached_start_ = start;
+    cached_slot_ = found->second;
+    return found->second;
+  }
+
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::uint32_t, std::uint32_t> slot_by_start_;
+  // A heap of the non-empty buckets, the earliest start on top.
+  std::vector<Start> starts_;
+  std::uint32_t cached_start_ = 0;
+  std::uint32_t cached_slot_ = NONE;
+};
+
 // What a key reads of one tile, together in one place.
 struct RepairTile {
   std::uint64_t word_pressure = 0;
@@ -153,8 +256,7 @@ struct RepairState {
   std::vector<std::uint32_t> destinations_at;
   std::vector<std::uint16_t> destination_tiles;
   std::vector<std::uint32_t> destination_addresses;
-  // A binary heap whose top is the entry taken first.
-  std::vector<QueuedRepair> ready;
+  RepairQueue ready;
 
   // `repair_ready` for the transfer at `place`.
   [[nodiscard]] QueuedRepair key(std::uint32_t place) const {
@@ -180,10 +282,7 @@ struct RepairState {
                         .rank = place};
   }
 
-  void push(std::uint32_t place) {
-    ready.push_back(key(place));
-    std::push_heap(ready.begin(), ready.end(), taken_later);
-  }
+  void push(std::uint32_t place) { ready.push(key(place)); }
 };
 
 RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
@@ -355,16 +454,15 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
   std::vector<std::uint64_t> order;
   order.reserve(n);
   while (!state.ready.empty()) {
-    const QueuedRepair popped = state.ready.front();
+    const QueuedRepair popped = state.ready.top();
     const QueuedRepair refreshed = state.key(popped.rank);
     if (refreshed != popped) {
       // In place of popping the stale entry and pushing the fresh one.
-      state.ready.front() = refreshed;
-      sift_down_top(state.ready, taken_before);
+      state.ready.pop();
+      state.ready.push(refreshed);
       continue;
     }
-    std::pop_heap(state.ready.begin(), state.ready.end(), taken_later);
-    state.ready.pop_back();
+    state.ready.pop();
     if (!place_transfer(state, popped.rank, refreshed.earliest_start))
       return incumbent.order;
     const std::uint64_t index = state.index_by_queue_rank[popped.rank];
