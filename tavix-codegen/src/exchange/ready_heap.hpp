@@ -8,14 +8,17 @@
 
 namespace tavix_codegen::exchange {
 
-// Moves the top entry, which was just replaced, down to its place: the hole walks to a leaf
-// along the children taken first and the entry climbs back from there, which costs fewer
+// Moves the entry at `hole`, whose key just grew worse, down to its place: the hole walks to a
+// leaf along the children taken first and the entry climbs back from there, which costs fewer
 // comparisons than a sift with two per level when, as on a re-key, the entry sinks deep.
-template <typename Entry, typename TakenBefore>
-void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
+// `placed(entry, position)` hears of every entry that lands somewhere, for heaps that track
+// where their entries are.
+template <typename Entry, typename TakenBefore, typename Placed>
+void sift_down(std::vector<Entry>& heap, std::size_t hole, TakenBefore taken_before,
+               Placed placed) {
   const std::size_t size = heap.size();
-  const Entry moving = heap.front();
-  std::size_t hole = 0;
+  const std::size_t first = hole;
+  const Entry moving = heap[hole];
   while (true) {
     std::size_t child = 2 * hole + 1;
     if (child >= size)
@@ -23,16 +26,41 @@ void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
     if (child + 1 < size && taken_before(heap[child + 1], heap[child]))
       ++child;
     heap[hole] = heap[child];
+    placed(heap[hole], hole);
     hole = child;
   }
+  while (hole > first) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!taken_before(moving, heap[parent]))
+      break;
+    heap[hole] = heap[parent];
+    placed(heap[hole], hole);
+    hole = parent;
+  }
+  heap[hole] = moving;
+  placed(moving, hole);
+}
+
+// Moves the entry at `hole`, whose key just grew better, up to its place.
+template <typename Entry, typename TakenBefore, typename Placed>
+void sift_up(std::vector<Entry>& heap, std::size_t hole, TakenBefore taken_before, Placed placed) {
+  const Entry moving = heap[hole];
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;
     if (!taken_before(moving, heap[parent]))
       break;
     heap[hole] = heap[parent];
+    placed(heap[hole], hole);
     hole = parent;
   }
   heap[hole] = moving;
+  placed(moving, hole);
+}
+
+// `sift_down` from the top of a heap that does not track its entries.
+template <typename Entry, typename TakenBefore>
+void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
+  sift_down(heap, 0, taken_before, [](const Entry&, std::size_t) {});
 }
 
 } // namespace tavix_codegen::exchange
