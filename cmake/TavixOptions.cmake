@@ -24,25 +24,45 @@ endif()
 set_target_properties(tavix_options PROPERTIES EXPORT_NAME options)
 install(TARGETS tavix_options EXPORT tavixTargets)
 
-# tavix_add_gtest(name sources... LIBS libs...)
-function(tavix_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main tavix_options)
-  target_precompile_headers(${name} REUSE_FROM tavix_test_headers)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+# Test code and case code only drive the library and compare what it returns, so in an optimised
+# build they compile at -O1 (a quarter to a third less compile time, tests about as fast), while
+# the library keeps the build type's optimisation.
+set(TAVIX_TEST_CODE_OPTIONS $<$<CONFIG:Release>:-O1>)
+
+# The heavy third-party and standard headers that nearly every source of the project includes;
+# parsing them is about half the compile time of a source, so the libraries, the cases and the test
+# programs each parse them once into a precompiled header.
+set(TAVIX_COMMON_HEADERS
+  <fmt/format.h>
+  <algorithm> <array> <cstdint> <expected> <functional> <limits> <map> <memory> <optional>
+  <set> <span> <string> <string_view> <tuple> <utility> <variant> <vector>)
+set(TAVIX_PLATFORM_HEADERS
+  <tavix_platform/arithmetic.hpp> <tavix_platform/expected.hpp> <tavix_platform/invariant.hpp>
+  <tavix_platform/log.hpp> <tavix_platform/render.hpp>)
+
+# The precompiled header of several test programs: the common headers plus `HEADERS`. Sharing one
+# needs the same compile flags and definitions in every program that reuses it, so a header target
+# links what its programs link.
+# tavix_add_test_headers(target LIBS libs... HEADERS headers...)
+function(tavix_add_test_headers target)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target}.cpp
+    CONTENT "// Builds a precompiled header that several programs share.\n")
+  add_library(${target} OBJECT ${PROJECT_BINARY_DIR}/${target}.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} fmt::fmt tavix_options)
+  target_compile_options(${target} PRIVATE ${TAVIX_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} PRIVATE ${TAVIX_COMMON_HEADERS} ${ARG_HEADERS})
 endfunction()
 
-# The test programs share one precompiled header of the heavy third-party and standard headers
-# they all include. Sharing it needs the same compile flags and definitions in every test
-# program: they all take theirs from tavix_options, GTest and {fmt}, as this target does.
-function(tavix_add_test_headers)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tavix_test_headers.cpp
-    CONTENT "// Builds the precompiled header that the test programs share.\n")
-  add_library(tavix_test_headers OBJECT ${PROJECT_BINARY_DIR}/tavix_test_headers.cpp)
-  target_link_libraries(tavix_test_headers PRIVATE GTest::gtest fmt::fmt tavix_options)
-  target_precompile_headers(tavix_test_headers PRIVATE
-    <gtest/gtest.h> <fmt/format.h>
-    <algorithm> <array> <cstdint> <expected> <functional> <limits> <map> <memory> <optional>
-    <set> <span> <string> <string_view> <tuple> <utility> <variant> <vector>)
+# tavix_add_gtest(name sources... LIBS libs... [HEADERS header_target])
+function(tavix_add_gtest name)
+  cmake_parse_arguments(ARG "" "HEADERS" "LIBS" ${ARGN})
+  if(NOT ARG_HEADERS)
+    set(ARG_HEADERS tavix_test_headers)
+  endif()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main tavix_options)
+  target_compile_options(${name} PRIVATE ${TAVIX_TEST_CODE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM ${ARG_HEADERS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -19,17 +19,24 @@ if [ "${CI:-}" = "true" ]; then
   werror=ON
 fi
 
-# Prints the CPU time (user + system) the build took, so that its growth is seen whatever the
-# core count; with a warm compiler cache it is the cost of what changed.
+# Prints the wall time of the build next to its CPU time (user + system), so that its growth is
+# seen whatever the core count; with a warm compiler cache it is the cost of what changed.
 configure_and_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DTAVIX_WERROR="$werror" "$@" >/dev/null
-  local TIMEFORMAT='%U %S' cpu
+  local TIMEFORMAT='%R %U %S' times
   exec 3>&1
-  cpu=$({ time cmake --build "$dir" --parallel "$jobs" >&3 2>&3; } 2>&1)
+  times=$({ time cmake --build "$dir" --parallel "$jobs" >&3 2>&3; } 2>&1)
   exec 3>&-
-  awk -v dir="$dir" '{ printf "%s: build CPU time %.1f min (user %.0f s, system %.0f s)\n", dir, ($1 + $2) / 60, $1, $2 }' <<<"$cpu"
+  awk -v dir="$dir" '{ printf "%s: build wall time %.1f min, CPU time %.1f min (user %.0f s, system %.0f s)\n", dir, $1 / 60, ($2 + $3) / 60, $2, $3 }' <<<"$times"
+}
+
+run_tests() {
+  local dir=$1 start=$SECONDS status=0
+  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" || status=$?
+  echo "$dir: tests wall time $((SECONDS - start)) s"
+  return "$status"
 }
 
 case "$mode" in
@@ -38,10 +45,12 @@ case "$mode" in
     ./build/release/tavix-codegen/tavix_cases
     ;;
   test)
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release
-    ctest --test-dir build/release --output-on-failure --parallel "$jobs"
-    configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCHMARKS=OFF
-    ctest --test-dir build/sanitize --output-on-failure --parallel "$jobs"
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TREE_CHECKS=ON
+    run_tests build/release
+    configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
+      -DTAVIX_BUILD_BENCHMARKS=OFF -DTAVIX_TREE_CHECKS=OFF
+    run_tests build/sanitize
+    echo "whole run: wall time $((SECONDS / 60)) min $((SECONDS % 60)) s"
     ;;
   *)
     echo "usage: scripts/run.sh cases|test" >&2
