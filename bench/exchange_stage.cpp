@@ -1,8 +1,9 @@
 // The exchange stage on real phases: the whole-road benchmark's transformer block, planned,
 // tile-lowered and placed once per tile count (outside the timed loops), then
 // `exchange::lower_exchanges` timed as a whole, and every phase taken down the stage's road step
-// by step (cut, coalesce, hazard edges, greedy schedule, matching waves, repair rounds split
-// into proposals and materializations, finish) with its own timings.
+// by step (cut, coalesce, hazard edges once, greedy schedule, matching waves, repair rounds split
+// into proposals and materializations, finish) with its own timings. The ready queues' pops are
+// not visible from outside the scheduler and the repair, so they are not counted here.
 //
 // BM_LowerExchanges reports the stage's time and, as its label, a digest of the stage's product
 // (FNV-1a over the rendering of every physical phase and of the snapshot), so that two builds
@@ -191,31 +192,33 @@ PhaseSplit split_phase(const PlacedBlock& block, const tavix_exchange::Topology&
   const exchange::ReceiveConfiguration receive =
       required(exchange::receive_configuration(pending, tiles), "exchange::receive_configuration");
 
+  // Once for the phase, as the search driver does.
   start = std::chrono::steady_clock::now();
-  split.hazard_edges = exchange::memory_dependencies(pending, tiles).size();
+  const exchange::HazardEdges hazards = exchange::memory_dependencies(pending, tiles);
   split.hazards_s = seconds_since(start);
+  split.hazard_edges = hazards.size();
 
   auto materialize = [&](std::span<const std::uint64_t> order) {
     const auto materialize_start = std::chrono::steady_clock::now();
-    exchange::MaterializedSchedule schedule =
-        required(exchange::materialize_schedule_order(topology, pending, receive.incoming_bases,
-                                                      receive.receive_counts, tiles, order),
-                 "exchange::materialize_schedule_order");
+    exchange::MaterializedSchedule schedule = required(
+        exchange::materialize_schedule_order(topology, pending, receive.incoming_bases,
+                                             receive.receive_counts, tiles, order, hazards),
+        "exchange::materialize_schedule_order");
     split.materialize_s += seconds_since(materialize_start);
     return schedule;
   };
 
   start = std::chrono::steady_clock::now();
   exchange::MaterializedSchedule incumbent =
-      required(exchange::materialize_greedy_schedule(topology, pending, receive.incoming_bases,
-                                                     receive.receive_counts, tiles,
-                                                     exchange::ExchangeInputOrder::Original),
+      required(exchange::materialize_greedy_schedule(
+                   topology, pending, receive.incoming_bases, receive.receive_counts, tiles,
+                   exchange::ExchangeInputOrder::Original, hazards),
                "exchange::materialize_greedy_schedule");
   split.greedy_s = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
   if (const auto waves =
-          exchange::point_to_point_matching_wave_order(pending, tiles, incumbent.order)) {
+          exchange::point_to_point_matching_wave_order(pending, tiles, incumbent.order, hazards)) {
     exchange::MaterializedSchedule candidate = materialize(*waves);
     if (candidate.horizon < incumbent.horizon) {
       incumbent = std::move(candidate);
@@ -228,7 +231,7 @@ PhaseSplit split_phase(const PlacedBlock& block, const tavix_exchange::Topology&
     ++split.repair_rounds;
     start = std::chrono::steady_clock::now();
     const std::vector<std::uint64_t> repaired =
-        exchange::critical_neighborhood_order(pending, tiles, incumbent);
+        exchange::critical_neighborhood_order(pending, tiles, incumbent, hazards);
     split.proposal_s += seconds_since(start);
     if (repaired == incumbent.order)
       break;
