@@ -16,16 +16,15 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/road_configuration.hpp"
 #include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/emit.hpp"
@@ -35,7 +34,6 @@
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
-#include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
@@ -117,32 +115,10 @@ template <typename Stage> auto timed(double& seconds, std::string_view stage, St
   return std::move(*result);
 }
 
-// Every input automatic in F16, and the default candidates (the shape-aware ones resolved as the
-// entry would) without matrix products that multiply in F32: on 1472 tiles the planner would
-// otherwise pick one for the query projection, with casts on both sides, which the kernel
-// library cannot run.
-mid::PipelineConfig configuration(const graph::ComputeGraph& block, std::uint16_t tiles) {
-  mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
-  for (const graph::GraphInput& input : block.inputs())
-    config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
-  for (const std::uint16_t count :
-       mid::shape_aware_active_tile_counts(tiles, std::views::values(block.value_shapes())))
-    for (mid::OperatorCandidate& candidate : mid::operator_candidates_for_tile_count(count))
-      if (std::ranges::find(config.operator_candidates, candidate) ==
-          config.operator_candidates.end())
-        config.operator_candidates.push_back(std::move(candidate));
-  config.shape_aware_active_tile_counts = false;
-  std::erase_if(config.operator_candidates, [](const mid::OperatorCandidate& candidate) {
-    const auto* gemm = std::get_if<mid::mid_operator::Gemm>(&candidate.operator_);
-    return gemm != nullptr && std::holds_alternative<mid::precision::F32>(gemm->multiply);
-  });
-  return config;
-}
-
 void take_the_road(benchmark::State& state, std::uint16_t tiles) {
   const tavix_bench::BlockShape shape = tavix_bench::block_shape(tiles);
   const graph::ComputeGraph block = tavix_bench::kernel_library_block(shape);
-  const mid::PipelineConfig config = configuration(block, tiles);
+  const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
 
   // In road order; the counters are named after them.
   double planning = 0, tile_lowering = 0, placement_seconds = 0, kernel_planning = 0,

@@ -40,7 +40,7 @@ public:
   InlineVector& operator=(InlineVector&& other) noexcept {
     if (this != &other) {
       clear();
-      heap_.clear();
+      heap_ = std::vector<T>();
       take(std::move(other));
     }
     return *this;
@@ -96,7 +96,17 @@ public:
     --size_;
   }
 
+  // Room for `count` elements: beyond the inline capacity the list moves to the heap at once,
+  // with that capacity, so that growing to `count` never moves an element again.
+  void reserve(std::size_t count) {
+    if (on_heap())
+      heap_.reserve(count);
+    else if (count > N)
+      spill(count);
+  }
+
   void resize(std::size_t count) {
+    reserve(count);
     while (size_ > count)
       pop_back();
     while (size_ < count)
@@ -109,15 +119,16 @@ public:
   }
 
 private:
-  [[nodiscard]] bool on_heap() const { return !heap_.empty() || size_ > N; }
+  // Once spilled (or reserved beyond N), a list keeps its elements on the heap.
+  [[nodiscard]] bool on_heap() const { return heap_.capacity() != 0; }
   [[nodiscard]] T* inline_data() { return std::launder(reinterpret_cast<T*>(storage_)); }
   [[nodiscard]] const T* inline_data() const {
     return std::launder(reinterpret_cast<const T*>(storage_));
   }
 
-  // Beyond the inline capacity every element moves to the heap, and stays there until cleared.
-  void spill() {
-    heap_.reserve(2 * N);
+  // Beyond the inline capacity every element moves to the heap, and stays there.
+  void spill(std::size_t capacity = 2 * N) {
+    heap_.reserve(capacity);
     for (std::size_t index = 0; index < size_; ++index)
       heap_.push_back(std::move(inline_data()[index]));
     std::destroy(inline_data(), inline_data() + size_);
@@ -127,7 +138,7 @@ private:
     if (other.on_heap()) {
       heap_ = std::move(other.heap_);
       size_ = other.size_;
-      other.heap_.clear();
+      other.heap_ = std::vector<T>();
       other.size_ = 0;
       return;
     }

@@ -278,6 +278,10 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
   detail::InlineVector<Update, 4> updates;
   // The tiles of the updates, apart from the large edits, for the duplicate check.
   detail::InlineVector<std::uint16_t, 16> updated_tiles;
+  // An edit is large: a multicast's list goes to the heap once, at its full size, instead of
+  // moving every edit each time the list grows.
+  updates.reserve(receivers.size() + 1);
+  updated_tiles.reserve(receivers.size() + 1);
   ProgramEncodingState scratch;
   scratch.words.reserve(64);
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));

@@ -1,4 +1,5 @@
-// The inline list against a plain vector, across the move of its elements to the heap.
+// The inline list against a plain vector, across the move of its elements to the heap, whether
+// growth or a reservation moves them.
 #include "inline_vector.hpp"
 
 #include <memory>
@@ -20,7 +21,7 @@ TEST(InlineVector, AgreesWithAVectorBeforeAndAfterSpilling) {
     for (int step = 0; step < 40; ++step) {
       auto value = std::make_shared<int>(step);
       const auto at = rng.range_inclusive<std::size_t>(0, plain.size());
-      switch (rng.range(0, 4)) {
+      switch (rng.range(0, 5)) {
       case 0:
         list.push_back(value);
         plain.push_back(value);
@@ -34,6 +35,10 @@ TEST(InlineVector, AgreesWithAVectorBeforeAndAfterSpilling) {
           list.erase(list.begin() + at);
           plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(at));
         }
+        break;
+      case 3:
+        // Room reserved inline, beyond it, or below the size.
+        list.reserve(rng.range_inclusive<std::size_t>(0, plain.size() + 4));
         break;
       default: {
         const InlineVector<std::shared_ptr<int>, 3> copy = list;

@@ -69,7 +69,7 @@ bool within_role_limit(std::span<const PendingTransfer> pending, std::uint16_t t
 }
 
 WaveState wave_state(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
-                     std::span<const std::uint64_t> incumbent_order) {
+                     std::span<const std::uint64_t> incumbent_order, const HazardEdges& hazards) {
   const std::uint64_t n = pending.size();
   WaveState state{.pending = pending,
                   .tile_count = tile_count,
@@ -86,7 +86,7 @@ WaveState wave_state(std::span<const PendingTransfer> pending, std::uint16_t til
     TAVIX_INVARIANT(index < n, "incumbent names transfer {} outside {}", index, n);
     state.incumbent_rank[index] = position;
   }
-  for (const auto& [before, after] : memory_dependencies(pending, tile_count)) {
+  for (const auto& [before, after] : hazards) {
     state.dependents[before].push_back(after);
     add_count(state.indegrees[after], 1, "indegree");
   }
@@ -164,22 +164,22 @@ void place_wave(WaveState& state, std::vector<std::uint64_t> wave,
   }
 }
 
-} // namespace
-
-std::optional<std::vector<std::uint64_t>>
-point_to_point_matching_wave_order(std::span<const PendingTransfer> pending,
-                                   std::uint16_t tile_count,
-                                   std::span<const std::uint64_t> incumbent_order) {
+// At least two transfers, each with one destination, and no tile past the role limit.
+bool builds_in_waves(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
   if (pending.size() < 2)
-    return std::nullopt;
+    return false;
   if (std::ranges::any_of(pending, [](const PendingTransfer& transfer) {
         return transfer.destinations.size() != 1;
       }))
-    return std::nullopt;
-  if (!within_role_limit(pending, tile_count))
-    return std::nullopt;
+    return false;
+  return within_role_limit(pending, tile_count);
+}
 
-  WaveState state = wave_state(pending, tile_count, incumbent_order);
+std::optional<std::vector<std::uint64_t>> wave_order(std::span<const PendingTransfer> pending,
+                                                     std::uint16_t tile_count,
+                                                     std::span<const std::uint64_t> incumbent_order,
+                                                     const HazardEdges& hazards) {
+  WaveState state = wave_state(pending, tile_count, incumbent_order, hazards);
   // The unscheduled transfers without pending predecessors, ascending: the same list a scan of
   // every index would build for each wave, without the scan.
   std::vector<std::uint64_t> ready;
@@ -201,6 +201,25 @@ point_to_point_matching_wave_order(std::span<const PendingTransfer> pending,
     std::ranges::sort(ready);
   }
   return std::move(state.order);
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint64_t>>
+point_to_point_matching_wave_order(std::span<const PendingTransfer> pending,
+                                   std::uint16_t tile_count,
+                                   std::span<const std::uint64_t> incumbent_order) {
+  if (!builds_in_waves(pending, tile_count))
+    return std::nullopt;
+  return wave_order(pending, tile_count, incumbent_order, memory_dependencies(pending, tile_count));
+}
+
+std::optional<std::vector<std::uint64_t>> point_to_point_matching_wave_order(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+    std::span<const std::uint64_t> incumbent_order, const HazardEdges& hazards) {
+  if (!builds_in_waves(pending, tile_count))
+    return std::nullopt;
+  return wave_order(pending, tile_count, incumbent_order, hazards);
 }
 
 std::vector<std::uint64_t>

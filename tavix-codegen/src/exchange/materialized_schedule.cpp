@@ -215,8 +215,19 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
                             std::span<const std::uint32_t> incoming_bases,
                             std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
                             ExchangeInputOrder input_order) {
+  return materialize_greedy_schedule(topology, pending, incoming_bases, receive_counts, tile_count,
+                                     input_order, memory_dependencies(pending, tile_count));
+}
+
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule(const tavix_exchange::Topology& topology,
+                            std::span<const PendingTransfer> pending,
+                            std::span<const std::uint32_t> incoming_bases,
+                            std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
+                            ExchangeInputOrder input_order, const HazardEdges& hazards) {
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
-  TransferScheduler scheduler = TransferScheduler::create(pending, tile_count, input_order);
+  TransferScheduler scheduler =
+      TransferScheduler::create(pending, tile_count, input_order, hazards);
   std::vector<TilePredecessor> last_transfer(tile_count);
   // The earliest start already holds the availability of the transfer's tiles, so the append
   // requests exactly that cycle and blames the source tile only for a hazard wait.
@@ -236,12 +247,23 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, std::span<const std::uint64_t> order) {
+  // A wrong length fails before the edges are computed.
+  if (order.size() != pending.size())
+    return std::unexpected<ExchangeLoweringError>(exchange_lowering_error::Overflow{});
+  return materialize_schedule_order(topology, pending, incoming_bases, receive_counts, tile_count,
+                                    order, memory_dependencies(pending, tile_count));
+}
+
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint16_t tile_count, std::span<const std::uint64_t> order, const HazardEdges& hazards) {
   if (order.size() != pending.size())
     return std::unexpected<ExchangeLoweringError>(exchange_lowering_error::Overflow{});
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
   std::vector<TilePredecessor> last_transfer(tile_count);
   std::vector<std::vector<std::uint64_t>> predecessors(pending.size());
-  for (const auto& [before, after] : memory_dependencies(pending, tile_count))
+  for (const auto& [before, after] : hazards)
     predecessors[after].push_back(before);
   // A repeated index would send one transfer twice and another never, an index past the list
   // would read outside it, and a reversed hazard edge would time a transfer against a

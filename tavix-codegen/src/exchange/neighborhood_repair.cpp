@@ -287,7 +287,7 @@ struct RepairState {
 
 RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
                          std::span<const std::uint64_t> incumbent_order,
-                         const std::vector<bool>& neighborhood) {
+                         const std::vector<bool>& neighborhood, const HazardEdges& hazards) {
   const std::uint64_t n = pending.size();
   TAVIX_INVARIANT(n <= UINT32_MAX, "{} transfers do not fit u32 ranks", n);
   TAVIX_INVARIANT(neighborhood.size() == n, "{} neighbourhood marks for {} transfers",
@@ -305,7 +305,7 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
                     .destination_tiles = {},
                     .destination_addresses = {},
                     .ready = {}};
-  for (const auto& [before, after] : memory_dependencies(pending, tile_count)) {
+  for (const auto& [before, after] : hazards) {
     state.dependents[before].push_back(after);
     add_words(state.indegrees[after], 1, "indegree");
   }
@@ -438,6 +438,14 @@ RepairReady repair_ready(std::uint64_t index, std::span<const PendingTransfer> p
 std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTransfer> pending,
                                                        std::uint16_t tile_count,
                                                        const MaterializedSchedule& incumbent) {
+  return critical_neighborhood_order(pending, tile_count, incumbent,
+                                     memory_dependencies(pending, tile_count));
+}
+
+std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTransfer> pending,
+                                                       std::uint16_t tile_count,
+                                                       const MaterializedSchedule& incumbent,
+                                                       const HazardEdges& hazards) {
   const std::uint64_t n = pending.size();
   if (n < 2)
     return incumbent.order;
@@ -446,7 +454,7 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
   if (std::ranges::count(neighborhood, true) < 2)
     return incumbent.order;
 
-  RepairState state = repair_state(pending, tile_count, incumbent.order, neighborhood);
+  RepairState state = repair_state(pending, tile_count, incumbent.order, neighborhood, hazards);
   for (std::uint64_t index = 0; index < n; ++index) {
     if (state.indegrees[index] == 0)
       state.push(state.queue_rank[index]);

@@ -50,8 +50,8 @@ constexpr std::array<OptionalSearch, 7> OPTIONAL_SEARCHES = {{
 final_repair(ScheduleSearch& search) {
   std::uint64_t improvements = 0;
   while (true) {
-    const std::vector<std::uint64_t> repaired =
-        critical_neighborhood_order(search.pending, search.tile_count, search.incumbent);
+    const std::vector<std::uint64_t> repaired = critical_neighborhood_order(
+        search.pending, search.tile_count, search.incumbent, search.hazards);
     if (repaired == search.incumbent.order)
       return improvements;
     MaterializedSchedule candidate = TAVIX_TRY(search.materialize(repaired));
@@ -72,7 +72,7 @@ void write_search_line(std::string_view line) {
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
 ScheduleSearch::materialize(std::span<const std::uint64_t> order) const {
   return materialize_schedule_order(topology, pending, incoming_bases, receive_counts, tile_count,
-                                    order);
+                                    order, hazards);
 }
 
 bool ScheduleSearch::accept(MaterializedSchedule&& candidate, std::string_view strategy) {
@@ -152,21 +152,23 @@ BottleneckRole critical_role(const MaterializedSchedule& schedule, std::uint16_t
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, ExchangeScheduleSearchOptions search_options) {
+  const HazardEdges hazards = memory_dependencies(pending, tile_count);
   ScheduleSearch search{.topology = topology,
                         .pending = pending,
                         .incoming_bases = incoming_bases,
                         .receive_counts = receive_counts,
                         .tile_count = tile_count,
+                        .hazards = hazards,
                         .options = search_options,
                         .incumbent = TAVIX_TRY(materialize_greedy_schedule(
                             topology, pending, incoming_bases, receive_counts, tile_count,
-                            search_options.input_order)),
+                            search_options.input_order, hazards)),
                         .selected_kind = FULL_DUPLEX_STRATEGY};
   const std::uint32_t initial_horizon = schedule_score(search.incumbent);
   const std::uint32_t lower_bound = endpoint_work_lower_bound(pending, tile_count);
 
-  if (const std::optional<std::vector<std::uint64_t>> waves =
-          point_to_point_matching_wave_order(pending, tile_count, search.incumbent.order)) {
+  if (const std::optional<std::vector<std::uint64_t>> waves = point_to_point_matching_wave_order(
+          pending, tile_count, search.incumbent.order, hazards)) {
     MaterializedSchedule candidate = TAVIX_TRY(search.materialize(*waves));
     search.accept(std::move(candidate), MATCHING_WAVES_STRATEGY);
   }

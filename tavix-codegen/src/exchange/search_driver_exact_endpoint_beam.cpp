@@ -47,8 +47,8 @@ run_exact_endpoint_beam_search(ScheduleSearch& search) {
 
   // The repair always follows, on whatever state the beam rounds left.
   for (std::uint64_t round = 1; round <= REPAIR_ROUNDS; ++round) {
-    const std::vector<std::uint64_t> repaired =
-        critical_neighborhood_order(search.pending, search.tile_count, endpoint_state);
+    const std::vector<std::uint64_t> repaired = critical_neighborhood_order(
+        search.pending, search.tile_count, endpoint_state, search.hazards);
     if (repaired == endpoint_state.order)
       return {};
     MaterializedSchedule materialized = TAVIX_TRY(search.materialize(repaired));

@@ -13,6 +13,7 @@
 #include <fmt/args.h>
 #include <fmt/format.h>
 
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/options.hpp"
@@ -53,6 +54,8 @@ struct ScheduleSearch {
   std::span<const std::uint32_t> incoming_bases;
   std::span<const std::uint64_t> receive_counts;
   std::uint16_t tile_count = 0;
+  // The phase's hazard edges, computed once for every schedule and proposal of the call.
+  const HazardEdges& hazards;
   ExchangeScheduleSearchOptions options;
   MaterializedSchedule incumbent;
   std::string_view selected_kind = FULL_DUPLEX_STRATEGY;

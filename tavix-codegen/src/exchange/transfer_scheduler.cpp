@@ -115,6 +115,13 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
 TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> transfers,
                                             std::uint16_t tile_count,
                                             ExchangeInputOrder input_order) {
+  return create(transfers, tile_count, input_order, memory_dependencies(transfers, tile_count));
+}
+
+TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> transfers,
+                                            std::uint16_t tile_count,
+                                            ExchangeInputOrder input_order,
+                                            const HazardEdges& hazards) {
   TransferScheduler scheduler(transfers, tile_count);
   for (const PendingTransfer& transfer : transfers) {
     for (const std::uint16_t tile : transfer.tiles()) {
@@ -124,7 +131,7 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
     }
   }
 
-  for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
+  for (const auto& [before, after] : hazards) {
     scheduler.dependents_[before].push_back(after);
     scheduler.indegrees_[after] = checked_sum(scheduler.indegrees_[after], 1, "indegree");
   }

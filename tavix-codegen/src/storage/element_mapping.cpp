@@ -1,7 +1,7 @@
 // The element orders' index and coordinate functions. Intermediate terms are computed exactly
 // in u64 and narrowed where the result must fit its width, so an index either is exact or
 // fails with `Overflow`; every named step is checked because every term is at most the final
-// index. The index path allocates nothing: the byte-span walk evaluates it per element.
+// index. The index path allocates nothing: the byte-span walk evaluates it per run of elements.
 #include "tavix_codegen/storage/element_mapping.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Byte spans of shard views: the view check, the two shortcuts (a view equal to its shard; a
-// block-major view of whole row-block panels) and the element walk, which maps every element
-// of the view through `physical_index`.
+// block-major view of whole row-block panels) and the walk, which maps every run of elements
+// that lie next to each other in storage through `physical_index` once.
 #include "tavix_codegen/storage/view_spans.hpp"
 
 #include <algorithm>
@@ -73,33 +73,113 @@ element_count(std::span<const std::uint32_t> widths) {
   return elements;
 }
 
-// Hands `visit` the byte offset of every element of the view, in the view's row-major order;
-// the first error of the mapping, the offset arithmetic or `visit` ends the walk.
+// The axis along which neighbouring elements of the view lie next to each other in storage,
+// in groups aligned to `period` elements of the shard coordinate (0: the whole width). Every
+// order maps one such group to consecutive indices, whatever the shard's dimensions.
+struct RunAxis {
+  std::size_t axis = 0;
+  std::uint32_t period = 0;
+};
+
+// The last axis when the runs must follow the view's row-major order; with `any_axis` the axis
+// with the longer runs, for spans that are sorted afterwards. The shard's order suits its rank:
+// the view's first element has been mapped.
+RunAxis run_axis(const low::LowShard& shard, bool any_axis) {
+  const mid::ElementOrder& order = shard.tensor_type.format.layout.order;
+  const std::size_t rank = shard.extents.size();
+  if (std::holds_alternative<mid::element_order::RowMajor>(order))
+    return RunAxis{.axis = rank - 1, .period = 0};
+  const std::uint32_t micro = panel_micro_dimension(shard.tensor_type.format.precision);
+  const RunAxis columns{.axis = rank - 1, .period = micro};
+  const RunAxis single{.axis = rank - 1, .period = 1};
+  if (const auto* panel = std::get_if<mid::element_order::Panel>(&order)) {
+    switch (panel->order) {
+    case mid::PanelOrder::Left:
+    case mid::PanelOrder::TransposedRight:
+      return columns;
+    case mid::PanelOrder::Output:
+      // Column pairs: the panel stores its pairs interleaved.
+      return RunAxis{.axis = rank - 1, .period = 2};
+    case mid::PanelOrder::TransposedLeft:
+      return any_axis ? RunAxis{.axis = rank - 2, .period = micro} : single;
+    case mid::PanelOrder::TransposedOutput:
+      return any_axis ? RunAxis{.axis = rank - 2, .period = 2} : single;
+    }
+    TAVIX_UNREACHABLE("unknown panel order {}", static_cast<int>(panel->order));
+  }
+  const auto& block_major = std::get<mid::element_order::BlockMajor>(order);
+  if (std::holds_alternative<mid::block_major_order::TransposedMatrix>(block_major.order))
+    return columns;
+  return any_axis ? RunAxis{.axis = rank - 2, .period = micro} : single;
+}
+
+// The byte offset of the element at the shard coordinates.
+[[nodiscard]] std::expected<std::uint32_t, StorageError>
+element_offset(const low::LowShard& shard, std::span<const std::uint32_t> shard_widths,
+               std::span<const std::uint32_t> coordinates, std::uint32_t size) {
+  const std::uint64_t index = TAVIX_TRY(physical_index(shard, shard_widths, coordinates));
+  const auto element_index = tavix_platform::checked_cast<std::uint32_t>(index);
+  const auto offset = element_index ? checked_mul(*element_index, size) : std::nullopt;
+  if (!offset)
+    return overflow();
+  return *offset;
+}
+
+// Hands `visit` (offset, bytes) of every run of neighbouring elements along the run axis, a
+// run mapped through `physical_index` once; in the view's row-major order unless `any_axis`.
+// The view holds at least one element.
+//
+// Errors come as mapping every element in view order would give them: the first element's own
+// error, which every order's dimension checks raise at once; past it, the only errors left are
+// offsets beyond u32, `Overflow` wherever they arise. A run fails exactly when its last element
+// does, as the index terms of a run grow with it.
 template <typename Visit>
 [[nodiscard]] std::expected<void, StorageError>
-walk_element_offsets(const low::LowShard& shard, const low::ShardView& view, std::uint64_t elements,
-                     Visit&& visit) {
+walk_runs(const low::LowShard& shard, const low::ShardView& view, bool any_axis, Visit&& visit) {
   const std::vector<std::uint32_t> shard_widths = box_widths(shard.extents);
-  const std::vector<std::uint32_t> view_widths = box_widths(view.extents);
   const std::uint32_t size = element_bytes(shard);
   const std::size_t rank = view.extents.size();
-  std::vector<std::uint32_t> origin(rank);
-  for (std::size_t axis = 0; axis < rank; ++axis)
-    origin[axis] = view.extents[axis].start - shard.extents[axis].start;
-  std::vector<std::uint32_t> view_coordinates(rank);
-  std::vector<std::uint32_t> shard_coordinates(rank);
-  for (std::uint64_t element = 0; element < elements; ++element) {
-    decode_row_major(view_widths, element, view_coordinates);
-    for (std::size_t axis = 0; axis < rank; ++axis)
-      shard_coordinates[axis] = origin[axis] + view_coordinates[axis];
-    const std::uint64_t index = TAVIX_TRY(physical_index(shard, shard_widths, shard_coordinates));
-    const auto element_index = tavix_platform::checked_cast<std::uint32_t>(index);
-    const auto offset = element_index ? checked_mul(*element_index, size) : std::nullopt;
-    if (!offset)
-      return overflow();
-    TAVIX_TRY(visit(*offset));
+  std::vector<std::uint32_t> coordinates(rank);
+  std::vector<std::uint32_t> limits(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    coordinates[axis] = view.extents[axis].start - shard.extents[axis].start;
+    limits[axis] = coordinates[axis] + box_width(view.extents[axis]);
   }
-  return {};
+  const std::uint32_t first = TAVIX_TRY(element_offset(shard, shard_widths, coordinates, size));
+  if (rank == 0)
+    return visit(first, size);
+
+  const auto [axis, period] = run_axis(shard, any_axis);
+  const std::uint32_t run_start = coordinates[axis];
+  for (;;) {
+    for (std::uint32_t position = run_start; position < limits[axis];) {
+      std::uint32_t length = limits[axis] - position;
+      if (period != 0)
+        length = std::min(length, period - position % period);
+      coordinates[axis] = position;
+      const std::uint32_t offset =
+          TAVIX_TRY(element_offset(shard, shard_widths, coordinates, size));
+      const std::uint64_t bytes = std::uint64_t{length} * size;
+      if (std::uint64_t{offset} + bytes - size > std::numeric_limits<std::uint32_t>::max() ||
+          bytes > std::numeric_limits<std::uint32_t>::max())
+        return overflow();
+      TAVIX_TRY(visit(offset, static_cast<std::uint32_t>(bytes)));
+      position += length;
+    }
+    coordinates[axis] = run_start;
+    // The next position of the other axes, the last one fastest.
+    std::size_t next = rank;
+    while (true) {
+      if (next == 0)
+        return {};
+      --next;
+      if (next == axis)
+        continue;
+      if (++coordinates[next] < limits[next])
+        break;
+      coordinates[next] = view.extents[next].start - shard.extents[next].start;
+    }
+  }
 }
 
 } // namespace
@@ -140,21 +220,24 @@ view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
     return std::move(*panels);
 
   const std::uint64_t elements = TAVIX_TRY(element_count(box_widths(view.extents)));
-  const std::uint32_t size = element_bytes(shard);
-  std::vector<std::uint32_t> offsets;
-  // More elements than distinct u32 offsets cannot all map: the walk fails before the list
-  // would outgrow that.
-  if (elements <= (std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) / size)
-    offsets.reserve(elements);
-  TAVIX_TRY(walk_element_offsets(shard, view, elements,
-                                 [&](std::uint32_t offset) -> std::expected<void, StorageError> {
-                                   offsets.push_back(offset);
-                                   return {};
-                                 }));
-  std::sort(offsets.begin(), offsets.end());
   std::vector<ByteSpan> spans;
-  for (const std::uint32_t offset : offsets)
-    TAVIX_TRY(append_coalesced(spans, offset, size));
+  if (elements == 0)
+    return spans;
+  std::vector<ByteSpan> runs;
+  TAVIX_TRY(walk_runs(
+      shard, view, true,
+      [&](std::uint32_t offset, std::uint32_t bytes) -> std::expected<void, StorageError> {
+        runs.push_back(ByteSpan{.offset = offset, .bytes = bytes});
+        return {};
+      }));
+  // Runs never overlap, as the mapping is a bijection.
+  const auto by_offset = [](const ByteSpan& left, const ByteSpan& right) {
+    return left.offset < right.offset;
+  };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_offset))
+    std::sort(runs.begin(), runs.end(), by_offset);
+  for (const ByteSpan& run : runs)
+    TAVIX_TRY(append_coalesced(spans, run.offset, run.bytes));
   return spans;
 }
 
@@ -162,10 +245,11 @@ view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
 logical_view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
   TAVIX_TRY(validate_view(shard, view));
   const std::uint64_t elements = TAVIX_TRY(element_count(box_widths(view.extents)));
-  const std::uint32_t size = element_bytes(shard);
   std::vector<ByteSpan> spans;
-  TAVIX_TRY(walk_element_offsets(shard, view, elements, [&](std::uint32_t offset) {
-    return append_coalesced(spans, offset, size);
+  if (elements == 0)
+    return spans;
+  TAVIX_TRY(walk_runs(shard, view, false, [&](std::uint32_t offset, std::uint32_t bytes) {
+    return append_coalesced(spans, offset, bytes);
   }));
   return spans;
 }
@@ -201,7 +285,7 @@ block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view) 
     column_block = transposed.column_block;
   }
   // Zero blocks cut no panels, and an order block that does not divide the output column
-  // block would cut through the run: the element walk decides those views (and reports the
+  // block would cut through the run: the walk decides those views (and reports the
   // zero block).
   if (inner_block == 0 || column_block == 0)
     return std::nullopt;

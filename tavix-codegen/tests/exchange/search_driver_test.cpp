@@ -10,6 +10,7 @@
 
 #include "exchange/search_driver_state.hpp"
 #include "support.hpp"
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/matching_waves.hpp"
 #include "tavix_codegen/exchange/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/receive_configuration.hpp"
@@ -105,11 +106,13 @@ TEST(SearchDriver, NeverAcceptsAProposalOfTheIncumbentsHorizon) {
   EXPECT_EQ(result.schedule.horizon, start.horizon);
 
   // The acceptance rule on its own: equal is refused, one cycle less is taken.
+  const HazardEdges hazards = memory_dependencies(phase.pending, phase.tile_count);
   ScheduleSearch search{.topology = card(),
                         .pending = phase.pending,
                         .incoming_bases = phase.receive.incoming_bases,
                         .receive_counts = phase.receive.receive_counts,
                         .tile_count = phase.tile_count,
+                        .hazards = hazards,
                         .options = {},
                         .incumbent = start,
                         .selected_kind = FULL_DUPLEX_STRATEGY};
@@ -241,11 +244,13 @@ TEST(SearchDriver, OnlyAPhaseOfMoreThanAThousandTransfersWritesLines) {
   for (const std::size_t transfers : {std::size_t{1000}, std::size_t{1001}}) {
     SCOPED_TRACE(transfers);
     const std::vector<PendingTransfer> pending(transfers, transfer(0, 0, {{1, 0}}, 1));
+    const HazardEdges hazards;
     const ScheduleSearch search{.topology = card(),
                                 .pending = pending,
                                 .incoming_bases = {},
                                 .receive_counts = {},
                                 .tile_count = 2,
+                                .hazards = hazards,
                                 .options = {},
                                 .incumbent = MaterializedSchedule::create(2, 0),
                                 .selected_kind = FULL_DUPLEX_STRATEGY};

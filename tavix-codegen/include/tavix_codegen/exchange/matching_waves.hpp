@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 
 namespace tavix_codegen::exchange {
@@ -24,6 +25,11 @@ inline constexpr std::uint64_t MATCHING_WAVE_MAXIMUM_ROLES = 32;
 point_to_point_matching_wave_order(std::span<const PendingTransfer> pending,
                                    std::uint16_t tile_count,
                                    std::span<const std::uint64_t> incumbent_order);
+// The same with the phase's hazard edges, `memory_dependencies` (pending, tile_count), computed
+// once by the caller.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> point_to_point_matching_wave_order(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+    std::span<const std::uint64_t> incumbent_order, const HazardEdges& hazards);
 
 // A maximum matching of the ready transfers, found by layered breadth-first search and
 // augmenting paths: the matched transfer of every matched sending tile, ascending by tile.

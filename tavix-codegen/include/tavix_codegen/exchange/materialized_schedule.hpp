@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
@@ -93,6 +94,14 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
                             std::span<const std::uint32_t> incoming_bases,
                             std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
                             ExchangeInputOrder input_order);
+// The same with the phase's hazard edges, `memory_dependencies` (pending, tile_count), which the
+// caller computed once for every schedule of the phase.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule(const tavix_exchange::Topology& topology,
+                            std::span<const PendingTransfer> pending,
+                            std::span<const std::uint32_t> incoming_bases,
+                            std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
+                            ExchangeInputOrder input_order, const HazardEdges& hazards);
 
 // The schedule of the given order, horizon set. `Overflow` when the order's length is not the
 // number of transfers; `Invariant` when it is not a permutation of the transfer indices that
@@ -101,5 +110,10 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, std::span<const std::uint64_t> order);
+// The same with the phase's hazard edges, computed once by the caller.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint16_t tile_count, std::span<const std::uint64_t> order, const HazardEdges& hazards);
 
 } // namespace tavix_codegen::exchange

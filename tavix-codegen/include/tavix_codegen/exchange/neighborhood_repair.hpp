@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/tile_availability.hpp"
 #include "tavix_platform/render.hpp"
@@ -58,5 +59,10 @@ repair_ready(std::uint64_t index, std::span<const PendingTransfer> pending,
 [[nodiscard]] std::vector<std::uint64_t>
 critical_neighborhood_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
                             const MaterializedSchedule& incumbent);
+// The same with the phase's hazard edges, `memory_dependencies` (pending, tile_count), which the
+// caller computed once for every round.
+[[nodiscard]] std::vector<std::uint64_t>
+critical_neighborhood_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                            const MaterializedSchedule& incumbent, const HazardEdges& hazards);
 
 } // namespace tavix_codegen::exchange

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/tile_availability.hpp"
@@ -56,6 +57,12 @@ public:
   [[nodiscard]] static TransferScheduler create(std::span<const PendingTransfer> transfers,
                                                 std::uint16_t tile_count,
                                                 ExchangeInputOrder input_order);
+  // The same with the phase's hazard edges, `memory_dependencies` (transfers, tile_count),
+  // which the caller computed once for every schedule of the phase.
+  [[nodiscard]] static TransferScheduler create(std::span<const PendingTransfer> transfers,
+                                                std::uint16_t tile_count,
+                                                ExchangeInputOrder input_order,
+                                                const HazardEdges& hazards);
 
   // `earliest_start` is the transfer's dependency-ready cycle.
   void push_ready(std::uint64_t index, std::uint32_t earliest_start);

@@ -39,7 +39,8 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
                       std::span<std::uint32_t> output);
 
 // The element index of the coordinates in the shard's element order. Reads only the shard's
-// element order and precision; allocates nothing, as the byte-span walk calls it per element.
+// element order and precision; allocates nothing, as the byte-span walk calls it per run of
+// elements.
 [[nodiscard]] std::expected<std::uint64_t, StorageError>
 physical_index(const low::LowShard& shard, std::span<const std::uint32_t> widths,
                std::span<const std::uint32_t> coordinates);
