@@ -37,7 +37,6 @@ constexpr std::uint64_t NEIGHBOURS_AFTER = 4;
 constexpr std::uint64_t SELECTED_TRANSFER_LIMIT = 128;
 // A selected transfer may move this far from its incumbent start.
 constexpr std::int64_t START_SLACK_CYCLES = 2048;
-constexpr double SOLVER_SECONDS = 2.0;
 constexpr std::int32_t SOLVER_SEED = 1;
 constexpr std::int32_t SOLVER_WORKERS = 1;
 
@@ -316,7 +315,7 @@ struct WindowModel {
 
 tavix_platform::solver::SatParameters window_parameters() {
   tavix_platform::solver::SatParameters parameters;
-  parameters.set_max_time_in_seconds(SOLVER_SECONDS);
+  parameters.set_max_time_in_seconds(CRITICAL_WINDOW_SOLVE_SECONDS);
   parameters.set_random_seed(SOLVER_SEED);
   parameters.set_num_search_workers(SOLVER_WORKERS);
   return parameters;

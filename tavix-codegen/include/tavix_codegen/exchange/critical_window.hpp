@@ -20,6 +20,10 @@
 
 namespace tavix_codegen::exchange {
 
+// The window model's solve limit. A solve stopped by it makes the proposal depend on machine
+// load.
+inline constexpr double CRITICAL_WINDOW_SOLVE_SECONDS = 2.0;
+
 // A transfer pair (lower index, upper index), lower < upper.
 using TransferPair = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -71,9 +75,8 @@ struct EncoderTransitionCost {
 TAVIX_DESCRIBE(EncoderTransitionCost, tile, role, before, after, delay)
 
 // None when the phase has fewer than 2 transfers or a transfer with other than one destination,
-// the window cannot be built from the incumbent, the solver finds no solution in its 2 seconds,
-// the solved orders contradict the fixed ones, or the order equals the incumbent's. A solve
-// stopped by its time limit makes the proposal depend on machine load.
+// the window cannot be built from the incumbent, the solver finds no solution within its limit,
+// the solved orders contradict the fixed ones, or the order equals the incumbent's.
 [[nodiscard]] std::optional<CriticalWindowCandidate>
 critical_window_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
                       const MaterializedSchedule& incumbent,
