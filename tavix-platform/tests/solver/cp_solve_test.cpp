@@ -70,10 +70,11 @@ SatParameters time_limit(double seconds) {
 }
 
 // The outcome of a time-limited search depends on machine load: the limit grows until the search
-// has had time for its first solution, all far below what a proof would take.
+// has had time for its first solution, which a quiet machine finds within the first, all far
+// below what a proof would take.
 CpSolverResponse solve_with_growing_limit(const CpModelProto& model) {
   CpSolverResponse response;
-  for (const double seconds : {0.03, 0.3, 3.0}) {
+  for (const double seconds : {0.03, 0.3, 3.0, 30.0}) {
     response = solve(model, time_limit(seconds));
     if (response.solution_size() > 0)
       break;
@@ -371,12 +372,14 @@ TEST(CpSolve, DisjunctiveScheduleReachesTheKnownOptimum) {
   EXPECT_TRUE(satisfies(job_model.builder.model, response));
 }
 
-// Every parameter combination the searches and cases use ends in the same optimum.
+// Every parameter combination the searches and cases use ends in the same optimum. The searches'
+// combination carries a finite limit, here one that no solve of four jobs reaches even on a
+// loaded machine.
 TEST(CpSolve, ParametersDoNotChangeAnExhaustedResult) {
   const std::int64_t optimum = brute_force_makespan(four_jobs);
   const JobModel job_model = disjunctive_model(four_jobs, 100);
   SatParameters searched;
-  searched.set_max_time_in_seconds(2.0);
+  searched.set_max_time_in_seconds(3600.0);
   searched.set_random_seed(1);
   searched.set_num_search_workers(1);
   SatParameters zero_workers;

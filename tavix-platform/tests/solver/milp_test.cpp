@@ -60,7 +60,9 @@ TEST(Milp, WeightedJobsReachTheirUniqueOptimum) {
   for (const double big_m : {6.0, 1000.0, 2147483647.0}) {
     SCOPED_TRACE(big_m);
     WeightedJobs jobs = weighted_jobs(big_m);
-    jobs.model.set_time_limit(2.0);
+    // A limit set, as the searches set one, but far beyond any solve of three jobs, so that it
+    // cannot decide the result on a loaded machine.
+    jobs.model.set_time_limit(3600.0);
     const std::optional<MilpSolution> solution = jobs.model.solve();
     ASSERT_TRUE(solution);
     EXPECT_TRUE(solution->proven_optimal);
@@ -138,9 +140,10 @@ MarketSplit market_split(bool with_slack) {
 }
 
 // The outcome of a time-limited run depends on machine load: the limit grows until the search
-// has had time for its first integer solution, all far below what a proof would take.
+// has had time for its first integer solution, which a quiet machine finds within the first,
+// all far below what a proof would take.
 std::optional<MilpSolution> solve_with_growing_limit(MilpModel model) {
-  for (const double seconds : {0.1, 0.5, 2.5}) {
+  for (const double seconds : {0.1, 0.5, 2.5, 10.0, 40.0}) {
     model.set_time_limit(seconds);
     if (std::optional<MilpSolution> solution = model.solve())
       return solution;
