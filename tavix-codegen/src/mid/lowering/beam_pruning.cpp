@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -37,12 +38,13 @@ struct PendingView {
 
 // The view `value` stands for when the last operation that produced it offers its output as one.
 std::optional<PendingView> pending_view(graph::ValueId origin, MidValueId value,
-                                        std::span<const MidOperation> operations) {
-  const auto producer =
-      std::find_if(operations.rbegin(), operations.rend(), [&](const MidOperation& operation) {
+                                        const OperationList& operations) {
+  const auto producer = std::find_if(
+      std::make_reverse_iterator(operations.end()), std::make_reverse_iterator(operations.begin()),
+      [&](const MidOperation& operation) {
         return !operation.results.empty() && operation.results.front() == value;
       });
-  if (producer == operations.rend() || !producer->operator_plan ||
+  if (producer == std::make_reverse_iterator(operations.begin()) || !producer->operator_plan ||
       !producer->operator_plan->deferred_output)
     return std::nullopt;
   const DeferredOutputPlan& offer = *producer->operator_plan->deferred_output;

@@ -133,8 +133,9 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
   initial.reserve(inputs.size());
   for (const MidInput& input : inputs)
     initial.push_back(input.value);
+  std::vector<MidValue> program_values = state.values.to_vector();
   const MemoryPeaks peak_memory =
-      estimate::region_peak_memory(initial, operations, outputs, state.values);
+      estimate::region_peak_memory(initial, operations, outputs, program_values);
 
   TAVIX_LOG(Info, LOG_TARGET, "selected operator plans", field("values", state.values.size()),
             field("operations", operations.size()), field("estimated_cycles", estimated_cycles),
@@ -150,7 +151,7 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 
   return MidGraph{
       .inputs = std::move(inputs),
-      .values = std::move(state.values),
+      .values = std::move(program_values),
       .operations = std::move(operations),
       .outputs = std::move(outputs),
       .estimated_cycles = estimated_cycles,

@@ -405,7 +405,7 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
           copy.peak_memory = evaluated.peak;
           evaluated.branch = std::move(copy);
         } else {
-          evaluated.rejected_plan = std::move(copy.operations.back().operator_plan);
+          evaluated.rejected_plan = std::move(copy.operations.edit_back().operator_plan);
         }
         return evaluated;
       });
@@ -533,10 +533,11 @@ lower_operations(std::span<const graph::Operation> source,
     beam = TAVIX_TRY(plan_operation(search, index, std::move(beam)));
 
   BeamBranch& best = best_branch(search, beam);
-  restore_unclaimed_deferred_costs(best.operations);
+  std::vector<MidOperation> operations = best.operations.to_vector();
+  restore_unclaimed_deferred_costs(operations);
   values = std::move(best.values);
   state = std::move(best.state);
-  return std::move(best.operations);
+  return operations;
 }
 
 } // namespace tavix_codegen::mid
