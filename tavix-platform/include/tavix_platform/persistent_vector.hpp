@@ -1,8 +1,9 @@
 // A vector whose copies share their elements, for records that are copied often and then changed
-// a little, such as the branches of a beam search. The elements live in segments behind shared
-// handles: a copy shares every segment; an append goes to the last segment when this vector
-// alone holds it, and to a new segment otherwise; changing an element first copies its segment
-// when another vector still holds it. Reading never copies.
+// a little, such as the branches of a beam search. The elements live in short segments behind
+// shared handles: a copy shares every segment; an append goes to the last segment when this
+// vector alone holds it and it has room, and to a new segment otherwise; changing an element
+// first copies its segment when another vector still holds it. Reading never copies. Segments
+// grow one element at a time, so a copy that adds one element holds exactly one more.
 //
 // Copies may live on different threads: each vector object is changed by one thread at a time,
 // and a segment is changed in place only when no other vector holds it.
@@ -22,6 +23,10 @@
 namespace tavix_platform {
 
 template <typename T> class PersistentVector {
+  // Short enough that copying a segment to change one element costs little, long enough that a
+  // lookup's search stays short.
+  static constexpr std::size_t SEGMENT_CAPACITY = 8;
+
   struct Segment {
     // Position of the first item in every vector that holds the segment.
     std::size_t start = 0;
@@ -87,10 +92,8 @@ public:
 
   PersistentVector() = default;
   explicit PersistentVector(std::vector<T> items) {
-    if (items.empty())
-      return;
-    size_ = items.size();
-    segments_.push_back(std::make_shared<Segment>(Segment{.start = 0, .items = std::move(items)}));
+    for (T& item : items)
+      push_back(std::move(item));
   }
 
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -117,9 +120,12 @@ public:
   [[nodiscard]] T& edit_back() { return edit(size_ - 1); }
 
   void push_back(T item) {
-    if (segments_.empty() || !owns(segments_.back()))
+    if (segments_.empty() || segments_.back()->items.size() == SEGMENT_CAPACITY ||
+        !owns(segments_.back()))
       segments_.push_back(std::make_shared<Segment>(Segment{.start = size_, .items = {}}));
-    segments_.back()->items.push_back(std::move(item));
+    std::vector<T>& items = segments_.back()->items;
+    items.reserve(items.size() + 1);
+    items.push_back(std::move(item));
     ++size_;
   }
 
