@@ -29,7 +29,7 @@ TEST(PersistentVector, EveryCopyReadsWhatADeepCopyWould) {
   for (std::uint32_t step = 0; step < 4000; ++step) {
     const auto chosen =
         static_cast<std::size_t>(rng.range_inclusive<std::size_t>(0, shared.size() - 1));
-    switch (rng.range_inclusive<std::uint32_t>(0, 3)) {
+    switch (rng.range_inclusive<std::uint32_t>(0, 4)) {
     case 0:
       shared.push_back(shared[chosen]);
       deep.push_back(deep[chosen]);
@@ -38,6 +38,9 @@ TEST(PersistentVector, EveryCopyReadsWhatADeepCopyWould) {
     case 2:
       shared[chosen].push_back(std::to_string(step));
       deep[chosen].push_back(std::to_string(step));
+      break;
+    case 3:
+      shared[chosen].end_segment();
       break;
     default:
       if (deep[chosen].empty())

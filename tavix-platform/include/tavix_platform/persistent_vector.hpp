@@ -119,14 +119,19 @@ public:
   }
   [[nodiscard]] T& edit_back() { return edit(size_ - 1); }
 
+  // The next append starts a segment, so that the elements so far never share one with it: for
+  // an element that copies will change, which then copy it alone.
+  void end_segment() { segment_ended_ = true; }
+
   void push_back(T item) {
-    if (segments_.empty() || segments_.back()->items.size() == SEGMENT_CAPACITY ||
+    if (segments_.empty() || segment_ended_ || segments_.back()->items.size() == SEGMENT_CAPACITY ||
         !owns(segments_.back()))
       segments_.push_back(std::make_shared<Segment>(Segment{.start = size_, .items = {}}));
     std::vector<T>& items = segments_.back()->items;
     items.reserve(items.size() + 1);
     items.push_back(std::move(item));
     ++size_;
+    segment_ended_ = false;
   }
 
   [[nodiscard]] std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
@@ -164,6 +169,7 @@ private:
 
   std::vector<Handle> segments_;
   std::size_t size_ = 0;
+  bool segment_ended_ = false;
 };
 
 } // namespace tavix_platform

@@ -173,30 +173,35 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<graph::ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::uint64_t width) {
-  // Ranking looks at each branch alone and is most of the work of pruning thousands of them.
+  // Ranking looks at each branch alone and is most of the work of pruning thousands of them. It
+  // runs a block of branches at a time, so that only one signature per group outlives its block.
   struct Ranking {
     FutureBeamState signature;
     BeamObjective objective;
     FutureFormatCompatibility compatibility;
   };
-  std::vector<Ranking> rankings =
-      tavix_platform::parallel_map_range(branches.size(), [&](std::size_t order) {
-        const BeamBranch& branch = branches[order];
-        return Ranking{
-            .signature = future_beam_state(branch, future_origins, constraints),
-            .objective = objective(branch, future_origins, constraints, costs),
-            .compatibility = future_format_compatibility(branch, future_origins),
-        };
-      });
+  constexpr std::uint64_t RANKING_BLOCK = 4096;
   std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
-  for (std::uint64_t order = 0; order < branches.size(); ++order) {
-    Ranking& ranking = rankings[order];
-    groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
-        .branch = std::move(branches[order]),
-        .objective = ranking.objective,
-        .compatibility = std::move(ranking.compatibility),
-        .order = order,
-    });
+  for (std::uint64_t first = 0; first < branches.size(); first += RANKING_BLOCK) {
+    const std::uint64_t count = std::min<std::uint64_t>(RANKING_BLOCK, branches.size() - first);
+    std::vector<Ranking> rankings =
+        tavix_platform::parallel_map_range(count, [&](std::size_t offset) {
+          const BeamBranch& branch = branches[first + offset];
+          return Ranking{
+              .signature = future_beam_state(branch, future_origins, constraints),
+              .objective = objective(branch, future_origins, constraints, costs),
+              .compatibility = future_format_compatibility(branch, future_origins),
+          };
+        });
+    for (std::uint64_t offset = 0; offset < count; ++offset) {
+      Ranking& ranking = rankings[offset];
+      groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
+          .branch = std::move(branches[first + offset]),
+          .objective = ranking.objective,
+          .compatibility = std::move(ranking.compatibility),
+          .order = first + offset,
+      });
+    }
   }
 
   RetainedBeam result;

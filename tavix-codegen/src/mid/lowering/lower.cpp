@@ -106,11 +106,17 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 
   for (const graph::GraphInput& input : graph.inputs()) {
     auto [format, automatic] = TAVIX_TRY(input_format(input, active));
+    // Every branch fixes the layouts of the automatic inputs it reads, which copies the segment
+    // holding each: keep that segment to the one value.
+    if (automatic)
+      state.values.end_segment();
     const MidValueId value = state.value(input.value, TensorType{input.shape, std::move(format)});
     if (input.kind == graph::GraphInputKind::Parameter)
       state.parameter_values.insert(value);
-    if (automatic)
+    if (automatic) {
       state.automatic_inputs.insert(value);
+      state.values.end_segment();
+    }
     values.insert_or_assign(input.value, value);
     inputs.push_back(MidInput{.name = input.name, .kind = input.kind, .value = value});
   }

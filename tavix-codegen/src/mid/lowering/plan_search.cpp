@@ -408,8 +408,8 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
           copy.peak_memory = evaluated.peak;
           evaluated.branch = std::move(copy);
         } else if (tracing && copy.operations.back().operator_plan) {
-          evaluated.rejected_plan = std::make_unique<OperatorPlan>(
-              std::move(*copy.operations.edit_back().operator_plan));
+          evaluated.rejected_plan =
+              std::make_unique<OperatorPlan>(std::move(*copy.operations.edit_back().operator_plan));
         }
         return evaluated;
       });
