@@ -45,8 +45,64 @@ void add_operator_requirements(const mid::MidOperation& operation, const mid::Op
   }
 }
 
+// Values by id, read from a plain list or a persistent one alike.
+class ValueTable {
+public:
+  explicit ValueTable(std::span<const mid::MidValue> values) {
+    values_.reserve(values.size());
+    for (const mid::MidValue& value : values)
+      values_.push_back(&value);
+  }
+  explicit ValueTable(const tavix_platform::PersistentVector<mid::MidValue>& values) {
+    values_.reserve(values.size());
+    for (const mid::MidValue& value : values)
+      values_.push_back(&value);
+  }
+
+  [[nodiscard]] mid::MemoryUsage allocation(mid::MidValueId value,
+                                            const AllocationRequirements& requirements) const {
+    TAVIX_INVARIANT(value.index() < values_.size(), "value {} is outside the {} values",
+                    value.position, values_.size());
+    const auto found = requirements.find(value);
+    const AllocationRequirement requirement =
+        found == requirements.end() ? AllocationRequirement{} : found->second;
+    return allocation_memory(values_[value.index()]->tensor_type, requirement.access_tail,
+                             requirement.distinct_element);
+  }
+
+  [[nodiscard]] std::uint64_t
+  maximum_standard_allocation(const std::set<mid::MidValueId>& values_set,
+                              const AllocationRequirements& requirements) const {
+    std::uint64_t largest = 0;
+    for (const mid::MidValueId value : values_set)
+      largest = std::max(largest, allocation(value, requirements).standard);
+    return largest;
+  }
+
+private:
+  std::vector<const mid::MidValue*> values_;
+};
+
+template <typename Operations>
+AllocationRequirements requirements_of(const Operations& operations) {
+  AllocationRequirements requirements;
+  for (const mid::MidOperation& operation : operations) {
+    if (operation.operator_plan)
+      add_operator_requirements(operation, *operation.operator_plan, requirements);
+    if (!operation.conversion_plan)
+      continue;
+    if (!operation.inputs.empty())
+      raise_tail(requirements, operation.inputs[0],
+                 operation.conversion_plan->input.access_tail_bytes);
+    if (!operation.results.empty())
+      raise_tail(requirements, operation.results[0],
+                 operation.conversion_plan->output.access_tail_bytes);
+  }
+  return requirements;
+}
+
 // Streamed conversion results, which occupy no memory of their own.
-AllocationAliases streamed_aliases(std::span<const mid::MidOperation> operations) {
+template <typename Operations> AllocationAliases streamed_aliases(const Operations& operations) {
   AllocationAliases aliases;
   for (const mid::MidOperation& operation : operations) {
     if (!operation.conversion_plan || operation.inputs.empty() || operation.results.empty())
@@ -58,7 +114,8 @@ AllocationAliases streamed_aliases(std::span<const mid::MidOperation> operations
   return aliases;
 }
 
-std::map<mid::MidValueId, std::uint32_t> use_counts(std::span<const mid::MidOperation> operations,
+template <typename Operations>
+std::map<mid::MidValueId, std::uint32_t> use_counts(const Operations& operations,
                                                     std::span<const mid::MidValueId> outputs) {
   std::map<mid::MidValueId, std::uint32_t> counts;
   const auto use = [&](mid::MidValueId value) {
@@ -78,7 +135,7 @@ std::map<mid::MidValueId, std::uint32_t> use_counts(std::span<const mid::MidOper
 
 // The walk's fixed inputs and its peaks so far.
 struct PeakWalk {
-  std::span<const mid::MidValue> values;
+  const ValueTable& values;
   const AllocationRequirements& requirements;
   const AllocationAliases& aliases;
   const std::map<mid::MidValueId, std::uint32_t>& multiplicity;
@@ -93,7 +150,7 @@ struct PeakWalk {
       roots.insert(allocation_root(value, aliases));
     mid::MemoryUsage usage;
     for (const mid::MidValueId root : roots) {
-      const mid::MemoryUsage allocation = value_allocation(root, values, requirements);
+      const mid::MemoryUsage allocation = values.allocation(root, requirements);
       const auto found = multiplicity.find(root);
       const std::uint64_t copies = found == multiplicity.end() ? 1 : found->second;
       usage = usage.saturating_add({saturating_mul(allocation.standard, copies),
@@ -101,7 +158,7 @@ struct PeakWalk {
     }
     usage = usage.saturating_add(extra);
     const std::uint64_t allocation =
-        std::max(maximum_standard_allocation(roots, values, requirements), extra_allocation);
+        std::max(values.maximum_standard_allocation(roots, requirements), extra_allocation);
     peaks.observe(usage, allocation);
   }
 };
@@ -109,20 +166,7 @@ struct PeakWalk {
 } // namespace
 
 AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
-  AllocationRequirements requirements;
-  for (const mid::MidOperation& operation : operations) {
-    if (operation.operator_plan)
-      add_operator_requirements(operation, *operation.operator_plan, requirements);
-    if (!operation.conversion_plan)
-      continue;
-    if (!operation.inputs.empty())
-      raise_tail(requirements, operation.inputs[0],
-                 operation.conversion_plan->input.access_tail_bytes);
-    if (!operation.results.empty())
-      raise_tail(requirements, operation.results[0],
-                 operation.conversion_plan->output.access_tail_bytes);
-  }
-  return requirements;
+  return requirements_of(operations);
 }
 
 mid::MemoryUsage allocation_memory(const mid::TensorType& tensor, std::uint64_t access_tail,
@@ -187,11 +231,13 @@ mid::MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
   return region_peak_memory_with_multiplicity(initial, operations, outputs, values, {});
 }
 
-mid::MemoryPeaks region_peak_memory_with_multiplicity(
-    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
-    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
-    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity) {
-  const AllocationRequirements requirements = allocation_requirements(operations);
+namespace {
+
+template <typename Operations>
+mid::MemoryPeaks peaks_of(std::span<const mid::MidValueId> initial, const Operations& operations,
+                          std::span<const mid::MidValueId> outputs, const ValueTable& values,
+                          const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity) {
+  const AllocationRequirements requirements = requirements_of(operations);
   const AllocationAliases aliases = streamed_aliases(operations);
   std::map<mid::MidValueId, std::uint32_t> uses = use_counts(operations, outputs);
 
@@ -225,6 +271,32 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(
   peaks.standard = saturating_add(peaks.standard, exchange_rows);
   peaks.total = saturating_add(peaks.total, exchange_rows);
   return peaks;
+}
+
+} // namespace
+
+mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity) {
+  return peaks_of(initial, operations, outputs, ValueTable(values), allocation_multiplicity);
+}
+
+mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs,
+    const tavix_platform::PersistentVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity) {
+  return peaks_of(initial, operations, outputs, ValueTable(values), allocation_multiplicity);
+}
+
+mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial,
+    const tavix_platform::PersistentVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs,
+    const tavix_platform::PersistentVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity) {
+  return peaks_of(initial, operations, outputs, ValueTable(values), allocation_multiplicity);
 }
 
 } // namespace tavix_codegen::estimate

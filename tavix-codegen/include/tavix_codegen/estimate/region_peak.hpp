@@ -12,6 +12,7 @@
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
 #include "tavix_platform/describe.hpp"
+#include "tavix_platform/persistent_vector.hpp"
 
 namespace tavix_codegen::mid {
 struct MidOperation;
@@ -71,6 +72,19 @@ operation_value_inputs(const mid::MidOperation& operation);
 [[nodiscard]] mid::MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity);
+
+// The same peaks from the persistent lists a planning branch keeps.
+[[nodiscard]] mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs,
+    const tavix_platform::PersistentVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity);
+[[nodiscard]] mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial,
+    const tavix_platform::PersistentVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs,
+    const tavix_platform::PersistentVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, std::uint32_t>& allocation_multiplicity);
 
 } // namespace tavix_codegen::estimate

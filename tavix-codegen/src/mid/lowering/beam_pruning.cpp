@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -37,12 +38,13 @@ struct PendingView {
 
 // The view `value` stands for when the last operation that produced it offers its output as one.
 std::optional<PendingView> pending_view(graph::ValueId origin, MidValueId value,
-                                        std::span<const MidOperation> operations) {
-  const auto producer =
-      std::find_if(operations.rbegin(), operations.rend(), [&](const MidOperation& operation) {
+                                        const OperationList& operations) {
+  const auto producer = std::find_if(
+      std::make_reverse_iterator(operations.end()), std::make_reverse_iterator(operations.begin()),
+      [&](const MidOperation& operation) {
         return !operation.results.empty() && operation.results.front() == value;
       });
-  if (producer == operations.rend() || !producer->operator_plan ||
+  if (producer == std::make_reverse_iterator(operations.begin()) || !producer->operator_plan ||
       !producer->operator_plan->deferred_output)
     return std::nullopt;
   const DeferredOutputPlan& offer = *producer->operator_plan->deferred_output;
@@ -171,30 +173,35 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<graph::ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::uint64_t width) {
-  // Ranking looks at each branch alone and is most of the work of pruning thousands of them.
+  // Ranking looks at each branch alone and is most of the work of pruning thousands of them. It
+  // runs a block of branches at a time, so that only one signature per group outlives its block.
   struct Ranking {
     FutureBeamState signature;
     BeamObjective objective;
     FutureFormatCompatibility compatibility;
   };
-  std::vector<Ranking> rankings =
-      tavix_platform::parallel_map_range(branches.size(), [&](std::size_t order) {
-        const BeamBranch& branch = branches[order];
-        return Ranking{
-            .signature = future_beam_state(branch, future_origins, constraints),
-            .objective = objective(branch, future_origins, constraints, costs),
-            .compatibility = future_format_compatibility(branch, future_origins),
-        };
-      });
+  constexpr std::uint64_t RANKING_BLOCK = 4096;
   std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
-  for (std::uint64_t order = 0; order < branches.size(); ++order) {
-    Ranking& ranking = rankings[order];
-    groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
-        .branch = std::move(branches[order]),
-        .objective = ranking.objective,
-        .compatibility = std::move(ranking.compatibility),
-        .order = order,
-    });
+  for (std::uint64_t first = 0; first < branches.size(); first += RANKING_BLOCK) {
+    const std::uint64_t count = std::min<std::uint64_t>(RANKING_BLOCK, branches.size() - first);
+    std::vector<Ranking> rankings =
+        tavix_platform::parallel_map_range(count, [&](std::size_t offset) {
+          const BeamBranch& branch = branches[first + offset];
+          return Ranking{
+              .signature = future_beam_state(branch, future_origins, constraints),
+              .objective = objective(branch, future_origins, constraints, costs),
+              .compatibility = future_format_compatibility(branch, future_origins),
+          };
+        });
+    for (std::uint64_t offset = 0; offset < count; ++offset) {
+      Ranking& ranking = rankings[offset];
+      groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
+          .branch = std::move(branches[first + offset]),
+          .objective = ranking.objective,
+          .compatibility = std::move(ranking.compatibility),
+          .order = first + offset,
+      });
+    }
   }
 
   RetainedBeam result;

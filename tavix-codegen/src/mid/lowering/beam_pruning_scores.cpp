@@ -24,9 +24,7 @@ const DeferredOutputPlan* unclaimed_offer(const MidOperation& operation,
   return &*operation.operator_plan->deferred_output;
 }
 
-} // namespace
-
-std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
+template <typename Operations> std::set<MidValueId> claims_of(const Operations& operations) {
   std::set<MidValueId> claims;
   for (const MidOperation& operation : operations) {
     if (!operation.operator_plan)
@@ -36,6 +34,16 @@ std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
         claims.insert(input->producer);
   }
   return claims;
+}
+
+} // namespace
+
+std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
+  return claims_of(operations);
+}
+
+std::set<MidValueId> deferred_claims(const OperationList& operations) {
+  return claims_of(operations);
 }
 
 std::uint64_t

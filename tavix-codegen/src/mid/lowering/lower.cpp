@@ -106,11 +106,17 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 
   for (const graph::GraphInput& input : graph.inputs()) {
     auto [format, automatic] = TAVIX_TRY(input_format(input, active));
+    // Every branch fixes the layouts of the automatic inputs it reads, which copies the segment
+    // holding each: keep that segment to the one value.
+    if (automatic)
+      state.values.end_segment();
     const MidValueId value = state.value(input.value, TensorType{input.shape, std::move(format)});
     if (input.kind == graph::GraphInputKind::Parameter)
       state.parameter_values.insert(value);
-    if (automatic)
+    if (automatic) {
       state.automatic_inputs.insert(value);
+      state.values.end_segment();
+    }
     values.insert_or_assign(input.value, value);
     inputs.push_back(MidInput{.name = input.name, .kind = input.kind, .value = value});
   }
@@ -133,8 +139,9 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
   initial.reserve(inputs.size());
   for (const MidInput& input : inputs)
     initial.push_back(input.value);
+  std::vector<MidValue> program_values = state.values.to_vector();
   const MemoryPeaks peak_memory =
-      estimate::region_peak_memory(initial, operations, outputs, state.values);
+      estimate::region_peak_memory(initial, operations, outputs, program_values);
 
   TAVIX_LOG(Info, LOG_TARGET, "selected operator plans", field("values", state.values.size()),
             field("operations", operations.size()), field("estimated_cycles", estimated_cycles),
@@ -150,7 +157,7 @@ void log_selected_operation(std::uint64_t index, const MidOperation& operation,
 
   return MidGraph{
       .inputs = std::move(inputs),
-      .values = std::move(state.values),
+      .values = std::move(program_values),
       .operations = std::move(operations),
       .outputs = std::move(outputs),
       .estimated_cycles = estimated_cycles,

@@ -24,7 +24,7 @@ MidValueId LoweringState::value_in_storage_group(graph::ValueId origin, TensorTy
                   "storage group {} is not a value of the state ({} values)", storage_group,
                   values.size());
   const MidValueId id = value(origin, std::move(tensor_type));
-  values.back().storage_group = storage_group;
+  values.edit_back().storage_group = storage_group;
   return id;
 }
 
@@ -50,7 +50,7 @@ bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
     return false;
   TAVIX_INVARIANT(id.index() < values.size(), "automatic input {} is not a value of the state", id);
   automatic_inputs.erase(member);
-  values[id.index()].tensor_type.format.layout = std::move(layout);
+  values.edit(id.index()).tensor_type.format.layout = std::move(layout);
   return true;
 }
 

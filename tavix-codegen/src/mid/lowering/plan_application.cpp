@@ -41,7 +41,7 @@ struct DeferredProducer {
 };
 
 std::optional<DeferredProducer> deferred_producer(MidValueId value,
-                                                  std::span<const MidOperation> operations) {
+                                                  const OperationList& operations) {
   const auto producer =
       std::find_if(operations.begin(), operations.end(), [&](const MidOperation& operation) {
         return operation.results.size() == 1 && operation.results.front() == value;
@@ -57,8 +57,7 @@ std::optional<DeferredProducer> deferred_producer(MidValueId value,
 
 // Whether `bound` reaches `converted` unconverted or through one streamed conversion, the only
 // ways a consumer can read a deferred view slice by slice.
-bool reads_view_directly(MidValueId bound, MidValueId converted,
-                         std::span<const MidOperation> operations) {
+bool reads_view_directly(MidValueId bound, MidValueId converted, const OperationList& operations) {
   if (bound == converted)
     return true;
   return std::any_of(operations.begin(), operations.end(), [&](const MidOperation& operation) {
@@ -76,12 +75,11 @@ std::vector<Layout> layouts_of(std::span<const TensorType> types) {
   return layouts;
 }
 
-} // namespace
-
-MidValueId ensure_format(MidValueId value, TensorFormat target,
-                         OperandMaterialization materialization, graph::OperationId source,
-                         const cost::MemoizedCostModel& costs, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+template <typename Operations>
+MidValueId ensure_format_in(MidValueId value, TensorFormat target,
+                            OperandMaterialization materialization, graph::OperationId source,
+                            const cost::MemoizedCostModel& costs, LoweringState& state,
+                            Operations& operations) {
   // An automatic input takes the consumer's layout in place; only a precision change remains.
   if (state.retarget_automatic_input(value, target.layout) &&
       state.get(value).tensor_type.format.precision == target.precision)
@@ -145,11 +143,29 @@ MidValueId ensure_format(MidValueId value, TensorFormat target,
   return value;
 }
 
+} // namespace
+
+MidValueId ensure_format(MidValueId value, TensorFormat target,
+                         OperandMaterialization materialization, graph::OperationId source,
+                         const cost::MemoizedCostModel& costs, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  return ensure_format_in(value, std::move(target), materialization, source, costs, state,
+                          operations);
+}
+
+MidValueId ensure_format(MidValueId value, TensorFormat target,
+                         OperandMaterialization materialization, graph::OperationId source,
+                         const cost::MemoizedCostModel& costs, LoweringState& state,
+                         OperationList& operations) {
+  return ensure_format_in(value, std::move(target), materialization, source, costs, state,
+                          operations);
+}
+
 void apply_selected_plan(const graph::Operation& operation, graph::TensorShape output_shape,
                          Plan plan, const std::vector<bool>& single_use_inputs,
                          const cost::MemoizedCostModel& costs,
                          std::map<graph::ValueId, MidValueId>& values, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+                         OperationList& operations) {
   TAVIX_INVARIANT(plan.requirements.inputs.size() == operation.inputs.size(),
                   "operation {} has {} inputs but its plan {} requirements", operation.id,
                   operation.inputs.size(), plan.requirements.inputs.size());
@@ -170,7 +186,7 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
     MidValueId source_value = converted;
     // A streamed conversion is paid by the operator as it dispatches the slices.
     if (operations.size() > before && is_streamed(operations.back())) {
-      operations.back().estimated_cycles = 0;
+      operations.edit_back().estimated_cycles = 0;
       source_value = operations.back().inputs.front();
     }
     bound_ids.push_back(binding->second);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -370,11 +371,12 @@ void price_rearrangements_ahead(const RegionSearch& search, const OperationExpan
 }
 
 // A variant applied to its copy of a branch: the copy when it fits tile memory, otherwise only
-// what the rejection reports.
+// what the rejection reports. Thousands are held at once, so the plan of a rejected one is kept
+// only while rejections are traced.
 struct EvaluatedVariant {
   std::optional<BeamBranch> branch;
   MemoryPeaks peak;
-  std::optional<OperatorPlan> rejected_plan;
+  std::unique_ptr<OperatorPlan> rejected_plan;
 };
 
 // Applies every task to its own copy of its branch and measures it. The variants of all branches
@@ -389,6 +391,7 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
   std::vector<bool> single_use_inputs;
   for (const graph::ValueId input : operation.inputs)
     single_use_inputs.push_back(uses_of(search, input) == 1);
+  const bool tracing = tavix_platform::log::enabled(tavix_platform::log::Level::Trace, LOG_TARGET);
   std::vector<EvaluatedVariant> results =
       tavix_platform::parallel_map(tasks, [&](const VariantTask& task) {
         Plan variant = *task.plan;
@@ -400,12 +403,13 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
                             search.costs, copy.values, copy.state, copy.operations);
         EvaluatedVariant evaluated{.branch = std::nullopt,
                                    .peak = branch_peak(search, expansion.index, copy),
-                                   .rejected_plan = std::nullopt};
+                                   .rejected_plan = nullptr};
         if (fits(search, evaluated.peak)) {
           copy.peak_memory = evaluated.peak;
           evaluated.branch = std::move(copy);
-        } else {
-          evaluated.rejected_plan = std::move(copy.operations.back().operator_plan);
+        } else if (tracing && copy.operations.back().operator_plan) {
+          evaluated.rejected_plan =
+              std::make_unique<OperatorPlan>(std::move(*copy.operations.edit_back().operator_plan));
         }
         return evaluated;
       });
@@ -413,8 +417,10 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
   for (EvaluatedVariant& evaluated : results) {
     if (evaluated.branch)
       expansion.expanded.push_back(std::move(*evaluated.branch));
+    else if (evaluated.rejected_plan)
+      reject(search, expansion, evaluated.peak, std::move(*evaluated.rejected_plan));
     else
-      reject(search, expansion, evaluated.peak, evaluated.rejected_plan);
+      reject(search, expansion, evaluated.peak, std::nullopt);
   }
 }
 
@@ -533,10 +539,11 @@ lower_operations(std::span<const graph::Operation> source,
     beam = TAVIX_TRY(plan_operation(search, index, std::move(beam)));
 
   BeamBranch& best = best_branch(search, beam);
-  restore_unclaimed_deferred_costs(best.operations);
+  std::vector<MidOperation> operations = best.operations.to_vector();
+  restore_unclaimed_deferred_costs(operations);
   values = std::move(best.values);
   state = std::move(best.state);
-  return std::move(best.operations);
+  return operations;
 }
 
 } // namespace tavix_codegen::mid

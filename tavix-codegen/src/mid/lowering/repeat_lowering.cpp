@@ -47,7 +47,8 @@ iterated_sequence(const graph::Repeat& repeat, std::uint64_t position, const Bin
   // this point keep the group they were given.
   const MidValueId group = state.get(iterated.values.front()).storage_group;
   for (const MidValueId value : iterated.values)
-    state.values[value.index()].storage_group = group;
+    if (state.get(value).storage_group != group)
+      state.values.edit(value.index()).storage_group = group;
   iterated.parameter =
       std::all_of(iterated.values.begin(), iterated.values.end(),
                   [&](MidValueId value) { return state.parameter_values.contains(value); });
@@ -78,7 +79,7 @@ MemoryEstimate repeat_memory(const MemoryPeaks& body_peak, std::uint64_t body_ex
 lower_repeat(const graph::Operation& operation, const graph::Repeat& repeat, Bindings& values,
              const graph::ComputeGraph& graph, const PipelineConfig& config,
              const cost::MemoizedCostModel& costs, LoweringState& state,
-             std::vector<MidOperation>& operations) {
+             OperationList& operations) {
   const graph::Region& body = repeat.body;
   const std::uint64_t carried = repeat.carried_inputs;
   const std::uint64_t outer = carried + repeat.invariant_inputs;

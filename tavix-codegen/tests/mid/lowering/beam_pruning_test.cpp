@@ -259,7 +259,8 @@ TEST(DeferredAwareBranchScore, ChargesAnUnclaimedViewOnceNobodyCanClaimIt) {
   EXPECT_EQ(deferred_claims(claimed.branch.operations), (std::set<MidValueId>{claimed.view}));
 
   DeferredFixture saturated(false);
-  saturated.branch.operations[1].estimated_cycles = std::numeric_limits<std::uint64_t>::max() - 1;
+  saturated.branch.operations.edit(1).estimated_cycles =
+      std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_EQ(deferred_aware_branch_score(saturated.branch, {}),
             std::numeric_limits<std::uint64_t>::max());
 }
@@ -267,11 +268,13 @@ TEST(DeferredAwareBranchScore, ChargesAnUnclaimedViewOnceNobodyCanClaimIt) {
 TEST(RestoreUnclaimedDeferredCosts, OnlyUnclaimedViewsGetTheirCostBack) {
   DeferredFixture unclaimed(false);
   DeferredFixture claimed(true);
-  restore_unclaimed_deferred_costs(unclaimed.branch.operations);
-  restore_unclaimed_deferred_costs(claimed.branch.operations);
-  EXPECT_EQ(unclaimed.branch.operations[0].estimated_cycles, 500u);
-  EXPECT_EQ(claimed.branch.operations[0].estimated_cycles, 0u);
-  EXPECT_EQ(unclaimed.branch.operations[1].estimated_cycles, 30u);
+  std::vector<MidOperation> unclaimed_operations = unclaimed.branch.operations.to_vector();
+  std::vector<MidOperation> claimed_operations = claimed.branch.operations.to_vector();
+  restore_unclaimed_deferred_costs(unclaimed_operations);
+  restore_unclaimed_deferred_costs(claimed_operations);
+  EXPECT_EQ(unclaimed_operations[0].estimated_cycles, 500u);
+  EXPECT_EQ(claimed_operations[0].estimated_cycles, 0u);
+  EXPECT_EQ(unclaimed_operations[1].estimated_cycles, 30u);
 }
 
 TEST(FormatEqualityCost, PricesTheCastAndTheRearrangementAtTheTargetPrecision) {

@@ -64,7 +64,7 @@ struct Fixture {
   DistinctCosts inner;
   cost::MemoizedCostModel costs{inner, TILES};
   LoweringState state;
-  std::vector<MidOperation> operations;
+  OperationList operations;
 
   MidValueId value(graph::ValueId origin, Precision precision, Layout layout) {
     return state.value(origin, TensorType{{8, 16}, {std::move(precision), std::move(layout)}});

@@ -16,6 +16,7 @@
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/lowering/lowering_state.hpp"
+#include "tavix_codegen/mid/lowering/operation_list.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/planning/element_order_compatibility.hpp"
 #include "tavix_codegen/mid/precision.hpp"
@@ -28,13 +29,15 @@
 namespace tavix_codegen::mid {
 
 // One partial plan of a region. Branches make their mid values independently, so one graph value
-// can stand behind different ids in different branches.
+// can stand behind different ids in different branches. A copy shares the operations and values
+// it does not change with its original, so the variants of one branch cost little more than what
+// each adds.
 struct BeamBranch {
   // The mid value that currently stands for each graph value the region has produced or received.
   std::map<graph::ValueId, MidValueId> values;
   LoweringState state;
   // In program order.
-  std::vector<MidOperation> operations;
+  OperationList operations;
   // As estimated after the last operation, once the branch has passed the memory test.
   MemoryPeaks peak_memory;
 };

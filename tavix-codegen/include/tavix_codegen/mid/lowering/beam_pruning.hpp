@@ -53,6 +53,7 @@ struct RetainedBeam {
 
 // The producers of every deferred input of the operations' operator plans.
 [[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
+[[nodiscard]] std::set<MidValueId> deferred_claims(const OperationList& operations);
 
 // The branch's cycles, plus the unfused cost of every unclaimed view whose graph value no
 // operation in `possible_future_consumers` can claim any more. Saturating.

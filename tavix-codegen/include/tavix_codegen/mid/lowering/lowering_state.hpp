@@ -1,7 +1,8 @@
 // The mid-level value table of one planning branch: every value made so far, the automatic
 // inputs whose layout a consumer may still fix, and the values holding parameter data. Each beam
-// branch owns a copy; the chosen branch's values become the program's. Unrelated to the tile
-// lowering's state.
+// branch has a copy of its own, which shares the values it did not change with the branch it was
+// copied from; the chosen branch's values become the program's. Unrelated to the tile lowering's
+// state.
 #pragma once
 
 #include <set>
@@ -12,13 +13,15 @@
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
+#include "tavix_platform/persistent_vector.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 
 struct LoweringState {
-  // A value's id is its position.
-  std::vector<MidValue> values;
+  // A value's id is its position. Changed through `edit` only, which copies just the segment a
+  // copy of the state still shares.
+  tavix_platform::PersistentVector<MidValue> values;
   // Members leave the set once a consumer has fixed their layout.
   std::set<MidValueId> automatic_inputs;
   // Parameter inputs and every value derived from one.

@@ -13,6 +13,7 @@
 #include "tavix_codegen/graph/ids.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
+#include "tavix_codegen/mid/lowering/operation_list.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
@@ -44,6 +45,11 @@ struct Plan;
                                        graph::OperationId source,
                                        const cost::MemoizedCostModel& costs, LoweringState& state,
                                        std::vector<MidOperation>& operations);
+[[nodiscard]] MidValueId ensure_format(MidValueId value, TensorFormat target,
+                                       OperandMaterialization materialization,
+                                       graph::OperationId source,
+                                       const cost::MemoizedCostModel& costs, LoweringState& state,
+                                       OperationList& operations);
 
 // Appends `operation` run by `plan` to the branch (`values`, `state`, `operations`) and binds its
 // first result. `single_use_inputs` flags, per input, a graph value read once in the region; only
@@ -53,7 +59,7 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
                          Plan plan, const std::vector<bool>& single_use_inputs,
                          const cost::MemoizedCostModel& costs,
                          std::map<graph::ValueId, MidValueId>& values, LoweringState& state,
-                         std::vector<MidOperation>& operations);
+                         OperationList& operations);
 
 // Appends the rearrangements that `apply_selected_plan` of `operation` and `plan` on this branch
 // will price, so that a caller can price them ahead.

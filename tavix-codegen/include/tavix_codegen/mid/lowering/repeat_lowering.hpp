@@ -9,6 +9,7 @@
 
 #include "tavix_codegen/graph/ids.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
+#include "tavix_codegen/mid/lowering/operation_list.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
 
 namespace tavix_codegen::graph {
@@ -34,6 +35,6 @@ struct PipelineConfig;
 lower_repeat(const graph::Operation& operation, const graph::Repeat& repeat,
              std::map<graph::ValueId, MidValueId>& values, const graph::ComputeGraph& graph,
              const PipelineConfig& config, const cost::MemoizedCostModel& costs,
-             LoweringState& state, std::vector<MidOperation>& operations);
+             LoweringState& state, OperationList& operations);
 
 } // namespace tavix_codegen::mid
