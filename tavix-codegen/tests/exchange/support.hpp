@@ -12,6 +12,10 @@
 
 namespace tavix_codegen::exchange::testing {
 
+// A solve time limit that no solve of a test reaches, however loaded the machine: answers
+// compared or pinned under it cannot depend on where a limit fell.
+inline constexpr double UNREACHED_SOLVE_SECONDS = 3600.0;
+
 // A chunk from `source` to the destinations; source shard and offset as a rebuilt phase has
 // them unless given.
 inline PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address,
