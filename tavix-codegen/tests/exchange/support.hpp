@@ -1,10 +1,15 @@
-// Fixtures of the exchange tests: pending transfers written in one line, and random phases of
-// a few tiles whose ranges are small enough to overlap often.
+// Fixtures of the exchange tests: pending transfers written in one line, random phases of a few
+// tiles whose ranges are small enough to overlap often, and the watch that tells a result no
+// solve time limit can have shaped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavix_codegen/exchange/pending_transfer.hpp"
@@ -60,6 +65,57 @@ inline std::vector<PendingTransfer> random_phase(tavix_platform::CaseRng& rng,
     phase.push_back(std::move(pending));
   }
   return phase;
+}
+
+// A solve stopped by its wall-clock limit returns what it had found by then, which depends on
+// machine load. Every solve measures its own wall time within the call that runs it, so a call
+// that returns within three quarters of the smallest limit of its solves had none stopped; the
+// margin covers the solvers reading other clocks than this one.
+class SolveLimitWatch {
+public:
+  explicit SolveLimitWatch(double smallest_limit_seconds)
+      : smallest_limit_seconds_(smallest_limit_seconds), start_(std::chrono::steady_clock::now()) {}
+
+  // Whether everything since the start ended before any of those limits could be reached.
+  [[nodiscard]] bool limit_free() const {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+    return elapsed.count() < smallest_limit_seconds_ * 3 / 4;
+  }
+
+private:
+  double smallest_limit_seconds_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+inline constexpr const char* NO_LIMIT_FREE_RUN = "every run came near the solve time limit";
+
+// The result of the first of `attempts` runs of `call` that is limit free; none when a loaded
+// machine stretched every run.
+template <typename Call>
+std::optional<std::invoke_result_t<Call&>> limit_free_run(double smallest_limit_seconds,
+                                                          Call&& call, int attempts = 3) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const SolveLimitWatch watch(smallest_limit_seconds);
+    auto result = call();
+    if (watch.limit_free())
+      return result;
+  }
+  return std::nullopt;
+}
+
+// A call's result and whether the call was limit free.
+template <typename Result> struct WatchedRun {
+  Result result;
+  bool limit_free = false;
+};
+
+// A run of `call` timed by a watch: what it pins only when limit free, what holds whatever
+// the limit always.
+template <typename Call>
+WatchedRun<std::invoke_result_t<Call&>> watched_run(double smallest_limit_seconds, Call&& call) {
+  const SolveLimitWatch watch(smallest_limit_seconds);
+  auto result = call();
+  return {.result = std::move(result), .limit_free = watch.limit_free()};
 }
 
 } // namespace tavix_codegen::exchange::testing
