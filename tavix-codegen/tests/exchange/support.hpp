@@ -103,19 +103,4 @@ std::optional<std::invoke_result_t<Call&>> limit_free_run(double smallest_limit_
   return std::nullopt;
 }
 
-// A call's result and whether the call was limit free.
-template <typename Result> struct WatchedRun {
-  Result result;
-  bool limit_free = false;
-};
-
-// A run of `call` timed by a watch: what it pins only when limit free, what holds whatever
-// the limit always.
-template <typename Call>
-WatchedRun<std::invoke_result_t<Call&>> watched_run(double smallest_limit_seconds, Call&& call) {
-  const SolveLimitWatch watch(smallest_limit_seconds);
-  auto result = call();
-  return {.result = std::move(result), .limit_free = watch.limit_free()};
-}
-
 } // namespace tavix_codegen::exchange::testing
