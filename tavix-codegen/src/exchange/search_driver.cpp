@@ -152,6 +152,15 @@ BottleneckRole critical_role(const MaterializedSchedule& schedule, std::uint16_t
     const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint16_t tile_count, ExchangeScheduleSearchOptions search_options) {
+  return optimize_pending_schedule(topology, pending, incoming_bases, receive_counts, tile_count,
+                                   search_options, BOTTLENECK_SOLVE_SECONDS);
+}
+
+[[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint16_t tile_count, ExchangeScheduleSearchOptions search_options,
+    double bottleneck_solve_seconds) {
   const HazardEdges hazards = memory_dependencies(pending, tile_count);
   ScheduleSearch search{.topology = topology,
                         .pending = pending,
@@ -163,7 +172,8 @@ BottleneckRole critical_role(const MaterializedSchedule& schedule, std::uint16_t
                         .incumbent = TAVIX_TRY(materialize_greedy_schedule(
                             topology, pending, incoming_bases, receive_counts, tile_count,
                             search_options.input_order, hazards)),
-                        .selected_kind = FULL_DUPLEX_STRATEGY};
+                        .selected_kind = FULL_DUPLEX_STRATEGY,
+                        .bottleneck_solve_seconds = bottleneck_solve_seconds};
   const std::uint32_t initial_horizon = schedule_score(search.incumbent);
   const std::uint32_t lower_bound = endpoint_work_lower_bound(pending, tile_count);
 

@@ -26,8 +26,8 @@ run_shifting_bottleneck_search(ScheduleSearch& search) {
   const std::unique_ptr<bool[]> tried = std::make_unique<bool[]>(search.tile_count);
   const std::span<const bool> excluded(tried.get(), search.tile_count);
   for (std::uint64_t round = 0; round < SHIFTING_BOTTLENECK_ROUNDS; ++round) {
-    std::optional<BottleneckProposal> proposal =
-        shifting_bottleneck_order(search.pending, search.tile_count, state, excluded);
+    std::optional<BottleneckProposal> proposal = shifting_bottleneck_order(
+        search.pending, search.tile_count, state, excluded, search.bottleneck_solve_seconds);
     if (!proposal)
       return {};
     tried[proposal->tile] = true;

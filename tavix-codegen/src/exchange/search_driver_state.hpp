@@ -19,6 +19,7 @@
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
@@ -59,6 +60,8 @@ struct ScheduleSearch {
   ExchangeScheduleSearchOptions options;
   MaterializedSchedule incumbent;
   std::string_view selected_kind = FULL_DUPLEX_STRATEGY;
+  // The shifting-bottleneck program's time limit; only tests set another.
+  double bottleneck_solve_seconds = BOTTLENECK_SOLVE_SECONDS;
 
   [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError>
   materialize(std::span<const std::uint64_t> order) const;
@@ -80,6 +83,14 @@ struct ScheduleSearch {
       write_search_line(search_line(line_template, values...));
   }
 };
+
+// The driver with another time limit for the shifting-bottleneck program, so that a test can
+// compare the driver's answers where no limit has cut a solve short.
+[[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const tavix_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint16_t tile_count, ExchangeScheduleSearchOptions search_options,
+    double bottleneck_solve_seconds);
 
 // The branches of the optional order searches, each in a source of its own, in the order the
 // driver runs them.

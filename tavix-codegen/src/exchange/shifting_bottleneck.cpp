@@ -188,7 +188,8 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
                       std::span<const std::vector<std::uint64_t>> bottleneck_ancestors,
                       std::span<const std::uint64_t> releases, std::span<const std::uint64_t> tails,
                       std::span<const std::uint32_t> durations, std::uint64_t prefix_release,
-                      std::uint64_t suffix_tail, std::span<const std::uint64_t> incumbent_rank) {
+                      std::uint64_t suffix_tail, std::span<const std::uint64_t> incumbent_rank,
+                      double solve_seconds) {
   for (const std::uint64_t transfer : core) {
     TAVIX_INVARIANT(transfer < bottleneck_position.size() &&
                         transfer < bottleneck_ancestors.size() && transfer < releases.size() &&
@@ -254,7 +255,7 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
   }
 
   model.minimize(makespan);
-  model.set_time_limit(BOTTLENECK_SOLVE_SECONDS);
+  model.set_time_limit(solve_seconds);
   auto duration_of = [&](std::uint64_t position) {
     return static_cast<double>(durations[core[position]]);
   };
@@ -305,7 +306,7 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
 std::optional<BottleneckProposal>
 shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
                           const MaterializedSchedule& incumbent,
-                          std::span<const bool> excluded_tiles) {
+                          std::span<const bool> excluded_tiles, double solve_seconds) {
   TAVIX_INVARIANT(excluded_tiles.size() >= tile_count, "{} excluded-tile flags for {} tiles",
                   excluded_tiles.size(), tile_count);
   const std::uint64_t transfer_count = pending.size();
@@ -360,7 +361,7 @@ shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_
   // The core always ends the bottleneck sequence, so nothing follows it there.
   const std::optional<std::vector<std::uint64_t>> solved =
       solve_bottleneck_core(core, bottleneck_position, ancestors, releases, tails, on_endpoint,
-                            prefix_release, 0, incumbent_rank);
+                            prefix_release, 0, incumbent_rank, solve_seconds);
   if (!solved || std::ranges::equal(*solved, core))
     return std::nullopt;
 

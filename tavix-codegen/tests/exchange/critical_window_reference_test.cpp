@@ -40,6 +40,7 @@ using testing::SearchPhase;
 constexpr std::uint64_t NO_RANK = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+constexpr double REFERENCE_SOLVE_SECONDS = 2.0;
 
 // ---- The reference model ----
 
@@ -431,7 +432,7 @@ reference_candidate(std::span<const PendingTransfer> pending, std::uint16_t tile
     return std::nullopt;
   const ReferenceModel& built = window->built;
   solver::SatParameters parameters;
-  parameters.set_max_time_in_seconds(2.0);
+  parameters.set_max_time_in_seconds(REFERENCE_SOLVE_SECONDS);
   parameters.set_random_seed(1);
   parameters.set_num_search_workers(1);
   const solver::CpSolverResponse response = tavix_platform::solve(built.model, parameters);
@@ -850,10 +851,11 @@ TEST(CriticalWindowReference, BuildsTheSameModelWhenTheWindowIsFull) {
   EXPECT_TRUE(same_model(expected->built.model, *actual));
 }
 
-// On small phases whose solves end far from the time limit, the reference model solved the
-// same way gives the same proposal, with and without learned feedback.
+// On small phases, wherever neither solve can have been stopped by its time limit, the reference
+// model solved the same way gives the same proposal, with and without learned feedback.
 TEST(CriticalWindowReference, ProposesWhatTheReferenceModelSolvesTo) {
   tavix_platform::CaseRng rng(0x70726F706F7365);
+  std::uint64_t counted = 0;
   std::uint64_t proposals = 0;
   for (std::uint64_t iteration = 0; iteration < 40; ++iteration) {
     SCOPED_TRACE(iteration);
@@ -874,21 +876,21 @@ TEST(CriticalWindowReference, ProposesWhatTheReferenceModelSolvesTo) {
         }
       }
     }
-    // A solve that may run into the time limit proves nothing about the model.
-    if (const auto window = reference_window(phase.pending, 4, greedy, cuts, costs)) {
-      solver::SatParameters quick;
-      quick.set_max_time_in_seconds(0.2);
-      quick.set_random_seed(1);
-      const auto status = tavix_platform::solve(window->built.model, quick).status();
-      if (status != solver::OPTIMAL && status != solver::INFEASIBLE)
-        continue;
-    }
+    const double smallest_limit = std::min(REFERENCE_SOLVE_SECONDS, CRITICAL_WINDOW_SOLVE_SECONDS);
+    const testing::SolveLimitWatch reference_watch(smallest_limit);
     const auto expected = reference_candidate(phase.pending, 4, greedy, cuts, costs);
+    const bool reference_limit_free = reference_watch.limit_free();
+    const testing::SolveLimitWatch watch(smallest_limit);
     const auto actual = critical_window_order(phase.pending, 4, greedy, cuts, costs);
+    if (!reference_limit_free || !watch.limit_free())
+      continue;
+    ++counted;
     ASSERT_EQ(expected, actual) << tavix_platform::render(expected) << "\n"
                                 << tavix_platform::render(actual);
     proposals += expected.has_value() ? 1 : 0;
   }
+  RecordProperty("limit_free_iterations", static_cast<int>(counted));
+  EXPECT_GE(counted, 25u);
   EXPECT_GT(proposals, 10u);
 }
 

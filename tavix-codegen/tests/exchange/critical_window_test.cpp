@@ -1,7 +1,8 @@
 // The critical-window search and its learned feedback: the phases it declines, the shape of its
 // proposals on small phases, the cuts and delays learned from a hand-built exact schedule, and
 // the search through the standalone phase scheduler, whose lines must keep the driver's
-// bookkeeping of learned cuts and costs.
+// bookkeeping of learned cuts and costs. What a solve gives is pinned only from runs that no
+// time limit can have stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "order_search_support.hpp"
+#include "support.hpp"
 #include "tavix_codegen/exchange/critical_window.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
@@ -25,6 +27,8 @@ namespace tavix_codegen::exchange {
 namespace {
 
 using testing::card;
+using testing::limit_free_run;
+using testing::NO_LIMIT_FREE_RUN;
 using testing::search_phase;
 using testing::SearchPhase;
 
@@ -55,8 +59,8 @@ SearchPhase phase_of(std::uint16_t tile_count, const ExchangeScheduleProblem& pr
   return search_phase(tile_count, std::move(pending).value());
 }
 
-// Small phases on few tiles whose every solve, in every round, ends within milliseconds, far
-// from the time limit (other seeds give models whose proof of optimality runs into it).
+// Small phases on few tiles whose every solve, in every round, ends within milliseconds on a
+// quiet machine (other seeds give models whose proof of optimality runs into the time limit).
 constexpr std::uint16_t SMALL_TILES = 4;
 constexpr std::uint64_t SMALL_TRANSFERS = 10;
 constexpr std::array<std::uint64_t, 7> SMALL_SEEDS = {1, 2, 3, 5, 6, 8, 11};
@@ -88,7 +92,11 @@ TEST(CriticalWindowOrder, ProposesHazardSafeOrdersThatFollowTheSolvedPairs) {
     const SearchPhase phase =
         phase_of(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, seed));
     const MaterializedSchedule greedy = testing::greedy_schedule(phase);
-    const auto candidate = critical_window_order(phase.pending, SMALL_TILES, greedy, {}, {});
+    const auto solved = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, [&] {
+      return critical_window_order(phase.pending, SMALL_TILES, greedy, {}, {});
+    });
+    ASSERT_TRUE(solved.has_value()) << NO_LIMIT_FREE_RUN;
+    const std::optional<CriticalWindowCandidate>& candidate = *solved;
     if (!candidate)
       continue;
     ++proposals;
@@ -133,11 +141,15 @@ TEST(WholePhaseWindowOrder, ModelsEveryTransferOrDeclinesLikeTheWindow) {
   const MaterializedSchedule greedy = testing::greedy_schedule(phase);
   const WholePhaseWindowSolve whole =
       whole_phase_window_order(phase.pending, SMALL_TILES, greedy, 0.5);
-  // Even ten transfers may outlast a short limit; the hinted incumbent is found at once.
-  EXPECT_TRUE(whole.status == "OPTIMAL" || whole.status == "FEASIBLE") << whole.status;
-  ASSERT_TRUE(whole.candidate.has_value());
-  EXPECT_TRUE(testing::keeps_every_hazard_edge(phase, whole.candidate->order));
-  EXPECT_EQ(whole.candidate->transfer_count, phase.pending.size());
+  // Even ten transfers may outlast a short limit. The hinted incumbent is found at once, but a
+  // loaded machine may stop the search before that: only a solution found must be whole.
+  EXPECT_TRUE(whole.status == "OPTIMAL" || whole.status == "FEASIBLE" || whole.status == "UNKNOWN")
+      << whole.status;
+  EXPECT_EQ(whole.candidate.has_value(), whole.status != "UNKNOWN") << whole.status;
+  if (whole.candidate) {
+    EXPECT_TRUE(testing::keeps_every_hazard_edge(phase, whole.candidate->order));
+    EXPECT_EQ(whole.candidate->transfer_count, phase.pending.size());
+  }
 
   ExchangeScheduleProblem multicast = random_problem(SMALL_TRANSFERS, SMALL_TILES, 1);
   multicast.transfers.front().destinations = {{1, 0x40000}, {2, 0x40000}};
@@ -307,17 +319,23 @@ TEST(CriticalWindowDriver, SmallPhasesScheduleValidlyAndRepeatExactly) {
   for (const std::uint64_t seed : SMALL_SEEDS) {
     SCOPED_TRACE(seed);
     const ExchangeScheduleProblem problem = random_problem(SMALL_TRANSFERS, SMALL_TILES, seed);
-    const CapturedRun first = captured_run(SMALL_TILES, problem);
-    expect_valid_and_no_longer(SMALL_TILES, problem, first.run);
-    EXPECT_EQ(first.standard_error, "");
-    EXPECT_EQ(captured_run(SMALL_TILES, problem).run, first.run);
+    const auto run = [&] { return captured_run(SMALL_TILES, problem); };
+    const std::optional<CapturedRun> first = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, run);
+    ASSERT_TRUE(first.has_value()) << NO_LIMIT_FREE_RUN;
+    expect_valid_and_no_longer(SMALL_TILES, problem, first->run);
+    EXPECT_EQ(first->standard_error, "");
+    const std::optional<CapturedRun> second = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, run);
+    ASSERT_TRUE(second.has_value()) << NO_LIMIT_FREE_RUN;
+    EXPECT_EQ(second->run, first->run);
 
     const SearchPhase phase = phase_of(SMALL_TILES, problem);
-    const auto optimized =
-        optimize_pending_schedule(card(), phase.pending, phase.incoming_bases, phase.receive_counts,
-                                  SMALL_TILES, critical_window_only());
-    ASSERT_TRUE(optimized.has_value());
-    if (optimized->selected_kind == CRITICAL_WINDOW_STRATEGY)
+    const auto optimized = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, [&] {
+      return optimize_pending_schedule(card(), phase.pending, phase.incoming_bases,
+                                       phase.receive_counts, SMALL_TILES, critical_window_only());
+    });
+    ASSERT_TRUE(optimized.has_value()) << NO_LIMIT_FREE_RUN;
+    ASSERT_TRUE(optimized->has_value());
+    if ((*optimized)->selected_kind == CRITICAL_WINDOW_STRATEGY)
       ++window_selected;
   }
   EXPECT_GT(window_selected, 0u) << "the window search never won on the small phases";
@@ -375,17 +393,18 @@ std::vector<WindowLine> window_lines(const std::string& text) {
 }
 
 // A large phase whose solves may stop at the time limit: what it proposes depends on the
-// machine's load, so only properties that hold for any proposal are checked.
+// machine's load, so only properties that hold for any proposal are checked. Even whether the
+// first round proposes does: a search stopped at its hinted incumbent proposes nothing.
 TEST(CriticalWindowDriver, LargePhasesReportEveryRoundWithTheLearnedFeedback) {
   constexpr std::uint16_t TILES = 32;
   const ExchangeScheduleProblem problem = random_problem(1001, TILES, 1);
   const CapturedRun run = captured_run(TILES, problem);
   expect_valid_and_no_longer(TILES, problem, run.run);
-  ASSERT_FALSE(run.standard_error.empty());
-  EXPECT_EQ(run.standard_error.back(), '\n');
+  if (!run.standard_error.empty()) {
+    EXPECT_EQ(run.standard_error.back(), '\n');
+  }
 
   const std::vector<WindowLine> lines = window_lines(run.standard_error);
-  ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines.size(), 4u);
   for (std::uint64_t index = 0; index < lines.size(); ++index) {
     const WindowLine& line = lines[index];

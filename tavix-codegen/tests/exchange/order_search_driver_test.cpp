@@ -10,8 +10,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "exchange/search_driver_state.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/ejection_chains.hpp"
@@ -266,11 +268,7 @@ TEST(ShiftingBottleneckDriver, ShortensThePhaseDeterministicallyAndReportsOnlyLa
 
   const CapturedRun first = captured_run(large, options);
   expect_valid_and_no_longer(large, first.run);
-  const auto unsearched = schedule_exchange_problem(TILE_COUNT, large);
-  ASSERT_TRUE(unsearched.has_value());
-  EXPECT_LT(first.run.phase.event_cycles, unsearched->phase.event_cycles);
   const std::vector<std::string> lines = lines_of(first.standard_error);
-  ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines.size(), 4u);
   for (const std::string& line : lines) {
     EXPECT_TRUE(fills_template(line, line_template)) << line;
@@ -278,17 +276,26 @@ TEST(ShiftingBottleneckDriver, ShortensThePhaseDeterministicallyAndReportsOnlyLa
         << line;
   }
 
-  ::testing::internal::CaptureStderr();
-  const auto optimized = optimize_pending_schedule(card(), phase.pending, phase.incoming_bases,
-                                                   phase.receive_counts, TILE_COUNT, options);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), first.standard_error);
+  // What the search decides is pinned from runs whose solves no time limit can cut short, so two
+  // runs agree exactly whatever the machine's load.
+  const auto unlimited_run = [&] {
+    ::testing::internal::CaptureStderr();
+    auto optimized =
+        optimize_pending_schedule(card(), phase.pending, phase.incoming_bases, phase.receive_counts,
+                                  TILE_COUNT, options, testing::UNREACHED_SOLVE_SECONDS);
+    return std::pair(std::move(optimized), ::testing::internal::GetCapturedStderr());
+  };
+  const auto [optimized, standard_error] = unlimited_run();
   ASSERT_TRUE(optimized.has_value());
   EXPECT_EQ(optimized->selected_kind, SHIFTING_BOTTLENECK_STRATEGY);
-
-  // Every solve here ends well inside its time limit, so a second run agrees exactly.
-  const CapturedRun second = captured_run(large, options);
-  EXPECT_EQ(second.run, first.run);
-  EXPECT_EQ(second.standard_error, first.standard_error);
+  EXPECT_LT(optimized->schedule.horizon, greedy.horizon);
+  EXPECT_FALSE(lines_of(standard_error).empty());
+  const auto [again, again_standard_error] = unlimited_run();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->schedule.order, optimized->schedule.order);
+  EXPECT_EQ(again->schedule.horizon, optimized->schedule.horizon);
+  EXPECT_EQ(again->selected_kind, optimized->selected_kind);
+  EXPECT_EQ(again_standard_error, standard_error);
 
   const ExchangeScheduleProblem limit = bottleneck_problem(1000);
   const CapturedRun quiet = captured_run(limit, options);

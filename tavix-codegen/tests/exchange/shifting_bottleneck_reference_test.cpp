@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/search_driver_state.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
@@ -124,7 +125,7 @@ std::optional<std::vector<std::uint64_t>> reference_core(
     }
   }
   model.minimize(makespan);
-  model.set_time_limit(2.0);
+  model.set_time_limit(testing::UNREACHED_SOLVE_SECONDS);
   for (std::uint64_t p = 0; p < m; ++p) {
     const std::uint64_t transfer = core[p];
     model.add_constraint(starts[p] >=
@@ -328,8 +329,8 @@ TEST(ShiftingBottleneckReference, DisjunctiveGraphOnRandomEdgeSets) {
 }
 
 TEST(ShiftingBottleneckReference, CoreProgramOnRandomInputs) {
-  // Cores of up to 6 free transfers, or of 8 with dense ancestry, keep every solve far below
-  // the time limit, so the comparison does not depend on machine load.
+  // Both sides solve with a limit no solve reaches, so the comparison does not depend on machine
+  // load; cores of up to 6 free transfers, or of 8 with dense ancestry, keep the solves short.
   tavix_platform::CaseRng rng(0x636F7265); // "core"
   int reordered = 0;
   for (int iteration = 0; iteration < 100; ++iteration) {
@@ -383,7 +384,8 @@ TEST(ShiftingBottleneckReference, CoreProgramOnRandomInputs) {
     std::sort(sorted_core.begin(), sorted_core.end());
     reordered += expected && *expected != sorted_core ? 1 : 0;
     EXPECT_EQ(solve_bottleneck_core(core, position, ancestors, releases, tails, durations,
-                                    prefix_release, suffix_tail, rank),
+                                    prefix_release, suffix_tail, rank,
+                                    testing::UNREACHED_SOLVE_SECONDS),
               expected);
   }
   EXPECT_GE(reordered, 40);
@@ -420,8 +422,8 @@ TEST(ShiftingBottleneckReference, SearchOnRandomPhases) {
       excluded[tile] = rng.range<int>(0, 4) == 0;
     const std::span<const bool> excluded_tiles(excluded.get(), tile_count);
     const auto expected = reference_search(phase.pending, tile_count, incumbent, excluded_tiles);
-    const auto proposal =
-        shifting_bottleneck_order(phase.pending, tile_count, incumbent, excluded_tiles);
+    const auto proposal = shifting_bottleneck_order(
+        phase.pending, tile_count, incumbent, excluded_tiles, testing::UNREACHED_SOLVE_SECONDS);
     EXPECT_EQ(proposal, expected) << tavix_platform::render(phase.pending);
     if (expected) {
       ++proposals;
@@ -470,9 +472,9 @@ ReferenceRun reference_driver(const SearchPhase& phase) {
   MaterializedSchedule state = incumbent;
   std::unique_ptr<bool[]> tried(new bool[phase.tile_count]());
   for (int round = 0; round < 4; ++round) {
-    const auto proposal =
-        shifting_bottleneck_order(phase.pending, phase.tile_count, state,
-                                  std::span<const bool>(tried.get(), phase.tile_count));
+    const auto proposal = shifting_bottleneck_order(
+        phase.pending, phase.tile_count, state,
+        std::span<const bool>(tried.get(), phase.tile_count), testing::UNREACHED_SOLVE_SECONDS);
     if (!proposal)
       break;
     ++run.rounds;
@@ -529,7 +531,8 @@ TEST(ShiftingBottleneckReference, DriverBranchOnRandomPhases) {
     const auto optimized = optimize_pending_schedule(
         card(), phase.pending, phase.incoming_bases, phase.receive_counts, phase.tile_count,
         ExchangeScheduleSearchOptions{.input_order = ExchangeInputOrder::Original,
-                                      .shifting_bottleneck = true});
+                                      .shifting_bottleneck = true},
+        testing::UNREACHED_SOLVE_SECONDS);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected.lines);
     ASSERT_TRUE(optimized.has_value());
     EXPECT_EQ(optimized->schedule.order, expected.order);

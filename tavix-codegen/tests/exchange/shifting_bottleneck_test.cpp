@@ -57,7 +57,8 @@ struct CoreProgram {
 
   [[nodiscard]] std::optional<Order> solve() const {
     return solve_bottleneck_core(core, position, ancestors, releases, tails, durations,
-                                 prefix_release, suffix_tail, rank);
+                                 prefix_release, suffix_tail, rank,
+                                 testing::UNREACHED_SOLVE_SECONDS);
   }
 };
 
@@ -119,15 +120,17 @@ TEST(ShiftingBottleneckOrder, ReordersTheCriticalEndpointIntoAShorterSchedule) {
   const MaterializedSchedule incumbent = order_schedule(phase, identity_order(6));
   ASSERT_EQ(critical_tiles(incumbent), std::vector<std::uint16_t>{5});
   std::array<bool, 8> excluded{};
-  const std::optional<BottleneckProposal> proposal =
-      shifting_bottleneck_order(phase.pending, 8, incumbent, excluded);
+  const std::optional<BottleneckProposal> proposal = shifting_bottleneck_order(
+      phase.pending, 8, incumbent, excluded, testing::UNREACHED_SOLVE_SECONDS);
   ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(*proposal, (BottleneckProposal{5, {0, 2, 1, 3, 4, 5}}));
   EXPECT_LT(order_schedule(phase, proposal->order).horizon, incumbent.horizon);
 
   // Once tile 5 is tried no tile of the phase ends at its horizon.
   excluded[5] = true;
-  EXPECT_EQ(shifting_bottleneck_order(phase.pending, 8, incumbent, excluded), std::nullopt);
+  EXPECT_EQ(shifting_bottleneck_order(phase.pending, 8, incumbent, excluded,
+                                      testing::UNREACHED_SOLVE_SECONDS),
+            std::nullopt);
 }
 
 TEST(ShiftingBottleneckOrder, TakesTheHighestCriticalTileNotExcluded) {
@@ -159,7 +162,9 @@ TEST(ShiftingBottleneckOrder, TakesTheHighestCriticalTileNotExcluded) {
     std::array<bool, 8> excluded{};
     for (const std::uint16_t tile : row.excluded)
       excluded[tile] = true;
-    EXPECT_EQ(shifting_bottleneck_order(phase.pending, 8, incumbent, excluded), row.expected);
+    EXPECT_EQ(shifting_bottleneck_order(phase.pending, 8, incumbent, excluded,
+                                        testing::UNREACHED_SOLVE_SECONDS),
+              row.expected);
   }
 }
 
@@ -182,8 +187,8 @@ TEST(ShiftingBottleneckOrder, TakesAtMost256TransfersOnTheBottleneck) {
     const MaterializedSchedule incumbent = order_schedule(phase, identity_order(p + 2));
     ASSERT_EQ(critical_tiles(incumbent), std::vector<std::uint16_t>{0});
     const std::array<bool, 5> excluded{};
-    const std::optional<BottleneckProposal> proposal =
-        shifting_bottleneck_order(phase.pending, 5, incumbent, excluded);
+    const std::optional<BottleneckProposal> proposal = shifting_bottleneck_order(
+        phase.pending, 5, incumbent, excluded, testing::UNREACHED_SOLVE_SECONDS);
     if (short_receives + 2 > 256) {
       EXPECT_EQ(proposal, std::nullopt);
       continue;
@@ -211,7 +216,9 @@ TEST(ShiftingBottleneckOrder, GivesUpWhenTheSpliceWouldReverseAHazard) {
   const MaterializedSchedule incumbent = order_schedule(phase, identity_order(4));
   ASSERT_EQ(critical_tiles(incumbent), std::vector<std::uint16_t>{5});
   const std::array<bool, 6> excluded{};
-  EXPECT_EQ(shifting_bottleneck_order(phase.pending, 6, incumbent, excluded), std::nullopt);
+  EXPECT_EQ(shifting_bottleneck_order(phase.pending, 6, incumbent, excluded,
+                                      testing::UNREACHED_SOLVE_SECONDS),
+            std::nullopt);
 }
 
 } // namespace

@@ -1,16 +1,25 @@
-// Fixtures of the exchange tests: pending transfers written in one line, and random phases of
-// a few tiles whose ranges are small enough to overlap often.
+// Fixtures of the exchange tests: pending transfers written in one line, random phases of a few
+// tiles whose ranges are small enough to overlap often, and the watch that tells a result no
+// solve time limit can have shaped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_platform/case_rng.hpp"
 
 namespace tavix_codegen::exchange::testing {
+
+// A solve time limit that no solve of a test reaches, however loaded the machine: answers
+// compared or pinned under it cannot depend on where a limit fell.
+inline constexpr double UNREACHED_SOLVE_SECONDS = 3600.0;
 
 // A chunk from `source` to the destinations; source shard and offset as a rebuilt phase has
 // them unless given.
@@ -56,6 +65,42 @@ inline std::vector<PendingTransfer> random_phase(tavix_platform::CaseRng& rng,
     phase.push_back(std::move(pending));
   }
   return phase;
+}
+
+// A solve stopped by its wall-clock limit returns what it had found by then, which depends on
+// machine load. Every solve measures its own wall time within the call that runs it, so a call
+// that returns within three quarters of the smallest limit of its solves had none stopped; the
+// margin covers the solvers reading other clocks than this one.
+class SolveLimitWatch {
+public:
+  explicit SolveLimitWatch(double smallest_limit_seconds)
+      : smallest_limit_seconds_(smallest_limit_seconds), start_(std::chrono::steady_clock::now()) {}
+
+  // Whether everything since the start ended before any of those limits could be reached.
+  [[nodiscard]] bool limit_free() const {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+    return elapsed.count() < smallest_limit_seconds_ * 3 / 4;
+  }
+
+private:
+  double smallest_limit_seconds_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+inline constexpr const char* NO_LIMIT_FREE_RUN = "every run came near the solve time limit";
+
+// The result of the first of `attempts` runs of `call` that is limit free; none when a loaded
+// machine stretched every run.
+template <typename Call>
+std::optional<std::invoke_result_t<Call&>> limit_free_run(double smallest_limit_seconds,
+                                                          Call&& call, int attempts = 3) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const SolveLimitWatch watch(smallest_limit_seconds);
+    auto result = call();
+    if (watch.limit_free())
+      return result;
+  }
+  return std::nullopt;
 }
 
 } // namespace tavix_codegen::exchange::testing

@@ -23,7 +23,8 @@ inline constexpr std::uint64_t BOTTLENECK_CORE_SIZE = 8;
 inline constexpr std::uint64_t MIN_BOTTLENECK_TRANSFERS = 2;
 inline constexpr std::uint64_t MAX_BOTTLENECK_TRANSFERS = 256;
 // The integer program's time limit. A solve stopped by it makes the proposal depend on machine
-// load, which is why the exchange stage never switches the search on.
+// load, which is why the exchange stage never switches the search on. The functions below take
+// another limit only so that a test can compare answers that no limit has cut short.
 inline constexpr double BOTTLENECK_SOLVE_SECONDS = 2.0;
 
 // The tile whose endpoint was re-sequenced, and the whole new order.
@@ -55,7 +56,8 @@ TAVIX_DESCRIBE(DisjunctiveGraph, predecessors, dependents, topological)
 [[nodiscard]] std::optional<BottleneckProposal>
 shifting_bottleneck_order(std::span<const PendingTransfer> pending, std::uint16_t tile_count,
                           const MaterializedSchedule& incumbent,
-                          std::span<const bool> excluded_tiles);
+                          std::span<const bool> excluded_tiles,
+                          double solve_seconds = BOTTLENECK_SOLVE_SECONDS);
 
 // The core's transfers in the order of their solved starts, equal starts by incumbent rank;
 // none when a core transfer has no bottleneck position or the solver finds no solution.
@@ -68,6 +70,7 @@ solve_bottleneck_core(std::span<const std::uint64_t> core,
                       std::span<const std::vector<std::uint64_t>> bottleneck_ancestors,
                       std::span<const std::uint64_t> releases, std::span<const std::uint64_t> tails,
                       std::span<const std::uint32_t> durations, std::uint64_t prefix_release,
-                      std::uint64_t suffix_tail, std::span<const std::uint64_t> incumbent_rank);
+                      std::uint64_t suffix_tail, std::span<const std::uint64_t> incumbent_rank,
+                      double solve_seconds = BOTTLENECK_SOLVE_SECONDS);
 
 } // namespace tavix_codegen::exchange
