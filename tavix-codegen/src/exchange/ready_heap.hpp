@@ -8,6 +8,23 @@
 
 namespace tavix_codegen::exchange {
 
+// Places `moving` at `hole` or, while it is taken before its parent, at an ancestor no higher
+// than `top`.
+template <typename Entry, typename TakenBefore, typename Placed>
+void climb(std::vector<Entry>& heap, std::size_t hole, std::size_t top, const Entry moving,
+           TakenBefore taken_before, Placed placed) {
+  while (hole > top) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!taken_before(moving, heap[parent]))
+      break;
+    heap[hole] = heap[parent];
+    placed(heap[hole], hole);
+    hole = parent;
+  }
+  heap[hole] = moving;
+  placed(moving, hole);
+}
+
 // Moves the entry at `hole`, whose key just grew worse, down to its place: the hole walks to a
 // leaf along the children taken first and the entry climbs back from there, which costs fewer
 // comparisons than a sift with two per level when, as on a re-key, the entry sinks deep.
@@ -29,32 +46,13 @@ void sift_down(std::vector<Entry>& heap, std::size_t hole, TakenBefore taken_bef
     placed(heap[hole], hole);
     hole = child;
   }
-  while (hole > first) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!taken_before(moving, heap[parent]))
-      break;
-    heap[hole] = heap[parent];
-    placed(heap[hole], hole);
-    hole = parent;
-  }
-  heap[hole] = moving;
-  placed(moving, hole);
+  climb(heap, hole, first, moving, taken_before, placed);
 }
 
 // Moves the entry at `hole`, whose key just grew better, up to its place.
 template <typename Entry, typename TakenBefore, typename Placed>
 void sift_up(std::vector<Entry>& heap, std::size_t hole, TakenBefore taken_before, Placed placed) {
-  const Entry moving = heap[hole];
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!taken_before(moving, heap[parent]))
-      break;
-    heap[hole] = heap[parent];
-    placed(heap[hole], hole);
-    hole = parent;
-  }
-  heap[hole] = moving;
-  placed(moving, hole);
+  climb(heap, hole, 0, heap[hole], taken_before, placed);
 }
 
 // `sift_down` from the top of a heap that does not track its entries.
