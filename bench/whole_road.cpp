@@ -1,205 +1,272 @@
-// Runs a transformer block through the whole generator: planning, tile lowering, placement,
-// kernel build planning, exchange lowering, tile-program lowering (placed exchange rows checked
-// against their phases' data) and emission of every tile's program, on 16, 64, 256 and the 1472
-// tiles of a k720 card. Every stage must succeed and every tile program must emit; the first
-// failure ends the run of that tile count with the stage's name and its error.
+// Runs a transformer block through the whole generator (the cases library's road: planning, tile
+// lowering, placement, kernel build planning, exchange lowering, tile-program lowering with placed
+// exchange rows checked against their phases' data, and emission of every tile's program) on 16,
+// 64, 256 and the 1472 tiles of a k720 card. Every stage must succeed and every tile program must
+// emit; the first failure ends the run of that tile count with the stage's name and its error.
 //
 // The block is the planning benchmark's, cut to the kernels the kernel library implements (see
 // `kernel_library_block`): the library has no addition and no cast kernel, so the full block
 // stops at kernel build planning. Each run takes the road once (planning the larger blocks takes
-// seconds), so the timings are the per-stage counters in seconds; lower_tile_all_s and
-// emit_all_s sum over the tiles. peak_rss_MiB is the resident peak since the run began, reset
-// to the resident size at its start, which includes whatever the allocator kept from earlier
-// runs: select one tile count per process for the run's own peak.
+// seconds), so the timings are the per-stage counters in seconds, each the wall time of its
+// stage; lower_tile_all_s and emit_all_s cover every tile, lowered and emitted on the pool.
+// peak_rss_MiB is the resident peak of the run, which includes whatever the allocator kept from
+// earlier runs: select one tile count per process for the run's own peak.
+//
+// BM_WholeRoad at 1472 tiles then takes the road again on one thread and fails when any product
+// differs. BM_WholeRoadThreads takes the road with the pool limited to a thread count, for the
+// per-stage speed-up. BM_RoadLimits takes attention blocks of growing size, and BM_FullBlock the
+// block with its residual additions, through kernel build planning and reports how far each gets
+// (`stages_passed`, the refusal as the label) and what planning costs. bench/report.py turns
+// these runs into the README's performance section.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <fstream>
-#include <stdexcept>
+#include <expected>
+#include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "support/peak_memory.hpp"
 #include "support/road_configuration.hpp"
 #include "support/transformer_block.hpp"
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/emit.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
-#include "tavix_codegen/kernel/build_plan.hpp"
-#include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/mid/program.hpp"
-#include "tavix_codegen/place/placement.hpp"
-#include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
-#include "tavix_exchange/topology.hpp"
-#include "tavix_platform/invariant.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/parallel_map.hpp"
+#include "tile/cases/road.hpp"
 
 namespace {
 
-namespace exchange = tavix_codegen::exchange;
 namespace graph = tavix_codegen::graph;
-namespace kernel = tavix_codegen::kernel;
-namespace low = tavix_codegen::low;
 namespace mid = tavix_codegen::mid;
-namespace place = tavix_codegen::place;
-namespace tile = tavix_codegen::tile;
+namespace road = tavix_codegen::tile::tests;
 
-using tavix_codegen::GeneratedProgram;
-using tavix_codegen::TileProgram;
+using road::RoadStage;
 
-// Where every tile's exchange rows start, as in the road's scenario case.
-constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-constexpr std::uint32_t CODE_ADDRESS = 0x40000;
+// The tile count at which the benchmark also checks that one thread gives the same products.
+constexpr std::uint16_t COMPARED_TILES = 1472;
 
-// Every routine generated code may call besides the kernels.
-constexpr std::string_view RUNTIME_ROUTINES[] = {
-    "tavix_stack_static_complete",
-    "tavix_stack_static_worker_barrier",
-    "tavix_stack_static_copy_u16",
-    "tavix_stack_static_copy_u32",
-    "tavix_stack_copy_u64",
-    "tavix_stack_copy_strided_u64",
-    "tavix_stack_static_sample_cycle",
-    "tavix_stack_static_patch_word",
-    "tavix_stack_static_patch_row",
-    "tavix_stack_static_host_run",
-    "tavix_stack_static_repeat_call",
+// The counter of each stage's wall time, in road order.
+constexpr std::pair<RoadStage, const char*> STAGE_COUNTERS[] = {
+    {RoadStage::MidLower, "planning_s"},
+    {RoadStage::LowerToTiles, "tile_lowering_s"},
+    {RoadStage::Place, "placement_s"},
+    {RoadStage::KernelBuildPlan, "kernel_plan_s"},
+    {RoadStage::LowerExchanges, "exchange_s"},
+    {RoadStage::CreateTileProgramLowering, "tile_programs_create_s"},
+    {RoadStage::LowerTile, "lower_tile_all_s"},
+    {RoadStage::Emit, "emit_all_s"},
 };
 
-// Stand-in addresses: a runtime routine or kernel every 64 bytes from 0x41000 on.
-tavix_codegen::SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
-  tavix_codegen::SymbolTable symbols;
-  std::uint32_t address = 0x41000;
-  for (const std::string_view routine : RUNTIME_ROUTINES) {
-    symbols.emplace(std::string(routine), address);
-    address += 0x40;
+// Times every stage the road takes.
+struct StageClock {
+  std::map<RoadStage, double> seconds;
+  std::chrono::steady_clock::time_point started;
+
+  road::RoadHook hook() {
+    return {
+        .before = [this](RoadStage) { started = std::chrono::steady_clock::now(); },
+        .after =
+            [this](RoadStage stage) {
+              seconds[stage] +=
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            }};
   }
-  for (const std::string_view retained : plan.retained_symbols())
-    if (symbols.emplace(std::string(retained), address).second)
-      address += 0x40;
-  return symbols;
+};
+
+// Per phase the horizon against the busiest endpoint's words: no schedule of the phase ends
+// before its largest per-tile total of words sent, or received.
+void report_exchange_bound(benchmark::State& state, const road::RoadProducts& products) {
+  double horizons = 0;
+  double bounds = 0;
+  double worst = 0;
+  for (const auto& phase : products.exchanges.phases) {
+    std::uint64_t bound = 0;
+    for (const auto& activities : phase.activities) {
+      std::uint64_t sent = 0;
+      std::uint64_t received = 0;
+      for (const auto& activity : activities)
+        (activity.kind == tavix_codegen::exchange::ExchangeActivityKind::Send ? sent : received) +=
+            activity.words;
+      bound = std::max({bound, sent, received});
+    }
+    horizons += phase.event_cycles;
+    bounds += static_cast<double>(bound);
+    if (bound != 0)
+      worst = std::max(worst, phase.event_cycles / static_cast<double>(bound));
+  }
+  state.counters["exchange_horizon_cycles"] = horizons;
+  state.counters["endpoint_bound_cycles"] = bounds;
+  state.counters["horizon_per_bound"] = bounds == 0 ? 0.0 : horizons / bounds;
+  state.counters["horizon_per_bound_max"] = worst;
 }
 
-// Linux resets the resident peak (VmHWM) on writing 5 to clear_refs; getrusage's peak would not
-// go down between runs.
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double resident_peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:"))
-      return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
-}
-
-// Runs one stage and adds its time to `seconds`; a stage error ends the road.
-template <typename Stage> auto timed(double& seconds, std::string_view stage, Stage&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run();
-  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!result)
-    throw std::runtime_error(std::string(stage) +
-                             " failed: " + tavix_platform::render(result.error()));
-  return std::move(*result);
-}
-
-void take_the_road(benchmark::State& state, std::uint16_t tiles) {
+// Takes the road on the block sized for `tiles`; false (and the run skipped) when a stage fails.
+bool run_the_road(benchmark::State& state, std::uint16_t tiles) {
   const tavix_bench::BlockShape shape = tavix_bench::block_shape(tiles);
   const graph::ComputeGraph block = tavix_bench::kernel_library_block(shape);
   const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
 
-  // In road order; the counters are named after them.
-  double planning = 0, tile_lowering = 0, placement_seconds = 0, kernel_planning = 0,
-         exchange_lowering = 0, tile_programs = 0, lower_tile = 0, emission = 0;
-  const mid::MidGraph planned = timed(planning, "mid::lower", [&] {
-    return mid::lower(block, config, tavix_codegen::cost::Tavix21CostModel{});
-  });
-  const low::LowProgram program = timed(tile_lowering, "low::lower_to_tiles",
-                                        [&] { return low::lower_to_tiles(planned, config); });
-  const place::Placement placement =
-      timed(placement_seconds, "place::place", [&] { return place::place(program); });
-  const kernel::KernelBuildPlan kernels =
-      timed(kernel_planning, "kernel::KernelBuildPlan::from_program",
-            [&] { return kernel::KernelBuildPlan::from_program(program); });
-  const exchange::LoweredExchanges exchanges =
-      timed(exchange_lowering, "exchange::lower_exchanges", [&] {
-        return exchange::lower_exchanges(program, placement, tavix_exchange::Topology::k720(),
-                                         exchange::ExchangeLoweringOptions{});
-      });
-  const tile::TileProgramLowering lowering =
-      timed(tile_programs, "tile::TileProgramLowering::create", [&] {
-        return tile::TileProgramLowering::create(program, placement, exchanges.phases, kernels,
-                                                 EXCHANGE_CODE_BASE, tiles, true);
-      });
+  StageClock clock;
+  const auto products = road::take_the_road(block, config, {.hook = clock.hook()});
+  if (!products) {
+    state.SkipWithError(road::describe(products.error()).c_str());
+    return false;
+  }
+  tavix_bench::record_peak_memory(state);
+  for (const auto& [stage, counter] : STAGE_COUNTERS)
+    state.counters[counter] = clock.seconds[stage];
 
-  const tavix_codegen::SymbolTable symbols = symbol_table(kernels);
   std::uint64_t code_bytes = 0;
   std::uint64_t exchange_rows = 0;
-  for (std::uint16_t index = 0; index < tiles; ++index) {
-    const std::string at_tile = " on tile " + std::to_string(index);
-    const TileProgram tile_program =
-        timed(lower_tile, "lower_tile" + at_tile, [&] { return lowering.lower_tile(index); });
-    const GeneratedProgram generated = timed(emission, "emit" + at_tile, [&] {
-      return tavix_codegen::emit(tile_program, symbols, tavix_codegen::HostProgram{},
-                                 tavix_codegen::CodegenOptions{.code_address = CODE_ADDRESS});
-    });
+  for (const tavix_codegen::GeneratedProgram& generated : products->emitted) {
     code_bytes += generated.bytes.size();
     exchange_rows += generated.exchange_rows.size();
   }
-
-  state.counters["planning_s"] = planning;
-  state.counters["tile_lowering_s"] = tile_lowering;
-  state.counters["placement_s"] = placement_seconds;
-  state.counters["kernel_plan_s"] = kernel_planning;
-  state.counters["exchange_s"] = exchange_lowering;
-  state.counters["tile_programs_create_s"] = tile_programs;
-  state.counters["lower_tile_all_s"] = lower_tile;
-  state.counters["emit_all_s"] = emission;
-
   state.counters["tokens"] = shape.tokens;
   state.counters["model"] = shape.model;
   state.counters["heads"] = shape.heads;
-  state.counters["shards"] = static_cast<double>(program.shards.size());
-  state.counters["kernel_runs"] = static_cast<double>(program.kernel_runs.size());
-  state.counters["phases"] = static_cast<double>(exchanges.phases.size());
+  state.counters["shards"] = static_cast<double>(products->low.shards.size());
+  state.counters["kernel_runs"] = static_cast<double>(products->low.kernel_runs.size());
+  state.counters["phases"] = static_cast<double>(products->exchanges.phases.size());
   state.counters["exchange_code_KiB"] =
-      static_cast<double>(lowering.exchange_code_end() - EXCHANGE_CODE_BASE) / 1024.0;
+      static_cast<double>(products->exchange_code_end - road::EXCHANGE_CODE_BASE) / 1024.0;
   state.counters["code_KiB_per_tile"] =
       static_cast<double>(code_bytes) / 1024.0 / static_cast<double>(tiles);
   state.counters["exchange_rows_per_tile"] =
       static_cast<double>(exchange_rows) / static_cast<double>(tiles);
+  report_exchange_bound(state, *products);
+  if (tiles != COMPARED_TILES)
+    return true;
+
+  const road::RoadDigest pooled = road::digest(*products);
+  std::expected<road::RoadProducts, road::RoadError> single;
+  tavix_platform::with_pool_threads(1, [&] { single = road::take_the_road(block, config); });
+  if (!single) {
+    state.SkipWithError(("on one thread " + road::describe(single.error())).c_str());
+    return false;
+  }
+  if (const auto difference = road::first_difference(road::digest(*single), pooled)) {
+    state.SkipWithError(
+        ("one thread and the pool give different products: " + *difference).c_str());
+    return false;
+  }
+  return true;
 }
 
 void BM_WholeRoad(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  reset_peak_memory();
-  for (auto _ : state) {
-    try {
-      take_the_road(state, tiles);
-    } catch (const std::exception& failure) {
-      state.SkipWithError(failure.what());
+  tavix_bench::reset_peak_memory();
+  for (auto _ : state)
+    if (!run_the_road(state, tiles))
       break;
-    }
-  }
-  state.counters["peak_rss_MiB"] = resident_peak_mib();
 }
 
 BENCHMARK(BM_WholeRoad)
     ->ArgName("tiles")
     ->Arg(16)
     ->Arg(64)
+    ->Arg(256)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_WholeRoadThreads(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const auto threads = static_cast<std::size_t>(state.range(1));
+  const graph::ComputeGraph block =
+      tavix_bench::kernel_library_block(tavix_bench::block_shape(tiles));
+  const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
+  for (auto _ : state) {
+    StageClock clock;
+    std::expected<road::RoadProducts, road::RoadError> products;
+    tavix_platform::with_pool_threads(
+        threads, [&] { products = road::take_the_road(block, config, {.hook = clock.hook()}); });
+    if (!products) {
+      state.SkipWithError(road::describe(products.error()).c_str());
+      break;
+    }
+    for (const auto& [stage, counter] : STAGE_COUNTERS)
+      state.counters[counter] = clock.seconds[stage];
+  }
+}
+
+BENCHMARK(BM_WholeRoadThreads)
+    ->ArgNames({"tiles", "threads"})
+    ->ArgsProduct({{16, 256, 1472}, {1, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Input, query, key and value projections, head splits and attention: the part of the block whose
+// plans the attention shapes decide.
+graph::ComputeGraph attention_block(std::uint32_t tokens, std::uint32_t model,
+                                    std::uint32_t heads) {
+  graph::ComputeGraph block;
+  const graph::ValueId input = *block.host_input("input", {1, tokens, model});
+  std::vector<graph::ValueId> split;
+  for (const char* name : {"query", "key", "value"}) {
+    const graph::ValueId weights = *block.parameter(name, {model, model});
+    split.push_back(*block.split_heads(*block.gemm(input, weights), heads));
+  }
+  (void)block.set_outputs({*block.flash_attention(split[0], split[1], split[2])});
+  return block;
+}
+
+// How far a road that stops after kernel build planning got, and what planning cost.
+void report_reach(benchmark::State& state,
+                  const std::expected<road::RoadProducts, road::RoadError>& products,
+                  StageClock& clock) {
+  state.counters["stages_passed"] =
+      static_cast<double>(products ? static_cast<int>(RoadStage::KernelBuildPlan) + 1
+                                   : static_cast<int>(products.error().stage));
+  state.counters["planning_s"] = clock.seconds[RoadStage::MidLower];
+  state.SetLabel(products ? "ok" : road::describe(products.error()));
+}
+
+void BM_RoadLimits(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const auto tokens = static_cast<std::uint32_t>(state.range(1));
+  const auto head_width = static_cast<std::uint32_t>(state.range(2));
+  const std::uint32_t heads = 16;
+  const graph::ComputeGraph block = attention_block(tokens, heads * head_width, heads);
+  const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
+  for (auto _ : state) {
+    StageClock clock;
+    const auto products = road::take_the_road(
+        block, config, {.last_stage = RoadStage::KernelBuildPlan, .hook = clock.hook()});
+    report_reach(state, products, clock);
+  }
+}
+
+BENCHMARK(BM_RoadLimits)
+    ->ArgNames({"tiles", "tokens", "head_width"})
+    ->ArgsProduct({{16, 256, 1472}, {128, 1024, 4096}, {32, 64, 128}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The full block, residual additions included, through kernel build planning: where the kernel
+// library's missing kernels stop it.
+void BM_FullBlock(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const graph::ComputeGraph block = tavix_bench::transformer_block(tavix_bench::block_shape(tiles));
+  const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
+  for (auto _ : state) {
+    StageClock clock;
+    const auto products = road::take_the_road(
+        block, config, {.last_stage = RoadStage::KernelBuildPlan, .hook = clock.hook()});
+    report_reach(state, products, clock);
+  }
+}
+
+BENCHMARK(BM_FullBlock)
+    ->ArgName("tiles")
+    ->Arg(16)
     ->Arg(256)
     ->Arg(1472)
     ->Iterations(1)

@@ -2,6 +2,8 @@
 # From a fresh machine to a result:
 #   scripts/run.sh cases   installs, builds and runs every scenario case
 #   scripts/run.sh test    installs, builds and runs every test, plain and sanitized, through CTest
+#   scripts/run.sh bench   installs, builds and runs the benchmarks behind the README's performance
+#                          section, and writes its figures to build/performance.md
 set -euo pipefail
 
 mode=${1:-test}
@@ -52,8 +54,12 @@ case "$mode" in
     run_tests build/sanitize
     echo "whole run: wall time $((SECONDS / 60)) min $((SECONDS % 60)) s"
     ;;
+  bench)
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCHMARKS=ON
+    python3 bench/report.py build/release | tee build/performance.md
+    ;;
   *)
-    echo "usage: scripts/run.sh cases|test" >&2
+    echo "usage: scripts/run.sh cases|test|bench" >&2
     exit 2
     ;;
 esac

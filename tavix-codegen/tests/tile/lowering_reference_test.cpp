@@ -16,20 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_exchange/patch.hpp"
-#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/expected.hpp"
+#include "tile/cases/road.hpp"
 #include "tile/local_copy.hpp"
 
 namespace tavix_codegen::tile {
@@ -422,14 +417,14 @@ Words random_row(Draw& rng) {
 // a repeat over iterated blocks whose body holds a phase with per-iteration patches.
 struct RandomProgram {
   Fixture fixture;
-  std::uint32_t base = 0x4D000;
+  std::uint32_t base = tests::EXCHANGE_CODE_BASE;
   std::uint16_t execution = 0;
   bool validate = false;
 
   explicit RandomProgram(Draw& rng) : fixture(static_cast<std::uint16_t>(1 + rng() % 3)) {
     const std::uint16_t tiles = fixture.program.tile_count;
     execution = static_cast<std::uint16_t>(tiles + rng() % 3 - (rng() % 8 == 0 ? 1 : 0));
-    base = 0x4D000 + 4 * (rng() % 3);
+    base = tests::EXCHANGE_CODE_BASE + 4 * (rng() % 3);
     validate = rng() % 2 == 0;
 
     // Two blocks per tile 64 bytes apart (sometimes not), an argument shard and a spare one.
@@ -625,21 +620,14 @@ TEST(TileLoweringReference, AgreesOnRandomMatrixProductsThroughTheGenerator) {
             .with_input(right,
                         mid::TensorFormat{.precision = mid::precision::F16{},
                                           .layout = mid::Layout::block_major_matrix(64, tiles)});
-    const auto mid = mid::lower(graph, config, cost::Tavix21CostModel{});
-    ASSERT_TRUE(mid.has_value());
-    const auto low = low::lower_to_tiles(*mid, config);
-    ASSERT_TRUE(low.has_value());
-    const auto placement = place::place(*low);
-    ASSERT_TRUE(placement.has_value());
-    const auto plan = kernel::KernelBuildPlan::from_program(*low);
-    ASSERT_TRUE(plan.has_value());
-    const auto lowered = exchange::lower_exchanges(
-        *low, *placement, tavix_exchange::Topology::k720(), exchange::ExchangeLoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
+    // The road up to the exchange stage; the comparison lowers the tile programs itself.
+    const auto road =
+        tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::LowerExchanges});
+    ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
     const auto execution = static_cast<std::uint16_t>(tiles + 1 + rng() % 3);
-    const std::uint32_t base = 0x4D000 + 4 * (rng() % 2);
-    EXPECT_EQ(compare(*low, *placement, lowered->phases, *plan, base, execution, rng() % 2 == 0,
-                      "product " + std::to_string(iteration)),
+    const std::uint32_t base = tests::EXCHANGE_CODE_BASE + 4 * (rng() % 2);
+    EXPECT_EQ(compare(road->low, road->placement, road->exchanges.phases, road->kernels, base,
+                      execution, rng() % 2 == 0, "product " + std::to_string(iteration)),
               0);
   }
 }

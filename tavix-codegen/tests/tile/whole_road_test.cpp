@@ -4,39 +4,22 @@
 // the attention's F32 output): feed-forward, query, key and value projections, head splits and
 // attention.
 #include <cstdint>
-#include <expected>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/emit.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
-#include "tavix_codegen/kernel/build_plan.hpp"
-#include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/mid/program.hpp"
-#include "tavix_codegen/place/placement.hpp"
-#include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
-#include "tavix_exchange/constants.hpp"
-#include "tavix_exchange/topology.hpp"
-#include "tavix_platform/render.hpp"
-#include "tile/cases/stand_in_symbols.hpp"
+#include "tile/cases/road.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
 
-constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
+using tests::EXCHANGE_CODE_BASE;
 
 struct Shape {
   std::uint16_t tiles;
@@ -67,14 +50,6 @@ graph::ComputeGraph block(const Shape& shape) {
   return graph;
 }
 
-// A stage's product; its error fails the test with the stage's name.
-template <typename T, typename E> T stage(const char* name, std::expected<T, E> result) {
-  if (!result)
-    throw std::runtime_error(std::string(name) +
-                             " failed: " + tavix_platform::render(result.error()));
-  return std::move(*result);
-}
-
 class WholeRoad : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(WholeRoad, EveryTileProgramEmits) {
@@ -84,43 +59,30 @@ TEST_P(WholeRoad, EveryTileProgramEmits) {
   for (const graph::GraphInput& input : graph.inputs())
     config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
 
-  const mid::MidGraph planned =
-      stage("planning", mid::lower(graph, config, cost::Tavix21CostModel{}));
-  const low::LowProgram program = stage("tile lowering", low::lower_to_tiles(planned, config));
-  const place::Placement placement = stage("placement", place::place(program));
-  const kernel::KernelBuildPlan kernels =
-      stage("kernel build planning", kernel::KernelBuildPlan::from_program(program));
-  const exchange::LoweredExchanges exchanges =
-      stage("exchange lowering",
-            exchange::lower_exchanges(program, placement, tavix_exchange::Topology::k720(),
-                                      exchange::ExchangeLoweringOptions{}));
-  // Guards against a planner that stops choosing the blocked attention, or a road that stops
-  // exchanging, leaving less to check.
-  EXPECT_FALSE(kernels.gemm_symbols.empty());
-  EXPECT_FALSE(kernels.attention_stage_symbols.empty());
-  ASSERT_FALSE(exchanges.phases.empty());
   // Two tiles beyond the scheduled ones run every phase inactive.
   const auto execution_tiles = static_cast<std::uint16_t>(shape.tiles + 2);
-  const TileProgramLowering lowering =
-      stage("tile-program lowering",
-            TileProgramLowering::create(program, placement, exchanges.phases, kernels,
-                                        EXCHANGE_CODE_BASE, execution_tiles, true));
-  const SymbolTable symbols = tests::stand_in_symbols(kernels);
+  const auto road = tests::take_the_road(graph, config, {.execution_tiles = execution_tiles});
+  ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
+  // Guards against a planner that stops choosing the blocked attention, or a road that stops
+  // exchanging, leaving less to check.
+  EXPECT_FALSE(road->kernels.gemm_symbols.empty());
+  EXPECT_FALSE(road->kernels.attention_stage_symbols.empty());
+  ASSERT_FALSE(road->exchanges.phases.empty());
+  ASSERT_EQ(road->tile_programs.size(), execution_tiles);
+  ASSERT_EQ(road->emitted.size(), execution_tiles);
 
   for (std::uint16_t tile = 0; tile < execution_tiles; ++tile) {
     SCOPED_TRACE("tile " + std::to_string(tile));
-    const TileProgram tile_program = stage("lower_tile", lowering.lower_tile(tile));
     std::size_t compute_steps = 0;
-    for (const TileStep& step : tile_program.steps)
+    for (const TileStep& step : road->tile_programs[tile].steps)
       compute_steps += std::holds_alternative<ComputeStep>(step) ? 1 : 0;
     EXPECT_EQ(compute_steps > 0, tile < shape.tiles);
-    const GeneratedProgram generated = stage("emit", emit(tile_program, symbols, HostProgram{},
-                                                          CodegenOptions{.code_address = 0x40000}));
+    const GeneratedProgram& generated = road->emitted[tile];
     EXPECT_FALSE(generated.bytes.empty());
     for (const PlacedExchangeRow& row : generated.exchange_rows) {
       EXPECT_GE(row.address, EXCHANGE_CODE_BASE);
       EXPECT_LE(std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()},
-                lowering.exchange_code_end());
+                road->exchange_code_end);
       ASSERT_FALSE(row.words.empty());
     }
   }

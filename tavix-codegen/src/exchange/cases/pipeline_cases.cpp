@@ -1,6 +1,6 @@
-// Scenario case of the whole road into the exchange stage: random matrix products lowered from
-// the graph through the mid level, tiles and placement, after which every physical phase must
-// be complete and every tile's row executable on its own.
+// Scenario case of the whole road into the exchange stage: random matrix products taken from the
+// graph along the road up to exchange lowering, after which every physical phase must be complete
+// and every tile's row executable on its own.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -8,19 +8,14 @@
 
 #include "exchange/cases/exchange_cases.hpp"
 #include "low/cases/low_case_support.hpp"
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/place/placement.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/timing.hpp"
-#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/render.hpp"
+#include "tile/cases/road.hpp"
 
 namespace tavix_codegen::exchange::tests {
 
@@ -88,11 +83,10 @@ TAVIX_CASE(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
     const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config =
         low::tests::with_panel_gemm_inputs(mid::PipelineConfig::create(tiles), gemm, tiles);
-    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
-    const low::LowProgram low = required(low::lower_to_tiles(mid, config));
-    const place::Placement placement = required(place::place(low));
-    const LoweredExchanges lowered = required(lower_exchanges(
-        low, placement, tavix_exchange::Topology::k720(), ExchangeLoweringOptions{}));
+    const tile::tests::RoadProducts road = required(tile::tests::take_the_road(
+        gemm.graph, config, {.last_stage = tile::tests::RoadStage::LowerExchanges}));
+    const LoweredExchanges& lowered = road.exchanges;
+    const low::LowProgram& low = road.low;
 
     TAVIX_INVARIANT_EQ(lowered.phases.size(), low.exchange_phases.size(), "case {}", iteration);
     for (std::size_t index = 0; index < lowered.phases.size(); ++index)

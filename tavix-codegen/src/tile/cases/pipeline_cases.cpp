@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "low/cases/low_case_support.hpp"
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
-#include "tavix_codegen/emit.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
-#include "tavix_codegen/kernel/build_plan.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/place/placement.hpp"
-#include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_codegen/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
-#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/render.hpp"
-#include "tile/cases/stand_in_symbols.hpp"
+#include "tile/cases/road.hpp"
 #include "tile/cases/tile_cases.hpp"
 
 namespace tavix_codegen::tile::tests {
@@ -35,20 +26,16 @@ namespace {
 using low::tests::checked_product;
 using low::tests::required;
 
-constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-
-// Emits the program and requires its exchange rows inside the exchange-code region.
-void require_emission(const TileProgram& program, const SymbolTable& symbols,
+// Requires the emitted program to hold code and its exchange rows inside the exchange-code
+// region.
+void require_emission(const GeneratedProgram& generated, std::uint16_t tile,
                       std::uint32_t exchange_code_end, std::uint32_t iteration) {
-  const GeneratedProgram generated =
-      required(emit(program, symbols, HostProgram{}, CodegenOptions{.code_address = 0x40000}));
-  TAVIX_INVARIANT(!generated.bytes.empty(), "case {} tile {}: no code", iteration, program.tile);
+  TAVIX_INVARIANT(!generated.bytes.empty(), "case {} tile {}: no code", iteration, tile);
   for (const PlacedExchangeRow& row : generated.exchange_rows) {
     const std::uint64_t end = std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()};
     TAVIX_INVARIANT(row.address >= EXCHANGE_CODE_BASE && end <= exchange_code_end,
                     "case {} tile {}: row at {:#x} of {} words outside [{:#x}, {:#x})", iteration,
-                    program.tile, row.address, row.words.size(), EXCHANGE_CODE_BASE,
-                    exchange_code_end);
+                    tile, row.address, row.words.size(), EXCHANGE_CODE_BASE, exchange_code_end);
   }
 }
 
@@ -65,25 +52,17 @@ TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
     const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config = low::tests::with_panel_gemm_inputs(
         mid::PipelineConfig::create(tiles).with_active_tile_counts({tiles}), gemm, tiles);
-
-    const mid::MidGraph mid = required(mid::lower(gemm.graph, config, cost::Tavix21CostModel{}));
-    const low::LowProgram low = required(low::lower_to_tiles(mid, config));
-    const place::Placement placement = required(place::place(low));
-    const kernel::KernelBuildPlan plan = required(kernel::KernelBuildPlan::from_program(low));
-    const exchange::LoweredExchanges lowered = required(exchange::lower_exchanges(
-        low, placement, tavix_exchange::Topology::k720(), exchange::ExchangeLoweringOptions{}));
-    const std::vector<exchange::PhysicalExchangePhase>& phases = lowered.phases;
-
     const auto filler = rng.range_inclusive<std::uint16_t>(1, 4);
     const auto execution_tiles = static_cast<std::uint16_t>(tiles + filler);
-    const TileProgramLowering lowering = required(TileProgramLowering::create(
-        low, placement, phases, plan, EXCHANGE_CODE_BASE, execution_tiles, false));
-    TAVIX_INVARIANT(lowering.exchange_code_end() >= EXCHANGE_CODE_BASE,
-                    "case {}: the region ends at {:#x}", iteration, lowering.exchange_code_end());
-    const SymbolTable symbols = stand_in_symbols(plan);
+    const RoadProducts road = required(
+        take_the_road(gemm.graph, config,
+                      {.execution_tiles = execution_tiles, .validate_exchange_placement = false}));
+    const std::vector<exchange::PhysicalExchangePhase>& phases = road.exchanges.phases;
+    TAVIX_INVARIANT(road.exchange_code_end >= EXCHANGE_CODE_BASE,
+                    "case {}: the region ends at {:#x}", iteration, road.exchange_code_end);
 
     for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-      const TileProgram program = required(lowering.lower_tile(tile));
+      const TileProgram& program = road.tile_programs.at(tile);
       TAVIX_INVARIANT_EQ(program.tile, tile, "case {}", iteration);
       TAVIX_INVARIANT(std::ranges::any_of(program.steps,
                                           [](const TileStep& step) {
@@ -100,11 +79,11 @@ TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
                         iteration, tile, exchange->program.address);
         ++exchange_steps_checked;
       }
-      require_emission(program, symbols, lowering.exchange_code_end(), iteration);
+      require_emission(road.emitted.at(tile), tile, road.exchange_code_end, iteration);
     }
 
     for (std::uint16_t tile = tiles; tile < execution_tiles; ++tile) {
-      const TileProgram program = required(lowering.lower_tile(tile));
+      const TileProgram& program = road.tile_programs.at(tile);
       TAVIX_INVARIANT_EQ(program.steps.size(), phases.size(), "case {} filler tile {}", iteration,
                          tile);
       for (const TileStep& step : program.steps) {
@@ -113,7 +92,7 @@ TAVIX_CASE(randomized_gemms_finalize_to_address_resolved_tile_programs) {
                         "case {} filler tile {}: step {} is not an inactive exchange", iteration,
                         tile, tavix_platform::render(step));
       }
-      require_emission(program, symbols, lowering.exchange_code_end(), iteration);
+      require_emission(road.emitted.at(tile), tile, road.exchange_code_end, iteration);
     }
   }
   // Guards against a road that stops producing exchange phases and leaves nothing to check.
