@@ -9,13 +9,13 @@
 // stops at kernel build planning. Each run takes the road once (planning the larger blocks takes
 // seconds), so the timings are the per-stage counters in seconds; lower_tile_all_s and
 // emit_all_s sum over the tiles. peak_rss_MiB is the resident peak since the run began, reset
-// to the resident size at its start, which includes whatever the allocator kept from earlier
-// runs: select one tile count per process for the run's own peak.
+// to the resident size at its start once the allocator has given back its free memory; what it
+// still keeps from earlier runs counts, so select one tile count per process for the run's own
+// peak.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "support/road_configuration.hpp"
 #include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
@@ -87,21 +88,6 @@ tavix_codegen::SymbolTable symbol_table(const kernel::KernelBuildPlan& plan) {
     if (symbols.emplace(std::string(retained), address).second)
       address += 0x40;
   return symbols;
-}
-
-// Linux resets the resident peak (VmHWM) on writing 5 to clear_refs; getrusage's peak would not
-// go down between runs.
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double resident_peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:"))
-      return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
 }
 
 // Runs one stage and adds its time to `seconds`; a stage error ends the road.
@@ -184,7 +170,7 @@ void take_the_road(benchmark::State& state, std::uint16_t tiles) {
 
 void BM_WholeRoad(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  reset_peak_memory();
+  tavix_bench::reset_peak_memory();
   for (auto _ : state) {
     try {
       take_the_road(state, tiles);
@@ -193,7 +179,7 @@ void BM_WholeRoad(benchmark::State& state) {
       break;
     }
   }
-  state.counters["peak_rss_MiB"] = resident_peak_mib();
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK(BM_WholeRoad)
