@@ -3,8 +3,6 @@
 // run reports its selected horizon next to the default road's, and the time the search adds.
 // Phases hold exactly 1000 transfers, the largest size whose searches stay silent on standard
 // error.
-#include <sys/resource.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/peak_memory.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
@@ -119,9 +118,7 @@ void BM_OrderSearch(benchmark::State& state) {
       100.0 * (static_cast<double>(horizon) - road.phase.event_cycles) / road.phase.event_cycles;
   state.counters["greedy_horizon"] = road.initial_horizon;
   state.counters["lower_bound"] = road.endpoint_lower_bound;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  tavix_bench::record_peak_memory(state);
 }
 
 BENCHMARK(BM_OrderSearch)

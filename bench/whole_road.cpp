@@ -9,8 +9,9 @@
 // stops at kernel build planning. Each run takes the road once (planning the larger blocks takes
 // seconds), so the timings are the per-stage counters in seconds, each the wall time of its
 // stage; lower_tile_all_s and emit_all_s cover every tile, lowered and emitted on the pool.
-// peak_rss_MiB is the resident peak of the run, which includes whatever the allocator kept from
-// earlier runs: select one tile count per process for the run's own peak.
+// peak_rss_MiB is the resident peak since the run began, reset to the resident size at its start
+// once the allocator has given back its free memory; what it still keeps from earlier runs counts,
+// so select one tile count per process for the run's own peak.
 //
 // BM_WholeRoad at 1472 tiles then takes the road again on one thread and fails when any product
 // differs. BM_WholeRoadThreads takes the road with the pool limited to a thread count, for the

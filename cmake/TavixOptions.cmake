@@ -54,9 +54,28 @@ function(tavix_add_test_headers target)
   target_precompile_headers(${target} PRIVATE ${TAVIX_COMMON_HEADERS} ${ARG_HEADERS})
 endfunction()
 
-# tavix_add_gtest(name sources... LIBS libs... [HEADERS header_target])
+# Each test unit instantiates the same printers, renderings and variants again, which is most of
+# its compile time, so test code compiles in batches of sources: one translation unit per batch of
+# `TAVIX_UNITY_BATCH_SIZE` files, taken in the order the folder's glob lists them. The price is that
+# names at namespace scope (anonymous namespaces included) must be distinct across all files of a
+# program: a helper that two files need lives in the folder's support header, a helper of one file
+# carries a name of its own. A new file needs no listing; the glob picks it up and it joins a batch.
+# A file that must compile alone (one being rewritten elsewhere, say) is excluded with
+# `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" ON)
+set(TAVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per translation unit of test and case code")
+
+# tavix_unity_sources(target): compiles the target's sources in batches as described above.
+function(tavix_unity_sources target)
+  if(TAVIX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TAVIX_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# tavix_add_gtest(name sources... LIBS libs... [HEADERS header_target] [UNITY])
 function(tavix_add_gtest name)
-  cmake_parse_arguments(ARG "" "HEADERS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "HEADERS" "LIBS" ${ARGN})
   if(NOT ARG_HEADERS)
     set(ARG_HEADERS tavix_test_headers)
   endif()
@@ -64,5 +83,8 @@ function(tavix_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main tavix_options)
   target_compile_options(${name} PRIVATE ${TAVIX_TEST_CODE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM ${ARG_HEADERS})
+  if(ARG_UNITY)
+    tavix_unity_sources(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

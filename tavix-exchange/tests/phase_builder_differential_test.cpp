@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reference_phase_builder.hpp"
+#include "oracles/phase_builder.hpp"
 #include "support.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_platform/case_rng.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reference_phase_builder.hpp"
+#include "oracles/phase_builder.hpp"
 #include "support.hpp"
 #include "tavix_exchange/instruction.hpp"
 #include "tavix_platform/case_rng.hpp"

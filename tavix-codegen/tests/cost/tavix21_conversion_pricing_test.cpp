@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 
 namespace tavix_codegen::cost {
@@ -16,10 +17,10 @@ namespace {
 using mid::ConversionStrategy;
 using mid::Layout;
 using mid::TensorType;
+using test_support::F16;
+using test_support::F32;
 
-const mid::Precision F8 = mid::precision::F8E4M3{.scale_exponent = -3};
-const mid::Precision F16 = mid::precision::F16{};
-const mid::Precision F32 = mid::precision::F32{};
+const mid::Precision SCALED_F8 = mid::precision::F8E4M3{.scale_exponent = -3};
 
 const Layout ONE_TILE = Layout::row_major(mid::TensorTiling::replicated(1));
 
@@ -33,7 +34,7 @@ TEST(Tavix21Cast, PricedOnTheLargestShardInAndOut) {
   // 8 rows of 64 F16 elements per tile: 1024 bytes in.
   const TensorType tensor = TensorType::create({64, 64}, F16, Layout::row_sharded(8));
   EXPECT_EQ(model.cast_cycles(tensor, F32), (1024 + 2048) / 8 + 11);
-  EXPECT_EQ(model.cast_cycles(tensor, F8), (1024 + 512) / 8 + 11);
+  EXPECT_EQ(model.cast_cycles(tensor, SCALED_F8), (1024 + 512) / 8 + 11);
   EXPECT_EQ(model.cast_cycles(tensor, F16), (1024 + 1024) / 8 + 11);
 }
 

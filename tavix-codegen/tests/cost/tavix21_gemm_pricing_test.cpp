@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 
 namespace tavix_codegen::cost {
@@ -21,11 +22,11 @@ using mid::Layout;
 using mid::LocalOperandStaging;
 using mid::MemoryClass;
 using mid::TensorType;
+using test_support::F16;
+using test_support::F32;
 
 constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 const mid::Precision F8 = mid::precision::F8E4M3{};
-const mid::Precision F16 = mid::precision::F16{};
-const mid::Precision F32 = mid::precision::F32{};
 
 mid::OperatorDispatch blocked_gemm(std::uint32_t inner_block, std::uint32_t column_block,
                                    GemmOrientation orientation = GemmOrientation::Normal,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 
@@ -16,14 +17,13 @@ namespace {
 
 using mid::Layout;
 using mid::TensorType;
-
-const mid::Precision F16 = mid::precision::F16{};
+using test_support::F16;
 
 const mid::OperatorDispatch POINTWISE =
     mid::operator_dispatch::Pointwise{.kernel = mid::tile_kernel_spec::Gelu{},
                                       .input_mapping = mid::PointwiseInputMapping::TileLocal};
 
-mid::OperatorRequirements requirements_for(
+mid::OperatorRequirements operand_requirements_for(
     const std::vector<TensorType>& inputs, const TensorType& output,
     mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
   mid::OperatorRequirements requirements{.output =
@@ -36,8 +36,8 @@ mid::OperatorRequirements requirements_for(
 
 std::uint64_t price(const mid::MidOperator& mid_operator, const mid::OperatorDispatch& dispatch,
                     const std::vector<TensorType>& inputs, const TensorType& output) {
-  return Tavix21CostModel{}.operator_cycles(mid_operator, dispatch,
-                                            requirements_for(inputs, output), inputs, output);
+  return Tavix21CostModel{}.operator_cycles(
+      mid_operator, dispatch, operand_requirements_for(inputs, output), inputs, output);
 }
 
 struct PointwiseCase {
@@ -138,10 +138,10 @@ TEST(Tavix21Transition, KeepsTheDefaultThatAddsSlicedRearrangements) {
   ASSERT_EQ(rearrangement, 2806u);
 
   const auto sliced =
-      requirements_for(inputs, required, mid::OperandMaterialization::DispatchSlices);
+      operand_requirements_for(inputs, required, mid::OperandMaterialization::DispatchSlices);
   EXPECT_EQ(model.operator_transition_cycles(gelu, POINTWISE, sliced, sources, inputs, required),
             operator_price + rearrangement);
-  const auto complete = requirements_for(inputs, required);
+  const auto complete = operand_requirements_for(inputs, required);
   EXPECT_EQ(model.operator_transition_cycles(gelu, POINTWISE, complete, sources, inputs, required),
             operator_price);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "estimate/cases/conversion_traffic_reference.hpp"
+#include "support.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/render.hpp"
@@ -15,8 +16,7 @@ namespace {
 using graph::TensorShape;
 using mid::Layout;
 using mid::TensorTiling;
-
-const mid::Precision F16 = mid::precision::F16{};
+using test_support::F16;
 
 // `layout` with the same tiling and memory but the elements of each tile in panel order.
 Layout in_panel_order(Layout layout) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/estimate/gemm_estimates.hpp"
 #include "tavix_codegen/estimate/shard_size.hpp"
 #include "tavix_codegen/mid/layout.hpp"
@@ -17,9 +18,8 @@ namespace tavix_codegen::estimate {
 namespace {
 
 using mid::TensorType;
+using test_support::UNRESOLVED;
 using u64 = std::uint64_t;
-
-constexpr u64 UNRESOLVED = std::numeric_limits<u64>::max();
 
 u64 sat_mul(u64 a, u64 b) {
   u64 result = 0;

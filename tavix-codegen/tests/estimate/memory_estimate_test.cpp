@@ -22,8 +22,7 @@ using mid::TensorType;
 
 using test_support::blocked;
 using test_support::F16;
-
-const mid::Precision F32 = mid::precision::F32{};
+using test_support::F32;
 
 mid::OperandRequirement
 requirement(const TensorType& tensor,

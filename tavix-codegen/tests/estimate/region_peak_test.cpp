@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -22,8 +23,7 @@ using mid::MidOperation;
 using mid::MidValueId;
 using mid::OperandMaterialization;
 using mid::TensorType;
-
-const mid::Precision F16 = mid::precision::F16{};
+using test_support::F16;
 
 MidValueId id(std::uint32_t position) {
   return MidValueId::from_index(position);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -20,10 +21,9 @@ using mid::Padding;
 using mid::TensorTiling;
 using mid::TensorType;
 using mid::tensor_axis::FromEnd;
-
-constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
-const mid::Precision F16 = mid::precision::F16{};
-const mid::Precision F32 = mid::precision::F32{};
+using test_support::F16;
+using test_support::F32;
+using test_support::UNRESOLVED;
 
 // Ten blocks of 2 over 4 partitions of the last axis.
 Layout ten_blocks_over_four() {

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "tavix_codegen/mid/operator.hpp"
 
 namespace tavix_codegen::estimate::test_support {
 
 inline const mid::Precision F16 = mid::precision::F16{};
+inline const mid::Precision F32 = mid::precision::F32{};
+// What an estimate returns for a size it cannot resolve.
+inline constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
 
 // An F16 blocked matrix product; both kernels carry the dispatch's blocks.
 inline mid::OperatorDispatch

@@ -26,7 +26,10 @@
 namespace tavix_codegen::exchange {
 namespace {
 
+using testing::captured_run;
+using testing::CapturedRun;
 using testing::card;
+using testing::expect_valid_and_no_longer;
 using testing::limit_free_run;
 using testing::NO_LIMIT_FREE_RUN;
 using testing::search_phase;
@@ -53,7 +56,7 @@ ExchangeScheduleProblem random_problem(std::uint64_t transfer_count, std::uint16
   return problem;
 }
 
-SearchPhase phase_of(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+SearchPhase problem_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   auto pending = pending_from_problem(tile_count, problem);
   EXPECT_TRUE(pending.has_value());
   return search_phase(tile_count, std::move(pending).value());
@@ -78,7 +81,7 @@ TEST(CriticalWindowOrder, DeclinesPhasesItCannotModel) {
     ExchangeScheduleProblem problem{.phase = 0, .transfers = transfers};
     for (std::uint64_t index = 0; index < problem.transfers.size(); ++index)
       problem.transfers[index].source_address += 0x400 * static_cast<std::uint32_t>(index);
-    const SearchPhase phase = phase_of(SMALL_TILES, problem);
+    const SearchPhase phase = problem_phase(SMALL_TILES, problem);
     const MaterializedSchedule greedy = testing::greedy_schedule(phase);
     EXPECT_FALSE(critical_window_order(phase.pending, SMALL_TILES, greedy, {}, {}))
         << transfers.size() << " transfers";
@@ -90,7 +93,7 @@ TEST(CriticalWindowOrder, ProposesHazardSafeOrdersThatFollowTheSolvedPairs) {
   for (const std::uint64_t seed : SMALL_SEEDS) {
     SCOPED_TRACE(seed);
     const SearchPhase phase =
-        phase_of(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, seed));
+        problem_phase(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, seed));
     const MaterializedSchedule greedy = testing::greedy_schedule(phase);
     const auto solved = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, [&] {
       return critical_window_order(phase.pending, SMALL_TILES, greedy, {}, {});
@@ -137,7 +140,7 @@ TEST(CriticalWindowOrder, ProposesHazardSafeOrdersThatFollowTheSolvedPairs) {
 
 TEST(WholePhaseWindowOrder, ModelsEveryTransferOrDeclinesLikeTheWindow) {
   const SearchPhase phase =
-      phase_of(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, SMALL_SEEDS.front()));
+      problem_phase(SMALL_TILES, random_problem(SMALL_TRANSFERS, SMALL_TILES, SMALL_SEEDS.front()));
   const MaterializedSchedule greedy = testing::greedy_schedule(phase);
   const WholePhaseWindowSolve whole =
       whole_phase_window_order(phase.pending, SMALL_TILES, greedy, 0.5);
@@ -154,7 +157,7 @@ TEST(WholePhaseWindowOrder, ModelsEveryTransferOrDeclinesLikeTheWindow) {
   ExchangeScheduleProblem multicast = random_problem(SMALL_TRANSFERS, SMALL_TILES, 1);
   multicast.transfers.front().destinations = {{1, 0x40000}, {2, 0x40000}};
   multicast.transfers.front().source = 0;
-  const SearchPhase declined = phase_of(SMALL_TILES, multicast);
+  const SearchPhase declined = problem_phase(SMALL_TILES, multicast);
   EXPECT_EQ(whole_phase_window_order(declined.pending, SMALL_TILES,
                                      testing::greedy_schedule(declined), 0.5)
                 .status,
@@ -176,7 +179,7 @@ SearchPhase sixteen_receives(bool address_hole) {
     if (address_hole && sender == 3)
       address += 0x100;
   }
-  return phase_of(20, problem);
+  return problem_phase(20, problem);
 }
 
 CriticalWindowCandidate candidate_in_order(std::span<const std::uint64_t> order,
@@ -257,7 +260,7 @@ SearchPhase delayed_receive() {
       {.source = 3, .source_address = 0x10000, .destinations = {{1, 0x48000}}, .words = 16});
   problem.transfers.push_back(
       {.source = 3, .source_address = 0x20000, .destinations = {{4, 0x40000}}, .words = 1000});
-  return phase_of(5, problem);
+  return problem_phase(5, problem);
 }
 
 TEST(EncoderTransitionCosts, ChargeTheGapTheModelDidNotSee) {
@@ -288,30 +291,10 @@ TEST(EncoderTransitionCosts, ChargeTheGapTheModelDidNotSee) {
 
 // ---- Through the standalone phase scheduler ----
 
-struct CapturedRun {
-  ExchangeScheduleRun run;
-  std::string standard_error;
-};
-
 ExchangeScheduleSearchOptions critical_window_only() {
   ExchangeScheduleSearchOptions options;
   options.critical_window = true;
   return options;
-}
-
-CapturedRun captured_run(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-  ::testing::internal::CaptureStderr();
-  auto run = schedule_exchange_problem_with_options(tile_count, problem, critical_window_only());
-  std::string standard_error = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(run.has_value()) << tavix_platform::render(run.error());
-  return CapturedRun{std::move(run).value(), std::move(standard_error)};
-}
-
-void expect_valid_and_no_longer(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
-                                const ExchangeScheduleRun& run) {
-  const auto valid = validate_exchange_schedule(tile_count, problem, run.phase);
-  EXPECT_TRUE(valid.has_value()) << tavix_platform::render(valid.error());
-  EXPECT_LE(run.phase.event_cycles, run.initial_horizon);
 }
 
 TEST(CriticalWindowDriver, SmallPhasesScheduleValidlyAndRepeatExactly) {
@@ -319,7 +302,7 @@ TEST(CriticalWindowDriver, SmallPhasesScheduleValidlyAndRepeatExactly) {
   for (const std::uint64_t seed : SMALL_SEEDS) {
     SCOPED_TRACE(seed);
     const ExchangeScheduleProblem problem = random_problem(SMALL_TRANSFERS, SMALL_TILES, seed);
-    const auto run = [&] { return captured_run(SMALL_TILES, problem); };
+    const auto run = [&] { return captured_run(SMALL_TILES, problem, critical_window_only()); };
     const std::optional<CapturedRun> first = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, run);
     ASSERT_TRUE(first.has_value()) << NO_LIMIT_FREE_RUN;
     expect_valid_and_no_longer(SMALL_TILES, problem, first->run);
@@ -328,7 +311,7 @@ TEST(CriticalWindowDriver, SmallPhasesScheduleValidlyAndRepeatExactly) {
     ASSERT_TRUE(second.has_value()) << NO_LIMIT_FREE_RUN;
     EXPECT_EQ(second->run, first->run);
 
-    const SearchPhase phase = phase_of(SMALL_TILES, problem);
+    const SearchPhase phase = problem_phase(SMALL_TILES, problem);
     const auto optimized = limit_free_run(CRITICAL_WINDOW_SOLVE_SECONDS, [&] {
       return optimize_pending_schedule(card(), phase.pending, phase.incoming_bases,
                                        phase.receive_counts, SMALL_TILES, critical_window_only());
@@ -398,7 +381,7 @@ std::vector<WindowLine> window_lines(const std::string& text) {
 TEST(CriticalWindowDriver, LargePhasesReportEveryRoundWithTheLearnedFeedback) {
   constexpr std::uint16_t TILES = 32;
   const ExchangeScheduleProblem problem = random_problem(1001, TILES, 1);
-  const CapturedRun run = captured_run(TILES, problem);
+  const CapturedRun run = captured_run(TILES, problem, critical_window_only());
   expect_valid_and_no_longer(TILES, problem, run.run);
   if (!run.standard_error.empty()) {
     EXPECT_EQ(run.standard_error.back(), '\n');
@@ -449,7 +432,7 @@ TEST(CriticalWindowDriver, LargePhasesReportEveryRoundWithTheLearnedFeedback) {
 TEST(CriticalWindowDriver, AThousandTransfersWriteNoLine) {
   constexpr std::uint16_t TILES = 32;
   const ExchangeScheduleProblem problem = random_problem(1000, TILES, 3);
-  const CapturedRun run = captured_run(TILES, problem);
+  const CapturedRun run = captured_run(TILES, problem, critical_window_only());
   expect_valid_and_no_longer(TILES, problem, run.run);
   EXPECT_EQ(run.standard_error, "");
 }

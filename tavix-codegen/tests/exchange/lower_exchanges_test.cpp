@@ -16,6 +16,8 @@
 
 #include "exchange/repeat_row_patches.hpp"
 #include "program_support.hpp"
+#include "support.hpp"
+#include "support/outcome.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/log.hpp"
@@ -35,12 +37,11 @@ constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 
 [[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
 lower(const ProgramBuilder& builder, ExchangeLoweringOptions options = {}) {
-  return lower_exchanges(builder.program, builder.placement, tavix_exchange::Topology::k720(),
-                         options);
+  return lower_exchanges(builder.program, builder.placement, testing::card(), options);
 }
 
 std::string outcome(const std::expected<LoweredExchanges, ExchangeLoweringError>& lowered) {
-  return lowered ? "lowered" : tavix_platform::render(lowered.error());
+  return test_support::outcome(lowered, "lowered");
 }
 
 low::RepeatRun repeat(low::LowShardId argument, std::vector<low::LowShardId> inputs) {

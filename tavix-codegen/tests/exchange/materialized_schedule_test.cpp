@@ -22,25 +22,22 @@
 namespace tavix_codegen::exchange {
 namespace {
 
+using testing::card;
+using testing::shown;
 using testing::transfer;
-
-const tavix_exchange::Topology& card() {
-  static const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
-  return topology;
-}
 
 // A phase with the receive configuration the stage would give it, except that every incoming
 // base is 0, so transfers take the multicast plan unless a test sets a base.
-struct Phase {
+struct ZeroBasePhase {
   std::uint16_t tile_count = 0;
   std::vector<PendingTransfer> pending;
   std::vector<std::uint32_t> incoming_bases;
   std::vector<std::uint64_t> receive_counts;
 };
 
-Phase phase_of(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
-  Phase phase{tile_count, std::move(pending), std::vector<std::uint32_t>(tile_count, 0),
-              std::vector<std::uint64_t>(tile_count, 0)};
+ZeroBasePhase zero_base_phase(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
+  ZeroBasePhase phase{tile_count, std::move(pending), std::vector<std::uint32_t>(tile_count, 0),
+                      std::vector<std::uint64_t>(tile_count, 0)};
   for (const PendingTransfer& pending_transfer : phase.pending) {
     for (const TransferDestination& destination : pending_transfer.destinations) {
       // Some tests name tiles outside the phase on purpose.
@@ -52,14 +49,10 @@ Phase phase_of(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
 }
 
 [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError>
-append(MaterializedSchedule& schedule, const Phase& phase, std::uint64_t index,
+append(MaterializedSchedule& schedule, const ZeroBasePhase& phase, std::uint64_t index,
        std::uint32_t dependency_ready, std::vector<TilePredecessor>& last_transfer) {
   return schedule.append(card(), phase.pending, phase.incoming_bases, phase.receive_counts, index,
                          dependency_ready, last_transfer);
-}
-
-std::string shown(const ExchangeLoweringError& error) {
-  return tavix_platform::render(error);
 }
 
 TEST(MaterializedSchedule, BlamesTheLatestTileTheLowestOnTiesAndTheSourceForAHazardWait) {
@@ -81,7 +74,8 @@ TEST(MaterializedSchedule, BlamesTheLatestTileTheLowestOnTiesAndTheSourceForAHaz
       {"one destination free last", 100, 120, 100, 110, 3, 6},
       {"the source free last", 130, 120, 100, 0, 2, 5},
   };
-  const Phase phase = phase_of(4, {transfer(2, 0x100, {{3, 0x20000}, {1, 0x20000}}, 8)});
+  const ZeroBasePhase phase =
+      zero_base_phase(4, {transfer(2, 0x100, {{3, 0x20000}, {1, 0x20000}}, 8)});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MaterializedSchedule schedule = MaterializedSchedule::create(4, 1);
@@ -108,8 +102,8 @@ TEST(MaterializedSchedule, BlamesTheLatestTileTheLowestOnTiesAndTheSourceForAHaz
 }
 
 // The timing `append` recorded for `index` in the schedule's activities.
-ScheduledTransferTiming recorded_timing(const MaterializedSchedule& schedule, const Phase& phase,
-                                        std::uint64_t index) {
+ScheduledTransferTiming recorded_timing(const MaterializedSchedule& schedule,
+                                        const ZeroBasePhase& phase, std::uint64_t index) {
   const PendingTransfer& pending = phase.pending[index];
   const ExchangeActivity& send = schedule.activities[pending.source].back();
   ScheduledTransferTiming timing{.start = send.start_cycle,
@@ -128,26 +122,27 @@ ScheduledTransferTiming recorded_timing(const MaterializedSchedule& schedule, co
   return timing;
 }
 
-std::vector<std::vector<std::uint64_t>> predecessor_lists(const Phase& phase) {
+std::vector<std::vector<std::uint64_t>> predecessor_lists(const ZeroBasePhase& phase) {
   std::vector<std::vector<std::uint64_t>> predecessors(phase.pending.size());
   for (const auto& [before, after] : memory_dependencies(phase.pending, phase.tile_count))
     predecessors[after].push_back(before);
   return predecessors;
 }
 
-Phase random_timing_phase(tavix_platform::CaseRng& rng) {
+ZeroBasePhase random_timing_phase(tavix_platform::CaseRng& rng) {
   const auto tile_count = rng.range_inclusive<std::uint16_t>(2, 6);
   const auto count = rng.range_inclusive<std::uint64_t>(1, 24);
   // Standard or interleaved memory, in ranges that share elements often.
   const std::uint32_t base = rng.fair_bool() ? 0x10000 : 0x8C000;
-  return phase_of(tile_count, testing::random_phase(rng, tile_count, count, base, 0x8000, 64));
+  return zero_base_phase(tile_count,
+                         testing::random_phase(rng, tile_count, count, base, 0x8000, 64));
 }
 
 TEST(MaterializedSchedule, PreviewGivesTheCommitsTimingAndChangesNothing) {
   tavix_platform::CaseRng rng(0x70726576);
   for (int iteration = 0; iteration < 40; ++iteration) {
     SCOPED_TRACE(iteration);
-    const Phase phase = random_timing_phase(rng);
+    const ZeroBasePhase phase = random_timing_phase(rng);
     const auto predecessors = predecessor_lists(phase);
     MaterializedSchedule schedule =
         MaterializedSchedule::create(phase.tile_count, phase.pending.size());
@@ -204,7 +199,7 @@ TEST(MaterializedSchedule, TakesThePointToPointPlanOnlyForALoneReceiveAtTheIncom
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Phase phase = phase_of(3, {transfer(0, 0x100, {{1, 0x2000}}, 8)});
+    ZeroBasePhase phase = zero_base_phase(3, {transfer(0, 0x100, {{1, 0x2000}}, 8)});
     phase.receive_counts[1] = row.receive_count;
     phase.incoming_bases[1] = row.incoming_base;
     MaterializedSchedule schedule = MaterializedSchedule::create(3, 1);
@@ -266,9 +261,9 @@ TEST(MaterializedSchedule, ASendWaitsForAReceiveIntoItsElementWithoutCommonBytes
   // still occupies the memory. No hazard edge joins them.
   for (const std::uint32_t send_address : {0x10000u, 0x14000u}) {
     SCOPED_TRACE(send_address);
-    const Phase phase = phase_of(3, {transfer(2, 0x30000, {{1, 0x10100}}, 64),
-                                     transfer(1, 0x30000, {{2, 0x50000}}, 16),
-                                     transfer(1, send_address, {{0, 0x30000}}, 16)});
+    const ZeroBasePhase phase = zero_base_phase(3, {transfer(2, 0x30000, {{1, 0x10100}}, 64),
+                                                    transfer(1, 0x30000, {{2, 0x50000}}, 16),
+                                                    transfer(1, send_address, {{0, 0x30000}}, 16)});
     ASSERT_TRUE(memory_dependencies(phase.pending, 3).empty());
     const std::vector<std::uint64_t> order = {0, 1, 2};
     const auto schedule = materialize_schedule_order(card(), phase.pending, phase.incoming_bases,
@@ -293,9 +288,10 @@ TEST(MaterializedSchedule, ASendWaitsForAReceiveIntoItsElementWithoutCommonBytes
 }
 
 TEST(MaterializedSchedule, CopiesAndCheckpointsExtendIndependently) {
-  const Phase phase = phase_of(4, {transfer(0, 0x10000, {{1, 0x20000}}, 32),
-                                   transfer(1, 0x30000, {{2, 0x20000}, {3, 0x20000}}, 16),
-                                   transfer(2, 0x40000, {{1, 0x20400}}, 8)});
+  const ZeroBasePhase phase =
+      zero_base_phase(4, {transfer(0, 0x10000, {{1, 0x20000}}, 32),
+                          transfer(1, 0x30000, {{2, 0x20000}, {3, 0x20000}}, 16),
+                          transfer(2, 0x40000, {{1, 0x20400}}, 8)});
   MaterializedSchedule schedule = MaterializedSchedule::create(4, 3);
   std::vector<TilePredecessor> last_transfer(4);
   ASSERT_TRUE(append(schedule, phase, 0, 0, last_transfer).has_value());
@@ -331,9 +327,9 @@ TEST(MaterializedSchedule, CopiesAndCheckpointsExtendIndependently) {
 }
 
 TEST(MaterializedSchedule, ReportsBadTransfersAsStageErrors) {
-  const Phase phase =
-      phase_of(4, {transfer(0, 0x100, {{1, 0x100}}, 0), transfer(0, 0x100, {{5, 0x100}}, 4),
-                   transfer(0, 0x100, {{0, 0x200}}, 4)});
+  const ZeroBasePhase phase =
+      zero_base_phase(4, {transfer(0, 0x100, {{1, 0x100}}, 0), transfer(0, 0x100, {{5, 0x100}}, 4),
+                          transfer(0, 0x100, {{0, 0x200}}, 4)});
   struct Row {
     std::uint64_t index;
     std::string expected;
@@ -355,9 +351,9 @@ TEST(MaterializedSchedule, ReportsBadTransfersAsStageErrors) {
 TEST(MaterializeScheduleOrder, RefusesAnOrderThatIsNotAHazardKeepingPermutationBeforeScheduling) {
   // Transfer 1 overwrites what transfer 0 reads; transfer 2 has no words, so an order that got
   // as far as appending it would fail with `UnalignedPayload`.
-  const Phase phase =
-      phase_of(4, {transfer(0, 0x100, {{1, 0x100}}, 4), transfer(2, 0x100, {{0, 0x100}}, 4),
-                   transfer(3, 0x800, {{2, 0x800}}, 0)});
+  const ZeroBasePhase phase =
+      zero_base_phase(4, {transfer(0, 0x100, {{1, 0x100}}, 4), transfer(2, 0x100, {{0, 0x100}}, 4),
+                          transfer(3, 0x800, {{2, 0x800}}, 0)});
   ASSERT_EQ(memory_dependencies(phase.pending, 4), (HazardEdges{{0, 1}}));
   const std::string refused =
       "Invariant(\"schedule order is not a permutation that keeps every hazard edge\")";
@@ -386,7 +382,7 @@ TEST(MaterializeScheduleOrder, RefusesAnOrderThatIsNotAHazardKeepingPermutationB
 }
 
 // Properties every finished schedule of a phase has.
-void expect_sound_schedule(const MaterializedSchedule& schedule, const Phase& phase) {
+void expect_sound_schedule(const MaterializedSchedule& schedule, const ZeroBasePhase& phase) {
   std::vector<std::uint64_t> sorted = schedule.order;
   std::sort(sorted.begin(), sorted.end());
   for (std::uint64_t index = 0; index < sorted.size(); ++index)
@@ -434,7 +430,7 @@ TEST(MaterializeGreedySchedule, RandomPhasesGiveSoundSchedulesThatTheirOrderRepr
   tavix_platform::CaseRng rng(0x67726565);
   for (int iteration = 0; iteration < 40; ++iteration) {
     SCOPED_TRACE(iteration);
-    const Phase phase = random_timing_phase(rng);
+    const ZeroBasePhase phase = random_timing_phase(rng);
     const auto input_order = static_cast<ExchangeInputOrder>(iteration % 5);
     const auto greedy =
         materialize_greedy_schedule(card(), phase.pending, phase.incoming_bases,

@@ -28,7 +28,10 @@
 namespace tavix_codegen::exchange {
 namespace {
 
+using testing::captured_run;
+using testing::CapturedRun;
 using testing::card;
+using testing::expect_valid_and_no_longer;
 using testing::search_phase;
 using testing::SearchPhase;
 
@@ -39,7 +42,7 @@ constexpr std::uint16_t TILE_COUNT = 64;
 // The other transfers run between tiles 3 to 63, up to 16 words each, every eighth to two tiles
 // (which keeps the matching waves out of the way). They all land at one address, so the
 // receives of one tile form a hazard chain and the beams see few extensions at each step.
-ExchangeScheduleProblem random_problem(std::uint64_t transfer_count) {
+ExchangeScheduleProblem critical_tile_problem(std::uint64_t transfer_count) {
   tavix_platform::CaseRng rng(0x70726F706F73616C); // "proposal"
   ExchangeScheduleProblem problem{.phase = 3, .transfers = {}};
   for (std::uint64_t index = 0; index < transfer_count; ++index) {
@@ -171,27 +174,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-struct CapturedRun {
-  ExchangeScheduleRun run;
-  std::string standard_error;
-};
-
-CapturedRun captured_run(const ExchangeScheduleProblem& problem,
-                         ExchangeScheduleSearchOptions options) {
-  ::testing::internal::CaptureStderr();
-  auto run = schedule_exchange_problem_with_options(TILE_COUNT, problem, options);
-  std::string standard_error = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(run.has_value()) << tavix_platform::render(run.error());
-  return CapturedRun{std::move(run).value(), std::move(standard_error)};
-}
-
-void expect_valid_and_no_longer(const ExchangeScheduleProblem& problem,
-                                const ExchangeScheduleRun& run) {
-  const auto valid = validate_exchange_schedule(TILE_COUNT, problem, run.phase);
-  EXPECT_TRUE(valid.has_value()) << tavix_platform::render(valid.error());
-  EXPECT_LE(run.phase.event_cycles, run.initial_horizon);
-}
-
 class OrderSearchDriver : public ::testing::TestWithParam<OrderSearch> {};
 
 TEST_P(OrderSearchDriver, ProposesValidSchedulesAndReportsOnlyLargePhases) {
@@ -199,9 +181,9 @@ TEST_P(OrderSearchDriver, ProposesValidSchedulesAndReportsOnlyLargePhases) {
   ExchangeScheduleSearchOptions options;
   options.*search.option = true;
 
-  const ExchangeScheduleProblem large = random_problem(1001);
-  const CapturedRun first = captured_run(large, options);
-  expect_valid_and_no_longer(large, first.run);
+  const ExchangeScheduleProblem large = critical_tile_problem(1001);
+  const CapturedRun first = captured_run(TILE_COUNT, large, options);
+  expect_valid_and_no_longer(TILE_COUNT, large, first.run);
   const std::vector<std::string> lines = lines_of(first.standard_error);
   ASSERT_FALSE(lines.empty()) << "no line for 1001 transfers";
   EXPECT_EQ(first.standard_error.back(), '\n');
@@ -215,18 +197,18 @@ TEST_P(OrderSearchDriver, ProposesValidSchedulesAndReportsOnlyLargePhases) {
   }
   EXPECT_TRUE(fills_template(lines.front(), search.templates.front())) << lines.front();
 
-  const CapturedRun second = captured_run(large, options);
+  const CapturedRun second = captured_run(TILE_COUNT, large, options);
   EXPECT_EQ(second.run, first.run);
   EXPECT_EQ(second.standard_error, first.standard_error);
 
   // One transfer fewer: the same search still proposes, silently.
-  const ExchangeScheduleProblem limit = random_problem(1000);
+  const ExchangeScheduleProblem limit = critical_tile_problem(1000);
   const auto pending = pending_from_problem(TILE_COUNT, limit);
   ASSERT_TRUE(pending.has_value());
   const SearchPhase phase = search_phase(TILE_COUNT, *pending);
   EXPECT_TRUE(search.proposes(phase, testing::greedy_schedule(phase)));
-  const CapturedRun quiet = captured_run(limit, options);
-  expect_valid_and_no_longer(limit, quiet.run);
+  const CapturedRun quiet = captured_run(TILE_COUNT, limit, options);
+  expect_valid_and_no_longer(TILE_COUNT, limit, quiet.run);
   EXPECT_EQ(quiet.standard_error, "");
 }
 
@@ -266,8 +248,8 @@ TEST(ShiftingBottleneckDriver, ShortensThePhaseDeterministicallyAndReportsOnlyLa
   EXPECT_GE(in_role, 2);
   EXPECT_LE(in_role, 256);
 
-  const CapturedRun first = captured_run(large, options);
-  expect_valid_and_no_longer(large, first.run);
+  const CapturedRun first = captured_run(TILE_COUNT, large, options);
+  expect_valid_and_no_longer(TILE_COUNT, large, first.run);
   const std::vector<std::string> lines = lines_of(first.standard_error);
   EXPECT_LE(lines.size(), 4u);
   for (const std::string& line : lines) {
@@ -298,8 +280,8 @@ TEST(ShiftingBottleneckDriver, ShortensThePhaseDeterministicallyAndReportsOnlyLa
   EXPECT_EQ(again_standard_error, standard_error);
 
   const ExchangeScheduleProblem limit = bottleneck_problem(1000);
-  const CapturedRun quiet = captured_run(limit, options);
-  expect_valid_and_no_longer(limit, quiet.run);
+  const CapturedRun quiet = captured_run(TILE_COUNT, limit, options);
+  expect_valid_and_no_longer(TILE_COUNT, limit, quiet.run);
   EXPECT_EQ(quiet.standard_error, "");
 }
 

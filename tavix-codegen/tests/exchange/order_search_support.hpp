@@ -7,22 +7,19 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "support.hpp"
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/receive_configuration.hpp"
-#include "tavix_exchange/topology.hpp"
+#include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange::testing {
-
-inline const tavix_exchange::Topology& card() {
-  static const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
-  return topology;
-}
 
 struct SearchPhase {
   std::uint16_t tile_count = 0;
@@ -72,6 +69,29 @@ inline ::testing::AssertionResult keeps_every_hazard_edge(const SearchPhase& pha
       return ::testing::AssertionFailure() << "edge (" << before << ", " << after << ") reversed";
   }
   return ::testing::AssertionSuccess();
+}
+
+// A run of the standalone phase scheduler with what it wrote to the standard error.
+struct CapturedRun {
+  ExchangeScheduleRun run;
+  std::string standard_error;
+};
+
+inline CapturedRun captured_run(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                const ExchangeScheduleSearchOptions& options) {
+  ::testing::internal::CaptureStderr();
+  auto run = schedule_exchange_problem_with_options(tile_count, problem, options);
+  std::string standard_error = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(run.has_value()) << tavix_platform::render(run.error());
+  return CapturedRun{std::move(run).value(), std::move(standard_error)};
+}
+
+inline void expect_valid_and_no_longer(std::uint16_t tile_count,
+                                       const ExchangeScheduleProblem& problem,
+                                       const ExchangeScheduleRun& run) {
+  const auto valid = validate_exchange_schedule(tile_count, problem, run.phase);
+  EXPECT_TRUE(valid.has_value()) << tavix_platform::render(valid.error());
+  EXPECT_LE(run.phase.event_cycles, run.initial_horizon);
 }
 
 inline std::vector<std::uint64_t> identity_order(std::uint64_t count) {

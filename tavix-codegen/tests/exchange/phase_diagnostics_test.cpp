@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/low/provenance.hpp"
@@ -173,7 +174,7 @@ TEST(PhaseDiagnostics, PaddingCountsOnlyTilesWithCycles) {
           {.source = 0, .source_address = 0x100, .destinations = {{1, 0x100}}, .words = 200},
           {.source = 2, .source_address = 0x100, .destinations = {{1, 0x200}}, .words = 8}}};
   const std::vector<PendingTransfer> pending = pending_from_problem(4, problem).value();
-  const auto topology = tavix_exchange::Topology::k720();
+  const tavix_exchange::Topology& topology = testing::card();
   MaterializedSchedule schedule = MaterializedSchedule::create(4, 2);
   std::vector<TilePredecessor> last_transfer(4);
   const std::vector<std::uint32_t> bases(4, 0);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/low_program_builder.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/layout.hpp"
@@ -50,45 +51,34 @@ struct ShardSpec {
   low::ShardDefinition definition = low::shard_definition::Staging{};
 };
 
-struct ProgramBuilder {
-  low::LowProgram program;
+struct ProgramBuilder : test_support::LowProgramBuilder {
   place::Placement placement;
 
-  explicit ProgramBuilder(std::uint16_t tile_count) {
-    program.tile_count = tile_count;
-    for (std::uint16_t tile = 0; tile < tile_count; ++tile)
-      program.tiles.push_back(low::TileWorkList{.tile = tile, .work = {}});
-  }
+  explicit ProgramBuilder(std::uint16_t tile_count) : LowProgramBuilder(tile_count) {}
 
   low::LowShardId shard(ShardSpec spec) {
-    const auto id = low::LowShardId::from_index(static_cast<std::uint32_t>(program.shards.size()));
     std::vector<low::ShardExtent> extents;
     for (std::size_t axis = 0; axis < spec.widths.size(); ++axis)
       extents.push_back(low::ShardExtent{.axis = static_cast<std::uint16_t>(axis),
                                          .start = 0,
                                          .logical_end = spec.widths[axis],
                                          .physical_end = spec.widths[axis]});
-    program.shards.push_back(low::LowShard{
-        .id = id,
-        .tile = spec.tile,
-        .tensor_type =
-            mid::TensorType::create(graph::TensorShape(spec.widths), spec.precision,
+    const low::LowShardId id =
+        add_shard(low::LowShard{.tile = spec.tile,
+                                .tensor_type = mid::TensorType::create(
+                                    graph::TensorShape(spec.widths), spec.precision,
                                     mid::Layout{.order = spec.order,
                                                 .tiling = mid::TensorTiling::replicated(1),
                                                 .memory_class = mid::MemoryClass::Tavix21Standard}),
-        .extents = std::move(extents),
-        .definition = spec.definition});
+                                .extents = std::move(extents),
+                                .definition = spec.definition});
     if (spec.address)
       placement.shard_addresses[id] = *spec.address;
     return id;
   }
 
   void phase(std::vector<low::LogicalExchange> transfers) {
-    program.exchange_phases.push_back(
-        low::ExchangePhase{.id = low::ExchangePhaseId::from_index(
-                               static_cast<std::uint32_t>(program.exchange_phases.size())),
-                           .provenance = {},
-                           .transfers = std::move(transfers)});
+    add_phase(low::WorkProvenance{}, std::move(transfers));
   }
 };
 

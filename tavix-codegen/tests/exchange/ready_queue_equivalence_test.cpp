@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "oracles/neighborhood_repair.hpp"
+#include "oracles/transfer_scheduler.hpp"
 #include "order_search_support.hpp"
-#include "reference_neighborhood_repair.hpp"
-#include "reference_transfer_scheduler.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/neighborhood_repair.hpp"
@@ -30,22 +30,22 @@ namespace {
 using Order = std::vector<std::uint64_t>;
 using tavix_platform::CaseRng;
 
-struct Phase {
+struct ShapedPhase {
   std::uint16_t tile_count = 0;
   std::vector<PendingTransfer> pending;
 };
 
 struct PhaseShape {
   const char* name;
-  std::function<Phase(CaseRng&)> make;
+  std::function<ShapedPhase(CaseRng&)> make;
 };
 
 // Few tiles and short transfers give hundreds of transfers per tile and many equal keys; a
 // narrow address span gives many hazards, a wide one almost none.
-Phase random_shape(CaseRng& rng, std::uint16_t tile_count, std::uint64_t count,
-                   std::uint32_t address_span, std::uint32_t max_words, bool point_to_point) {
-  Phase phase{tile_count,
-              testing::random_phase(rng, tile_count, count, 0x1000, address_span, max_words)};
+ShapedPhase random_shape(CaseRng& rng, std::uint16_t tile_count, std::uint64_t count,
+                         std::uint32_t address_span, std::uint32_t max_words, bool point_to_point) {
+  ShapedPhase phase{tile_count,
+                    testing::random_phase(rng, tile_count, count, 0x1000, address_span, max_words)};
   if (point_to_point) {
     for (PendingTransfer& transfer : phase.pending)
       transfer.destinations.resize(1);
@@ -68,7 +68,7 @@ struct Rearrangement {
   bool interleave;
 };
 
-Phase rearrangement(CaseRng& rng, const Rearrangement& shape) {
+ShapedPhase rearrangement(CaseRng& rng, const Rearrangement& shape) {
   std::vector<std::vector<PendingTransfer>> exchanges;
   std::vector<std::uint32_t> cursor(shape.tile_count, 0);
   // A range of `bytes` in the tile's span, wrapping to its start.
@@ -106,7 +106,7 @@ Phase rearrangement(CaseRng& rng, const Rearrangement& shape) {
       cut.push_back(std::move(transfer));
     }
   }
-  Phase phase{shape.tile_count, {}};
+  ShapedPhase phase{shape.tile_count, {}};
   if (!shape.interleave) {
     for (std::vector<PendingTransfer>& cut : exchanges)
       std::ranges::move(cut, std::back_inserter(phase.pending));
@@ -131,8 +131,9 @@ Phase rearrangement(CaseRng& rng, const Rearrangement& shape) {
 // Every tile sends `chunks` chunks of 8 words to each of the next `fanout` tiles around a ring,
 // one tile set per chunk, or to all of them at once: every tile set carries the same pressure,
 // so keys of different tile sets tie on start and pressure.
-Phase ring(std::uint16_t tile_count, std::uint16_t reach, std::uint64_t chunks, bool multicast) {
-  Phase phase{tile_count, {}};
+ShapedPhase ring(std::uint16_t tile_count, std::uint16_t reach, std::uint64_t chunks,
+                 bool multicast) {
+  ShapedPhase phase{tile_count, {}};
   std::vector<std::uint32_t> received(tile_count, 0);
   for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
     for (std::uint16_t source = 0; source < tile_count; ++source) {
@@ -294,7 +295,7 @@ TEST(ReadyQueueEquivalence, GreedyAnswersMatchTheReferenceUnderEveryInputOrder) 
   CaseRng rng(0x6B657973); // "keys"
   for (const PhaseShape& shape : shapes()) {
     for (int round = 0; round < 3; ++round) {
-      const Phase phase = shape.make(rng);
+      const ShapedPhase phase = shape.make(rng);
       for (const ExchangeInputOrder order : INPUT_ORDERS) {
         SCOPED_TRACE(::testing::Message() << shape.name << ", round " << round << ", input order "
                                           << static_cast<int>(order));
@@ -319,7 +320,7 @@ TEST(ReadyQueueEquivalence, RepairProposalsMatchTheReferenceRoundAfterRound) {
   for (const PhaseShape& shape : shapes()) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(::testing::Message() << shape.name << ", round " << round);
-      const Phase phase = shape.make(rng);
+      const ShapedPhase phase = shape.make(rng);
       const std::uint16_t tile_count = phase.tile_count;
       MaterializedSchedule incumbent =
           greedy_run(
@@ -403,7 +404,7 @@ TEST(ReadyQueueEquivalence, MaterializedSchedulesMatchTheReference) {
   };
   for (const PhaseShape& shape : materialized) {
     for (int round = 0; round < 2; ++round) {
-      Phase made = shape.make(rng);
+      ShapedPhase made = shape.make(rng);
       const testing::SearchPhase phase =
           testing::search_phase(made.tile_count, std::move(made.pending));
       for (const ExchangeInputOrder order : INPUT_ORDERS) {

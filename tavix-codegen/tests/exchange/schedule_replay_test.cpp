@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
 #include "tavix_codegen/exchange/receive_configuration.hpp"
 #include "tavix_platform/render.hpp"
@@ -20,9 +21,7 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-std::string shown(const ExchangeLoweringError& error) {
-  return tavix_platform::render(error);
-}
+using testing::shown;
 
 // The message of an `Invariant` or `InvalidSnapshot` error, or its rendering otherwise.
 std::string message_of(const ExchangeLoweringError& error) {

@@ -20,39 +20,37 @@
 namespace tavix_codegen::exchange {
 namespace {
 
+using testing::card;
 using testing::transfer;
 
-const tavix_exchange::Topology& card() {
-  static const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
-  return topology;
-}
-
-struct Phase {
+struct ConfiguredPhase {
   std::uint16_t tile_count = 0;
   std::vector<PendingTransfer> pending;
   ReceiveConfiguration receive;
 };
 
-Phase phase_of(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
+ConfiguredPhase configured_phase(std::uint16_t tile_count, std::vector<PendingTransfer> pending) {
   ReceiveConfiguration receive = receive_configuration(pending, tile_count).value();
-  return Phase{tile_count, std::move(pending), std::move(receive)};
+  return ConfiguredPhase{tile_count, std::move(pending), std::move(receive)};
 }
 
-OptimizedSchedule optimized(const Phase& phase, ExchangeScheduleSearchOptions options = {}) {
+OptimizedSchedule optimized(const ConfiguredPhase& phase,
+                            ExchangeScheduleSearchOptions options = {}) {
   auto result = optimize_pending_schedule(card(), phase.pending, phase.receive.incoming_bases,
                                           phase.receive.receive_counts, phase.tile_count, options);
   EXPECT_TRUE(result.has_value()) << tavix_platform::render(result.error());
   return std::move(result).value();
 }
 
-MaterializedSchedule greedy(const Phase& phase) {
+MaterializedSchedule greedy(const ConfiguredPhase& phase) {
   return materialize_greedy_schedule(card(), phase.pending, phase.receive.incoming_bases,
                                      phase.receive.receive_counts, phase.tile_count,
                                      ExchangeInputOrder::Original)
       .value();
 }
 
-MaterializedSchedule materialized(const Phase& phase, const std::vector<std::uint64_t>& order) {
+MaterializedSchedule materialized(const ConfiguredPhase& phase,
+                                  const std::vector<std::uint64_t>& order) {
   return materialize_schedule_order(card(), phase.pending, phase.receive.incoming_bases,
                                     phase.receive.receive_counts, phase.tile_count, order)
       .value();
@@ -60,20 +58,20 @@ MaterializedSchedule materialized(const Phase& phase, const std::vector<std::uin
 
 // Point-to-point phases found by search: on the first the wave order beats the greedy horizon
 // by a cycle, on the second it ties it with a better plateau score.
-Phase waves_win() {
-  return phase_of(
+ConfiguredPhase waves_win() {
+  return configured_phase(
       7, {transfer(5, 0x10300, {{6, 0x40300}}, 15), transfer(2, 0x10300, {{6, 0x40200}}, 55),
           transfer(2, 0x10200, {{1, 0x40100}}, 61), transfer(0, 0x10300, {{3, 0x40100}}, 60)});
 }
 
-Phase waves_tie() {
-  return phase_of(
+ConfiguredPhase waves_tie() {
+  return configured_phase(
       5, {transfer(3, 0x10300, {{0, 0x40200}}, 27), transfer(2, 0x10200, {{4, 0x40200}}, 11),
           transfer(2, 0x10300, {{0, 0x40100}}, 29), transfer(4, 0x10100, {{2, 0x40200}}, 21)});
 }
 
 TEST(SearchDriver, AcceptsMatchingWavesThatShortenThePhase) {
-  const Phase phase = waves_win();
+  const ConfiguredPhase phase = waves_win();
   const MaterializedSchedule start = greedy(phase);
   const auto waves =
       point_to_point_matching_wave_order(phase.pending, phase.tile_count, start.order);
@@ -90,7 +88,7 @@ TEST(SearchDriver, AcceptsMatchingWavesThatShortenThePhase) {
 }
 
 TEST(SearchDriver, NeverAcceptsAProposalOfTheIncumbentsHorizon) {
-  const Phase phase = waves_tie();
+  const ConfiguredPhase phase = waves_tie();
   const MaterializedSchedule start = greedy(phase);
   const auto waves =
       point_to_point_matching_wave_order(phase.pending, phase.tile_count, start.order);
@@ -128,7 +126,7 @@ TEST(SearchDriver, NeverAcceptsAProposalOfTheIncumbentsHorizon) {
 
 TEST(SearchDriver, CountsTheRepairRoundsThatShortenThePhase) {
   // Found by search: the waves tie the greedy horizon, one repair round shortens it.
-  const Phase phase = phase_of(
+  const ConfiguredPhase phase = configured_phase(
       5, {transfer(3, 0x10100, {{1, 0x40200}}, 64), transfer(4, 0x10000, {{1, 0x40300}}, 54),
           transfer(3, 0x10200, {{1, 0x40200}}, 9), transfer(1, 0x10100, {{2, 0x40100}}, 8),
           transfer(3, 0x10100, {{4, 0x40000}}, 25), transfer(2, 0x10100, {{4, 0x40100}}, 52),
@@ -146,8 +144,8 @@ TEST(SearchDriver, CountsTheRepairRoundsThatShortenThePhase) {
 }
 
 TEST(SearchDriver, APhaseOfFewerThanTwoTransfersKeepsTheGreedySchedule) {
-  for (const Phase& phase :
-       {phase_of(3, {}), phase_of(3, {transfer(0, 0x100, {{2, 0x100}}, 40)})}) {
+  for (const ConfiguredPhase& phase :
+       {configured_phase(3, {}), configured_phase(3, {transfer(0, 0x100, {{2, 0x100}}, 40)})}) {
     SCOPED_TRACE(phase.pending.size());
     const MaterializedSchedule start = greedy(phase);
     const OptimizedSchedule result = optimized(phase);
@@ -182,8 +180,8 @@ TEST(SearchDriver, PlateauScoreCountsTilesAtTheHorizonAndSumsEveryTile) {
   MaterializedSchedule empty = MaterializedSchedule::create(4, 0);
   EXPECT_EQ(schedule_plateau_score(empty), (PlateauScore{0, 4, 0}));
 
-  const Phase phase =
-      phase_of(4, {transfer(0, 0x100, {{1, 0x100}}, 40), transfer(2, 0x100, {{3, 0x100}}, 8)});
+  const ConfiguredPhase phase = configured_phase(
+      4, {transfer(0, 0x100, {{1, 0x100}}, 40), transfer(2, 0x100, {{3, 0x100}}, 8)});
   const MaterializedSchedule schedule = greedy(phase);
   std::uint64_t sum = 0;
   std::uint64_t at_horizon = 0;

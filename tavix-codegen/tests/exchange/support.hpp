@@ -8,18 +8,32 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange::testing {
 
 // A solve time limit that no solve of a test reaches, however loaded the machine: answers
 // compared or pinned under it cannot depend on where a limit fell.
 inline constexpr double UNREACHED_SOLVE_SECONDS = 3600.0;
+
+// The card every exchange test schedules on, built once.
+inline const tavix_exchange::Topology& card() {
+  static const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
+  return topology;
+}
+
+inline std::string shown(const ExchangeLoweringError& error) {
+  return tavix_platform::render(error);
+}
 
 // A chunk from `source` to the destinations; source shard and offset as a rebuilt phase has
 // them unless given.

@@ -15,9 +15,7 @@ using namespace testing;
 namespace spec = mid::tile_kernel_spec;
 using mid::GemmKernelMode;
 
-const std::string mismatch = text(kernel_abi_error::RequirementMismatch{});
-
-spec::Gemm gemm(GemmKernelMode mode, std::uint32_t columns = 32) {
+spec::Gemm call_gemm(GemmKernelMode mode, std::uint32_t columns = 32) {
   return {.multiply = f16,
           .accumulate = mid::AccumulationPrecision::F32,
           .mode = mode,
@@ -26,7 +24,7 @@ spec::Gemm gemm(GemmKernelMode mode, std::uint32_t columns = 32) {
           .output_columns = columns};
 }
 
-low::KernelRun gemm_run(const spec::Gemm& kernel, std::uint32_t rows) {
+low::KernelRun call_gemm_run(const spec::Gemm& kernel, std::uint32_t rows) {
   const low::ShardView output = full_view(0, {rows, kernel.output_columns});
   return kernel_run(kernel, uniform_requirements(2, f32),
                     {full_view(1, {rows, 64}), full_view(2, {64, kernel.output_columns})}, output);
@@ -48,22 +46,22 @@ std::string called(const KernelBuildPlan& plan, const low::KernelRun& run) {
 
 TEST(KernelBuildPlanCall, GemmRunsCallTheSymbolOfTheirModeAndRows) {
   ProgramBuilder builder(2);
-  builder.run(0, gemm_run(gemm(GemmKernelMode::Initialize), 16))
-      .run(1, gemm_run(gemm(GemmKernelMode::Accumulate), 32));
+  builder.run(0, call_gemm_run(call_gemm(GemmKernelMode::Initialize), 16))
+      .run(1, call_gemm_run(call_gemm(GemmKernelMode::Accumulate), 32));
   const KernelBuildPlan plan = plan_of(builder);
 
-  EXPECT_EQ(called(plan, gemm_run(gemm(GemmKernelMode::Initialize), 32)),
+  EXPECT_EQ(called(plan, call_gemm_run(call_gemm(GemmKernelMode::Initialize), 32)),
             "tavix_stack_gemm_f16_init_large_rows_k64_c32_r16_r32 []");
-  EXPECT_EQ(called(plan, gemm_run(gemm(GemmKernelMode::Accumulate), 32)),
+  EXPECT_EQ(called(plan, call_gemm_run(call_gemm(GemmKernelMode::Accumulate), 32)),
             "tavix_stack_gemm_f16_accumulate_large_rows_k64_c32_r16_r32 []");
-  EXPECT_EQ(called(plan, gemm_run(gemm(GemmKernelMode::Accumulate), 16)),
+  EXPECT_EQ(called(plan, call_gemm_run(call_gemm(GemmKernelMode::Accumulate), 16)),
             "tavix_stack_gemm_f16_accumulate_small_rows_k64_c32_r16_r32 []");
   // Rows this plan did not collect, and a key it does not hold at all.
-  EXPECT_EQ(called(plan, gemm_run(gemm(GemmKernelMode::Initialize), 48)),
+  EXPECT_EQ(called(plan, call_gemm_run(call_gemm(GemmKernelMode::Initialize), 48)),
             text(kernel_abi_error::UnplannedGemmRows{48}));
-  EXPECT_EQ(called(plan, gemm_run(gemm(GemmKernelMode::Initialize, 64), 16)),
+  EXPECT_EQ(called(plan, call_gemm_run(call_gemm(GemmKernelMode::Initialize, 64), 16)),
             text(kernel_abi_error::UnplannedGemmRows{16}));
-  EXPECT_EQ(called(KernelBuildPlan{}, gemm_run(gemm(GemmKernelMode::Initialize), 16)),
+  EXPECT_EQ(called(KernelBuildPlan{}, call_gemm_run(call_gemm(GemmKernelMode::Initialize), 16)),
             text(kernel_abi_error::UnplannedGemmRows{16}));
 }
 
@@ -106,12 +104,6 @@ TEST(KernelBuildPlanCall, AttentionRunsCallTheirShapesUnit) {
   EXPECT_EQ(called(plan, run(256)),
             "tavix_stack_flash_attention_online_f16_m1_q128_k256_d64_v64_3e000000 []");
   EXPECT_EQ(called(plan, run(128)), mismatch);
-}
-
-low::KernelRun stage_run(const mid::TileKernelSpec& stage, std::uint32_t rows) {
-  const low::ShardView output = full_view(0, {rows, 64});
-  const std::size_t inputs = std::holds_alternative<spec::AttentionMerge>(stage) ? 2 : 1;
-  return kernel_run(stage, uniform_requirements(inputs), std::vector(inputs, output), output);
 }
 
 TEST(KernelBuildPlanCall, AttentionStagesCallTheSymbolOfTheirKernelAndRows) {

@@ -354,12 +354,6 @@ TEST(KernelBuildPlan, AttentionScaleIsTheShortestPositionalDecimal) {
   EXPECT_EQ(planned(builder.program).compilations.at(1).flags[5], "-DATTENTION_SCALE=0.70710677");
 }
 
-low::KernelRun stage_run(const mid::TileKernelSpec& stage, std::uint32_t rows) {
-  const low::ShardView output = full_view(0, {rows, 64});
-  const std::size_t inputs = std::holds_alternative<spec::AttentionMerge>(stage) ? 2 : 1;
-  return kernel_run(stage, uniform_requirements(inputs), std::vector(inputs, output), output);
-}
-
 TEST(KernelBuildPlan, BlockedAttentionUnitsFromTheStages) {
   const spec::AttentionSoftmax wide{.head_dimension = 40, .key_block_columns = 64};
   const spec::AttentionSoftmax narrow{.head_dimension = 40, .key_block_columns = 32};

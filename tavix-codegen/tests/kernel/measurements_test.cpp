@@ -18,10 +18,10 @@ namespace {
 using namespace testing;
 namespace spec = mid::tile_kernel_spec;
 
-const std::string mismatch = text(kernel_abi_error::RequirementMismatch{});
 const std::string missing_rows = text(kernel_abi_error::MissingGemmRows{});
 
-low::KernelRun gemm_run(low::ShardView output, const mid::Layout& output_layout = row_major()) {
+low::KernelRun measured_gemm_run(low::ShardView output,
+                                 const mid::Layout& output_layout = row_major()) {
   return kernel_run(
       spec::Gemm{.multiply = f16, .inner_block = 64, .output_columns = 64},
       operator_requirements({requirement(f16), requirement(f16)}, requirement(f16, output_layout)),
@@ -47,8 +47,8 @@ TEST(GemmRows, MultiplyEveryPhysicalSizeButTheColumnAxis) {
       {"overflow", full_view(0, {65536, 65536, 8}), false, missing_rows},
   };
   for (const Case& c : cases) {
-    const auto rows = gemm_rows(
-        gemm_run(c.output, c.transposed ? panel(mid::PanelOrder::TransposedOutput) : row_major()));
+    const auto rows = gemm_rows(measured_gemm_run(
+        c.output, c.transposed ? panel(mid::PanelOrder::TransposedOutput) : row_major()));
     EXPECT_EQ(rows ? std::to_string(*rows) : outcome(rows), c.expected) << c.name;
   }
 }
@@ -62,19 +62,20 @@ TEST(GemmRows, NeedAnOperatorsRequirements) {
 }
 
 TEST(MatrixExtent, ReadsTheLastTwoAxes) {
-  const low::KernelRun run = gemm_run(view(0, {{0, 3, 3}, {8, 48, 72}, {0, 10, 16}}));
+  const low::KernelRun run = measured_gemm_run(view(0, {{0, 3, 3}, {8, 48, 72}, {0, 10, 16}}));
   EXPECT_EQ(matrix_extent(run, true, false), 40u);
   EXPECT_EQ(matrix_extent(run, false, false), 64u);
   EXPECT_EQ(matrix_extent(run, true, true), 10u);
   EXPECT_EQ(matrix_extent(run, false, true), 16u);
 
-  const low::KernelRun vector = gemm_run(view(0, {{0, 10, 16}}));
+  const low::KernelRun vector = measured_gemm_run(view(0, {{0, 10, 16}}));
   EXPECT_EQ(matrix_extent(vector, true, true), 10u);
   EXPECT_EQ(outcome(matrix_extent(vector, false, false)), mismatch);
-  EXPECT_EQ(outcome(matrix_extent(gemm_run(view(0, {})), false, true)), mismatch);
+  EXPECT_EQ(outcome(matrix_extent(measured_gemm_run(view(0, {})), false, true)), mismatch);
 }
 
-low::KernelRun attention_run(spec::FlashAttention attention, std::vector<low::ShardView> inputs) {
+low::KernelRun measured_attention_run(spec::FlashAttention attention,
+                                      std::vector<low::ShardView> inputs) {
   const low::ShardView output = inputs.front();
   return kernel_run(attention, uniform_requirements(inputs.size(), f32), std::move(inputs), output);
 }
@@ -83,8 +84,8 @@ const spec::FlashAttention attention{.options = {}, .accumulate = mid::Accumulat
 
 TEST(AttentionShape, MeasuresQueryKeyAndValue) {
   const auto shape = attention_shape(
-      attention_run(attention, {full_view(0, {4, 128, 64}), full_view(1, {4, 256, 64}),
-                                view(2, {{0, 4, 4}, {0, 250, 256}, {0, 80, 80}})}));
+      measured_attention_run(attention, {full_view(0, {4, 128, 64}), full_view(1, {4, 256, 64}),
+                                         view(2, {{0, 4, 4}, {0, 250, 256}, {0, 80, 80}})}));
   ASSERT_TRUE(shape) << outcome(shape);
   EXPECT_EQ(*shape, (AttentionKernelShape{.matrices = 4,
                                           .query_rows = 128,
@@ -95,7 +96,7 @@ TEST(AttentionShape, MeasuresQueryKeyAndValue) {
 
   spec::FlashAttention scaled = attention;
   scaled.options.scale = graph::attention_scale::value(0.3f);
-  const auto matrix = attention_shape(attention_run(
+  const auto matrix = attention_shape(measured_attention_run(
       scaled, {full_view(0, {32, 16}), full_view(1, {48, 16}), full_view(2, {48, 8})}));
   ASSERT_TRUE(matrix) << outcome(matrix);
   EXPECT_EQ(matrix->matrices, 1u);
@@ -106,13 +107,13 @@ TEST(AttentionShape, RejectsWhatTheOnlineKernelCannotRun) {
   const low::ShardView query = full_view(0, {2, 3, 32, 16});
   const low::ShardView key = full_view(1, {2, 3, 48, 16});
   const low::ShardView value = full_view(2, {2, 3, 48, 8});
-  ASSERT_TRUE(attention_shape(attention_run(attention, {query, key, value})));
+  ASSERT_TRUE(attention_shape(measured_attention_run(attention, {query, key, value})));
 
   spec::FlashAttention causal = attention;
   causal.options.causal = true;
   spec::FlashAttention half_accumulation = attention;
   half_accumulation.accumulate = mid::AccumulationPrecision::F16;
-  low::KernelRun fragmented = attention_run(attention, {query, key, value});
+  low::KernelRun fragmented = measured_attention_run(attention, {query, key, value});
   fragmented.inputs[2].views.push_back(value);
   const low::KernelRun gelu = kernel_run(spec::Gelu{}, uniform_requirements(1), {query}, query);
 
@@ -121,23 +122,25 @@ TEST(AttentionShape, RejectsWhatTheOnlineKernelCannotRun) {
     low::KernelRun run;
   };
   const Case cases[] = {
-      {"causal", attention_run(causal, {query, key, value})},
-      {"f16 accumulation", attention_run(half_accumulation, {query, key, value})},
+      {"causal", measured_attention_run(causal, {query, key, value})},
+      {"f16 accumulation", measured_attention_run(half_accumulation, {query, key, value})},
       {"another kernel", gelu},
-      {"two operands", attention_run(attention, {query, key})},
+      {"two operands", measured_attention_run(attention, {query, key})},
       {"fragmented value", fragmented},
-      {"rank mismatch", attention_run(attention, {query, key, full_view(2, {6, 48, 8})})},
-      {"rank 1",
-       attention_run(attention, {full_view(0, {16}), full_view(1, {16}), full_view(2, {16})})},
-      {"key batch", attention_run(attention, {query, full_view(1, {2, 4, 48, 16}), value})},
-      {"value batch", attention_run(attention, {query, key, full_view(2, {1, 3, 48, 8})})},
-      {"key width", attention_run(attention, {query, full_view(1, {2, 3, 48, 32}), value})},
-      {"value rows", attention_run(attention, {query, key, full_view(2, {2, 3, 40, 8})})},
+      {"rank mismatch", measured_attention_run(attention, {query, key, full_view(2, {6, 48, 8})})},
+      {"rank 1", measured_attention_run(
+                     attention, {full_view(0, {16}), full_view(1, {16}), full_view(2, {16})})},
+      {"key batch",
+       measured_attention_run(attention, {query, full_view(1, {2, 4, 48, 16}), value})},
+      {"value batch", measured_attention_run(attention, {query, key, full_view(2, {1, 3, 48, 8})})},
+      {"key width",
+       measured_attention_run(attention, {query, full_view(1, {2, 3, 48, 32}), value})},
+      {"value rows", measured_attention_run(attention, {query, key, full_view(2, {2, 3, 40, 8})})},
   };
   for (const Case& c : cases)
     EXPECT_EQ(outcome(attention_shape(c.run)), mismatch) << c.name;
 
-  EXPECT_EQ(outcome(attention_shape(attention_run(
+  EXPECT_EQ(outcome(attention_shape(measured_attention_run(
                 attention, {full_view(0, {65536, 65536, 2, 8}), full_view(1, {65536, 65536, 4, 8}),
                             full_view(2, {65536, 65536, 4, 8})}))),
             text(kernel_abi_error::ElementCountOverflow{}));

@@ -8,8 +8,12 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "support/low_program_builder.hpp"
+#include "support/outcome.hpp"
+#include "tavix_codegen/kernel/abi.hpp"
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/layout.hpp"
@@ -25,9 +29,7 @@ inline mid::Precision f8(std::int8_t exponent) {
   return mid::precision::F8E4M3{exponent};
 }
 
-inline mid::Layout row_major() {
-  return mid::Layout::row_sharded(1);
-}
+using test_support::row_major;
 
 inline mid::Layout panel(mid::PanelOrder order) {
   mid::Layout layout = row_major();
@@ -90,82 +92,65 @@ inline low::ShardView full_view(std::uint32_t shard, std::initializer_list<std::
   return result;
 }
 
-inline low::WorkProvenance kernel_provenance() {
-  return {.operation = {}, .value = {}, .reason = low::work_reason::OperatorKernel{}};
-}
-
 // One view per input operand.
 inline low::KernelRun kernel_run(mid::TileKernelSpec kernel, low::KernelRequirements requirements,
                                  std::vector<low::ShardView> inputs, low::ShardView output) {
   std::vector<low::KernelOperand> operands;
   for (low::ShardView& input : inputs)
     operands.push_back({.views = {std::move(input)}});
-  return low::KernelRun::create(kernel_provenance(), low::tile_kernel::Planned{std::move(kernel)},
-                                std::move(operands), std::move(output), std::move(requirements));
+  return low::KernelRun::create(test_support::provenance(),
+                                low::tile_kernel::Planned{std::move(kernel)}, std::move(operands),
+                                std::move(output), std::move(requirements));
 }
 
-// A program of `tiles` empty work lists that kernel runs, repeats and phases are appended to.
-struct ProgramBuilder {
-  low::LowProgram program;
+// An attention stage on `rows` rows of 64 columns, merges with two inputs.
+inline low::KernelRun stage_run(const mid::TileKernelSpec& stage, std::uint32_t rows) {
+  const low::ShardView output = full_view(0, {rows, 64});
+  const std::size_t inputs =
+      std::holds_alternative<mid::tile_kernel_spec::AttentionMerge>(stage) ? 2 : 1;
+  return kernel_run(stage, uniform_requirements(inputs), std::vector(inputs, output), output);
+}
 
-  explicit ProgramBuilder(std::uint16_t tiles) {
-    program.tile_count = tiles;
-    for (std::uint16_t tile = 0; tile < tiles; ++tile)
-      program.tiles.push_back({.tile = tile, .work = {}});
-  }
+// A program that kernel runs, repeats and phases are appended to, each at the end of a tile's list.
+struct ProgramBuilder : test_support::LowProgramBuilder {
+  explicit ProgramBuilder(std::uint16_t tiles) : LowProgramBuilder(tiles) {}
 
   ProgramBuilder& run(std::uint16_t tile, low::KernelRun run) {
-    program.tiles.at(tile).work.push_back(append(std::move(run)));
+    program.tiles.at(tile).work.push_back(add_kernel_run(std::move(run)));
     return *this;
   }
 
   // A repeat on the tile whose body runs these kernels.
   ProgramBuilder& repeat(std::uint16_t tile, std::vector<low::KernelRun> body) {
-    low::RepeatRun repeat{.provenance = kernel_provenance(),
+    low::RepeatRun repeat{.provenance = test_support::provenance(),
                           .count = 2,
                           .carried = {},
                           .invariants = {},
                           .iterated = {},
                           .body = {.tile = tile, .work = {}}};
     for (low::KernelRun& run : body)
-      repeat.body.work.push_back(append(std::move(run)));
-    program.tiles.at(tile).work.push_back(low::tile_work::Repeat{
-        low::RepeatRunId::from_index(static_cast<std::uint32_t>(program.repeat_runs.size()))});
-    program.repeat_runs.push_back(std::move(repeat));
+      repeat.body.work.push_back(add_kernel_run(std::move(run)));
+    program.tiles.at(tile).work.push_back(add_repeat(std::move(repeat)));
     return *this;
   }
 
   // An empty exchange phase and a checkpoint on every tile.
   ProgramBuilder& phase_and_checkpoint() {
-    const auto id = low::ExchangePhaseId::from_index(
-        static_cast<std::uint32_t>(program.exchange_phases.size()));
-    program.exchange_phases.push_back(
-        {.id = id, .provenance = kernel_provenance(), .transfers = {}});
+    const low::ExchangePhaseId id = add_phase(test_support::provenance(), {});
     for (low::TileWorkList& list : program.tiles) {
       list.work.push_back(low::tile_work::Exchange{id});
       list.work.push_back(low::tile_work::Checkpoint{graph::OperationId{0}, 1});
     }
     return *this;
   }
-
-private:
-  low::TileWork append(low::KernelRun run) {
-    const auto id =
-        low::KernelRunId::from_index(static_cast<std::uint32_t>(program.kernel_runs.size()));
-    program.kernel_runs.push_back(std::move(run));
-    return low::tile_work::Kernel{id};
-  }
 };
 
-// The error of a failed result rendered, or "ok", so a mismatch shows both sides.
-template <typename T, typename E> std::string outcome(const std::expected<T, E>& result) {
-  if (result)
-    return "ok";
-  return tavix_platform::render(result.error());
-}
+using test_support::outcome;
 
 template <typename E> std::string text(const E& error) {
   return tavix_platform::render(error);
 }
+
+inline const std::string mismatch = text(kernel_abi_error::RequirementMismatch{});
 
 } // namespace tavix_codegen::kernel::testing

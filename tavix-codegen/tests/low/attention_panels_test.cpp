@@ -13,7 +13,6 @@ using namespace testing;
 
 const mid::ElementOrder TRANSPOSED_RIGHT =
     mid::element_order::Panel{mid::PanelOrder::TransposedRight};
-const LowLoweringError INVALID = low_lowering_error::InvalidOperatorPlan{};
 
 // The seeded source after the moves.
 ElementImage replayed(const LoweringState& state, const DeferredSplit& split,

@@ -10,6 +10,9 @@
 
 namespace tavix_codegen::low::testing {
 
+// The refusal the attention lowerings give a plan they cannot follow.
+inline const LowLoweringError INVALID = low_lowering_error::InvalidOperatorPlan{};
+
 // A head split [heads, rows, width] of the source [1, rows, heads x width], never materialized.
 struct DeferredSplit {
   mid::MidValueId source;

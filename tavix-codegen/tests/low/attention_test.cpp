@@ -16,7 +16,6 @@ namespace {
 
 using namespace testing;
 
-const LowLoweringError INVALID = low_lowering_error::InvalidOperatorPlan{};
 const mid::ElementOrder KEY_ORDER = mid::element_order::Panel{mid::PanelOrder::TransposedRight};
 const mid::ElementOrder VALUE_ORDER = mid::element_order::BlockMajor{
     mid::block_major_order::Matrix{.row_block = 64, .column_block = 16}};

@@ -10,14 +10,15 @@ namespace {
 
 using namespace testing;
 
-struct Lowered {
+struct ConversionLowering {
   LoweringState state;
   std::vector<TileWorkList> tiles;
 };
 
-Lowered lower(const ProgramBuilder& program, const mid::MidOperation& operation,
-              std::uint16_t tile_count) {
-  Lowered lowered{state_of(program.graph, tile_count), work_lists(tile_count)};
+ConversionLowering lowered_conversion(const ProgramBuilder& program,
+                                      const mid::MidOperation& operation,
+                                      std::uint16_t tile_count) {
+  ConversionLowering lowered{state_of(program.graph, tile_count), work_lists(tile_count)};
   const auto result = lowered.state.lower_conversion(operation, operation.kind, lowered.tiles);
   EXPECT_TRUE(result.has_value()) << outcome(result);
   return lowered;
@@ -55,7 +56,7 @@ TEST(LocalConversion, EachPieceIsCastFromTheInputPieceWithItsExtents) {
   const auto result = program.value({2, 6}, F16, mid::Layout::logical_linear(4, 2));
   const mid::MidOperation cast =
       conversion(program.graph, 8, input, result, mid::ConversionStrategy::LocalKernel);
-  const Lowered lowered = lower(program, cast, 4);
+  const ConversionLowering lowered = lowered_conversion(program, cast, 4);
 
   const auto& runs = lowered.state.kernel_runs;
   ASSERT_EQ(runs.size(), 5u);
@@ -132,9 +133,9 @@ TEST(IntersectionConversion, EqualPiecesOnEqualTilesAreCopiedLocally) {
   const auto input = program.value({2, 4}, F16, sharded(0, 2));
   const auto result =
       program.value({2, 4}, F16, with_memory(sharded(0, 2), mid::MemoryClass::Tavix21Interleaved));
-  const Lowered lowered =
-      lower(program,
-            conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile), 2);
+  const ConversionLowering lowered = lowered_conversion(
+      program, conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile),
+      2);
   EXPECT_TRUE(lowered.state.phases.empty());
   EXPECT_TRUE(lowered.state.kernel_runs.empty());
   EXPECT_EQ(lowered.state.local_copies, (std::vector<LocalCopy>{contiguous_copy(0, 0, 2, 0, 8),
@@ -147,9 +148,9 @@ TEST(IntersectionConversion, ReplicasAreReadFromTheResultsTile) {
   ProgramBuilder program;
   const auto input = program.value({2, 4}, F16, replicated(2));
   const auto result = program.value({2, 4}, F16, sharded(0, 2));
-  const Lowered lowered =
-      lower(program,
-            conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile), 2);
+  const ConversionLowering lowered = lowered_conversion(
+      program, conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile),
+      2);
   EXPECT_TRUE(lowered.state.phases.empty());
   // The second row comes from the replica on tile 1, not from the first replica.
   EXPECT_EQ(lowered.state.local_copies, (std::vector<LocalCopy>{contiguous_copy(0, 0, 2, 0, 8),
@@ -160,9 +161,9 @@ TEST(IntersectionConversion, RemoteDestinationsOfOneSourceShareATransfer) {
   ProgramBuilder program;
   const auto input = program.value({2, 4}, F16, replicated(1));
   const auto result = program.value({2, 4}, F16, replicated(3));
-  const Lowered lowered =
-      lower(program,
-            conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile), 3);
+  const ConversionLowering lowered = lowered_conversion(
+      program, conversion(program.graph, 2, input, result, mid::ConversionStrategy::DirectRetile),
+      3);
   const std::vector<ShardExtent> whole = {range(0, 0, 2), range(1, 0, 4)};
   ASSERT_EQ(lowered.state.phases.size(), 1u);
   EXPECT_EQ(lowered.state.phases[0].transfers,
@@ -198,7 +199,7 @@ TEST(IntersectionConversion, LogicalStagingGathersThenRearrangesEachPiece) {
   const mid::MidOperation rearrange =
       conversion(fixture.program.graph, 6, fixture.input, fixture.result,
                  mid::ConversionStrategy::StageLogicalThenTransform);
-  const Lowered lowered = lower(fixture.program, rearrange, 2);
+  const ConversionLowering lowered = lowered_conversion(fixture.program, rearrange, 2);
   const LoweringState& state = lowered.state;
 
   // One padding-free row-major staging shard per result piece, on its tile.
@@ -251,10 +252,11 @@ TEST(IntersectionConversion, LogicalStagingGathersThenRearrangesEachPiece) {
 
 TEST(IntersectionConversion, WithoutLogicalOrderNothingIsStaged) {
   PanelRetiling fixture;
-  const Lowered lowered = lower(fixture.program,
-                                conversion(fixture.program.graph, 6, fixture.input, fixture.result,
-                                           mid::ConversionStrategy::DirectRetile),
-                                2);
+  const ConversionLowering lowered =
+      lowered_conversion(fixture.program,
+                         conversion(fixture.program.graph, 6, fixture.input, fixture.result,
+                                    mid::ConversionStrategy::DirectRetile),
+                         2);
   EXPECT_EQ(lowered.state.shards.size(), 4u);
   EXPECT_TRUE(lowered.state.kernel_runs.empty());
   ASSERT_EQ(lowered.state.phases.size(), 1u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "low/lowering_state.hpp"
+#include "support/outcome.hpp"
 #include "tavix_codegen/low/lowering_error.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/program.hpp"
@@ -167,9 +168,6 @@ inline std::vector<TileWorkList> work_lists(std::uint16_t tile_count) {
   return tiles;
 }
 
-// "ok" or the error's rendering, for messages and comparisons.
-template <typename T> std::string outcome(const std::expected<T, LowLoweringError>& result) {
-  return result ? "ok" : tavix_platform::render(result.error());
-}
+using test_support::outcome;
 
 } // namespace tavix_codegen::low::testing

@@ -34,15 +34,15 @@ mid::OperatorPlan split_plan(std::uint32_t heads) {
                  mid::operator_dispatch::SplitHeads{});
 }
 
-struct Lowered {
+struct OperatorLowering {
   LoweringState state;
   std::vector<TileWorkList> tiles;
   std::expected<void, LowLoweringError> result;
 };
 
-Lowered lower(const ProgramBuilder& program, std::uint16_t tile_count,
-              const mid::MidOperation& operation) {
-  Lowered lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
+OperatorLowering lowered_operator(const ProgramBuilder& program, std::uint16_t tile_count,
+                                  const mid::MidOperation& operation) {
+  OperatorLowering lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
   lowered.result = lowered.state.lower_operator(operation, lowered.tiles);
   return lowered;
 }
@@ -90,10 +90,11 @@ TEST(LowerOperator, EachDispatchReachesItsLoweringAndAMissingPlanNone) {
        tavix_platform::render(LowLoweringError(low_lowering_error::ResultArity{}))},
   };
   for (const Case& each : cases)
-    EXPECT_EQ(outcome(lower(program, 2, each.operation).result), each.outcome) << each.name;
+    EXPECT_EQ(outcome(lowered_operator(program, 2, each.operation).result), each.outcome)
+        << each.name;
 
   // The pointwise runs carry the plan's kernel and requirements.
-  const Lowered lowered = lower(program, 2, planned({input}, {result}, gelu));
+  const OperatorLowering lowered = lowered_operator(program, 2, planned({input}, {result}, gelu));
   ASSERT_EQ(lowered.state.kernel_runs.size(), 2u);
   EXPECT_EQ(lowered.state.kernel_runs[0].kernel(),
             TileKernel(tile_kernel::Planned{mid::tile_kernel_spec::Gelu{}}));
@@ -139,20 +140,22 @@ TEST(LowerSplitHeads, ChecksThePlanInOrder) {
        low_lowering_error::UnknownValue{value_id(20)}},
   };
   for (const Case& each : cases) {
-    const Lowered lowered = lower(program, 8, planned(each.inputs, each.results, each.plan));
+    const OperatorLowering lowered =
+        lowered_operator(program, 8, planned(each.inputs, each.results, each.plan));
     EXPECT_EQ(outcome(lowered.result), tavix_platform::render(each.error)) << each.name;
   }
 }
 
 // A head split of `input` into `output` lowered on `tile_count` tiles, replayed.
 struct Replayed {
-  Lowered lowered;
+  OperatorLowering lowered;
   std::size_t output_elements = 0;
 };
 
 Replayed split_and_replay(const ProgramBuilder& program, std::uint16_t tile_count,
                           mid::MidValueId input, mid::MidValueId output, std::uint32_t heads) {
-  Replayed replayed{lower(program, tile_count, planned({input}, {output}, split_plan(heads))), 0};
+  Replayed replayed{
+      lowered_operator(program, tile_count, planned({input}, {output}, split_plan(heads))), 0};
   const LoweringState& state = replayed.lowered.state;
   EXPECT_EQ(outcome(replayed.lowered.result), "ok");
   EXPECT_TRUE(state.kernel_runs.empty()) << "a head split runs no kernel";

@@ -13,7 +13,7 @@ using namespace testing;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
 
-constexpr graph::OperationId SOURCE{7};
+constexpr graph::OperationId SOURCE_OPERATION{7};
 
 // One region and the tiles of its partials, in group order.
 struct GroupSpec {
@@ -60,7 +60,7 @@ Reduced reduce(const ProgramBuilder& program, mid::MidValueId output,
   reduced.first_buffer = reduced.state.shards.size();
   const std::vector<LowShardId> outputs = reduced.state.canonical[output.index()];
   reduced.result = reduced.state.lower_packed_parallel_reduction(
-      SOURCE, output, partials, outputs, inner_partitions, staging,
+      SOURCE_OPERATION, output, partials, outputs, inner_partitions, staging,
       plan_requirements(program.graph, output), reduced.tiles);
   return reduced;
 }
@@ -154,7 +154,7 @@ TEST(LowerPackedParallelReduction, SumsStageByStageIntoAlternatingBuffers) {
     ASSERT_EQ(state.phases.size(), stages) << each.name;
     for (std::size_t stage = 0; stage < stages; ++stage) {
       const ExchangePhase& phase = state.phases[stage];
-      EXPECT_EQ(phase.provenance, (WorkProvenance{.operation = SOURCE,
+      EXPECT_EQ(phase.provenance, (WorkProvenance{.operation = SOURCE_OPERATION,
                                                   .value = output,
                                                   .reason = work_reason::OperatorInputs{}}));
       std::map<ShardView, std::vector<ShardView>> expected;
@@ -182,7 +182,7 @@ TEST(LowerPackedParallelReduction, SumsStageByStageIntoAlternatingBuffers) {
                                          KernelOperand{{state.full_view(remote)}}}))
           << each.name;
       EXPECT_EQ(run.output, state.full_view(even ? result : initial)) << each.name;
-      EXPECT_EQ(run.provenance(), (WorkProvenance{.operation = SOURCE,
+      EXPECT_EQ(run.provenance(), (WorkProvenance{.operation = SOURCE_OPERATION,
                                                   .value = output,
                                                   .reason = work_reason::OperatorKernel{}}));
     }

@@ -91,7 +91,7 @@ ParallelProgram inner_halves_with_their_weights() {
   return built;
 }
 
-LoweredGemm lower(const ParallelProgram& built, std::uint16_t tile_count) {
+LoweredGemm lowered_gemm(const ParallelProgram& built, std::uint16_t tile_count) {
   return lower_gemm(built.program, tile_count, built.operation());
 }
 
@@ -200,7 +200,7 @@ TEST(LowerParallelReductionGemm, RefusesOperandsThatDoNotFitThePartitioning) {
     cases.push_back({"no weight shard for the partition's columns", built});
   }
   for (const Case& each : cases)
-    EXPECT_EQ(outcome(lower(each.built, 4).result), tavix_platform::render(INVALID_PLAN))
+    EXPECT_EQ(outcome(lowered_gemm(each.built, 4).result), tavix_platform::render(INVALID_PLAN))
         << each.name;
 }
 
@@ -226,7 +226,8 @@ TEST(LowerParallelReductionGemm, SplitsColumnsIntoBalancedGrains) {
                                          each.output_column_block);
     const ParallelProgram built =
         replicated_pieces(each.partitions, each.partitions, each.grain, each.output_column_block);
-    const LoweredGemm lowered = lower(built, static_cast<std::uint16_t>(2 * each.partitions));
+    const LoweredGemm lowered =
+        lowered_gemm(built, static_cast<std::uint16_t>(2 * each.partitions));
     if (each.widths.empty()) {
       EXPECT_EQ(outcome(lowered.result), tavix_platform::render(INVALID_PLAN)) << name;
       continue;
@@ -249,7 +250,7 @@ TEST(LowerParallelReductionGemm, SplitsColumnsIntoBalancedGrains) {
 
 TEST(LowerParallelReductionGemm, LetsTheNthReplicaByTileServeTheNthColumnPartition) {
   const ParallelProgram three = replicated_pieces(3, 3, 16, 64);
-  const LoweredGemm lowered = lower(three, 6);
+  const LoweredGemm lowered = lowered_gemm(three, 6);
   ASSERT_EQ(outcome(lowered.result), "ok");
   // Tile t holds replica t mod 3 of inner half t / 3.
   for (std::uint16_t tile = 0; tile < 6; ++tile) {
@@ -260,14 +261,14 @@ TEST(LowerParallelReductionGemm, LetsTheNthReplicaByTileServeTheNthColumnPartiti
   }
 
   const ParallelProgram two_replicas = replicated_pieces(2, 3, 16, 64);
-  EXPECT_EQ(outcome(lower(two_replicas, 4).result), tavix_platform::render(INVALID_PLAN));
+  EXPECT_EQ(outcome(lowered_gemm(two_replicas, 4).result), tavix_platform::render(INVALID_PLAN));
 }
 
 TEST(LowerParallelReductionGemm, ComputesLocalPartialsWithoutExchangeAndHandsGroupsOver) {
   const ParallelProgram built = inner_halves_with_their_weights();
   CapturingSubscriber subscriber(tavix_platform::log::Level::Debug);
   ScopedSubscriber scope(subscriber);
-  const LoweredGemm lowered = lower(built, 2);
+  const LoweredGemm lowered = lowered_gemm(built, 2);
   ASSERT_EQ(outcome(lowered.result), "ok");
 
   for (const ExchangePhase& phase : lowered.state.phases)
@@ -306,7 +307,7 @@ TEST(LowerParallelReductionGemm, StagesWeightsFromTheFirstShardThatHoldsThemNotF
   // Every tile holds all weights, yet the first shard in canonical order is tile 0's: the
   // other tiles receive their rows into interleaved staging.
   const ParallelProgram built = row_and_inner_split(replicated(4));
-  const LoweredGemm lowered = lower(built, 4);
+  const LoweredGemm lowered = lowered_gemm(built, 4);
   ASSERT_EQ(outcome(lowered.result), "ok");
   const LowShardId first = lowered.state.canonical[built.right.index()][0];
   for (const KernelRun* run : gemm_runs(lowered.state)) {
@@ -327,7 +328,7 @@ TEST(LowerParallelReductionGemm, WritesAPartialInPlaceIntoAnOutputShardStoredThe
       with_order(tiled(2, 1, {split(2, 2, 1), split(1, 1, 16)}), panel(mid::PanelOrder::Left)),
       mid::MemoryClass::Tavix21Interleaved);
   const ParallelProgram built = row_and_inner_split(replicated(4), output_layout);
-  const LoweredGemm lowered = lower(built, 4);
+  const LoweredGemm lowered = lowered_gemm(built, 4);
   ASSERT_EQ(outcome(lowered.result), "ok");
 
   const std::vector<LowShardId>& outputs = lowered.state.canonical[built.output.index()];
@@ -354,7 +355,7 @@ TEST(LowerParallelReductionGemm, RunsPerPanelWhenAPanelIsLocalAndPerBlockOtherwi
     program.plan.right_requirement = requirement_in(weights);
     return program;
   }();
-  const LoweredGemm lowered = lower(built, 4);
+  const LoweredGemm lowered = lowered_gemm(built, 4);
   ASSERT_EQ(outcome(lowered.result), "ok");
 
   const LowShardId weights = lowered.state.canonical[built.right.index()][0];
@@ -393,7 +394,7 @@ TEST(LowerParallelReductionGemm, StagesEvenLocalPanelsWhenTheyMustMatchRemote) {
   ParallelProgram built = inner_halves_with_their_weights();
   built.plan.right_requirement = requirement_in(format_of(built.program.graph, built.right))
                                      .with_local_staging(mid::LocalOperandStaging::MatchRemote);
-  const LoweredGemm lowered = lower(built, 2);
+  const LoweredGemm lowered = lowered_gemm(built, 2);
   ASSERT_EQ(outcome(lowered.result), "ok");
   for (const KernelRun* run : gemm_runs(lowered.state)) {
     EXPECT_EQ(gemm_of(*run)->weights, mid::GemmWeightLoad::Interleaved);
@@ -539,7 +540,7 @@ TEST(LowerParallelReductionGemm, LetsAPanelReachPastItsBlockAndFailsWhenItLeaves
   built.right = built.program.value({384, 64}, F16, replicated(2));
   built.output = built.program.value({8, 64}, F16, tiled(1, 1, {split(1, 1, 16)}));
   built.plan = GemmPlan{.inner_block = 96, .distribution = reduction(1, 1, 2)};
-  const LoweredGemm lowered = lower(built, 2);
+  const LoweredGemm lowered = lowered_gemm(built, 2);
   EXPECT_EQ(outcome(lowered.result), tavix_platform::render(INVALID_PLAN));
   EXPECT_TRUE(lowered.state.kernel_runs.empty());
   EXPECT_TRUE(lowered.state.phases.empty());

@@ -60,7 +60,7 @@ const mid::OperatorPlan& product_plan(const mid::MidGraph& planned) {
   throw std::runtime_error("the planned program holds no matrix product");
 }
 
-std::string field_of(const tavix_platform::log::Event& event, std::string_view name) {
+std::string event_field(const tavix_platform::log::Event& event, std::string_view name) {
   const std::string* value = event.find(name);
   return value ? *value : "<missing>";
 }
@@ -77,7 +77,7 @@ void expect_lowered_reduction(const mid::MidGraph& planned, const mid::PipelineC
 
   const auto prepared = subscriber.events_named("prepared parallel GEMM partials");
   ASSERT_EQ(prepared.size(), 1u);
-  EXPECT_EQ(field_of(prepared[0], "partial_groups"),
+  EXPECT_EQ(event_field(prepared[0], "partial_groups"),
             std::to_string(distribution.row_partitions * distribution.column_partitions));
 
   std::set<LowShardId> reduced;

@@ -21,16 +21,18 @@ mid::OperatorRequirements requirements_of(const mid::MidGraph& graph, std::size_
   return requirements;
 }
 
-struct Lowered {
+struct PointwiseLowering {
   LoweringState state;
   std::vector<TileWorkList> tiles;
   std::expected<void, LowLoweringError> result;
 };
 
-Lowered lower(const ProgramBuilder& program, std::uint16_t tile_count,
-              const std::vector<mid::MidValueId>& inputs, std::vector<mid::MidValueId> results,
-              mid::TileKernelSpec kernel, mid::PointwiseInputMapping mapping) {
-  Lowered lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
+PointwiseLowering lowered_pointwise(const ProgramBuilder& program, std::uint16_t tile_count,
+                                    const std::vector<mid::MidValueId>& inputs,
+                                    std::vector<mid::MidValueId> results,
+                                    mid::TileKernelSpec kernel,
+                                    mid::PointwiseInputMapping mapping) {
+  PointwiseLowering lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
   const mid::MidOperation pointwise =
       operation(7, inputs, results, mid::mid_operation_kind::Operator{});
   lowered.result = lowered.state.lower_pointwise(
@@ -98,8 +100,9 @@ TEST(LowerPointwise, EmptyOutputShardsAreSkippedButPaddingOnlyShardsRun) {
   ProgramBuilder program;
   const auto input = program.value({1, 8}, F16, layout);
   const auto result = program.value({1, 8}, F16, layout);
-  const Lowered lowered = lower(program, 4, {input}, {result}, mid::tile_kernel_spec::Gelu{},
-                                mid::PointwiseInputMapping::TileLocal);
+  const PointwiseLowering lowered =
+      lowered_pointwise(program, 4, {input}, {result}, mid::tile_kernel_spec::Gelu{},
+                        mid::PointwiseInputMapping::TileLocal);
   ASSERT_EQ(outcome(lowered.result), "ok");
   ASSERT_EQ(lowered.state.shards[5].extents[0],
             (ShardExtent{.axis = 0, .start = 1, .logical_end = 1, .physical_end = 2}));
@@ -119,8 +122,9 @@ TEST(LowerPointwise, TileLocalInputsAreReadInPlaceOnEveryReplica) {
   ProgramBuilder program;
   const auto input = program.value({4, 8}, F16, replicated(2));
   const auto result = program.value({4, 8}, F32, replicated(2));
-  const Lowered lowered = lower(program, 2, {input}, {result}, mid::tile_kernel_spec::Gelu{},
-                                mid::PointwiseInputMapping::TileLocal);
+  const PointwiseLowering lowered =
+      lowered_pointwise(program, 2, {input}, {result}, mid::tile_kernel_spec::Gelu{},
+                        mid::PointwiseInputMapping::TileLocal);
   ASSERT_EQ(outcome(lowered.result), "ok");
   EXPECT_TRUE(lowered.state.phases.empty());
   EXPECT_EQ(lowered.state.shards.size(), 4u);
@@ -143,8 +147,9 @@ TEST(LowerPointwise, ABroadcastWaveStagesRemoteSlicesPerOutputShardInOnePhase) {
       program.value({1, 8}, F16, mid::Layout::row_major(mid::TensorTiling::replicated(2)));
   const auto tensor = program.value({4, 8}, F16, mid::Layout::logical_linear(2, 8));
   const auto result = program.value({4, 8}, F16, mid::Layout::logical_linear(2, 8));
-  const Lowered lowered = lower(program, 2, {bias, tensor}, {result}, mid::tile_kernel_spec::Add{},
-                                mid::PointwiseInputMapping::BroadcastToOutput);
+  const PointwiseLowering lowered =
+      lowered_pointwise(program, 2, {bias, tensor}, {result}, mid::tile_kernel_spec::Add{},
+                        mid::PointwiseInputMapping::BroadcastToOutput);
   ASSERT_EQ(outcome(lowered.result), "ok");
   const LoweringState& state = lowered.state;
   // Shards: bias 0 and 1, tensor 2 to 5, result 6 to 9, then one staging shard per output
@@ -228,8 +233,8 @@ TEST(LowerPointwise, RefusesPlansItsValuesCannotServe) {
        low_lowering_error::InvalidOperatorPlan{}},
   };
   for (const Case& each : cases) {
-    const Lowered lowered =
-        lower(program, 2, each.inputs, each.results, mid::tile_kernel_spec::Add{}, each.mapping);
+    const PointwiseLowering lowered = lowered_pointwise(program, 2, each.inputs, each.results,
+                                                        mid::tile_kernel_spec::Add{}, each.mapping);
     EXPECT_EQ(outcome(lowered.result), tavix_platform::render(each.error)) << each.name;
     EXPECT_TRUE(lowered.state.kernel_runs.empty()) << each.name;
     EXPECT_TRUE(lowered.state.phases.empty()) << each.name;

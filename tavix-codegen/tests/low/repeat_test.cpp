@@ -123,15 +123,15 @@ struct CarriedLoop {
   mid::ConversionPlan& block_reader() { return *body().operations[2].conversion_plan; }
 };
 
-struct Lowered {
+struct RepeatLowering {
   LoweringState state;
   std::vector<TileWorkList> tiles;
   std::expected<void, LowLoweringError> outcome;
 };
 
-Lowered lower(const ProgramBuilder& program, const mid::MidOperation& repeat,
-              std::uint16_t tile_count) {
-  Lowered lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
+RepeatLowering lowered_repeat(const ProgramBuilder& program, const mid::MidOperation& repeat,
+                              std::uint16_t tile_count) {
+  RepeatLowering lowered{state_of(program.graph, tile_count), work_lists(tile_count), {}};
   lowered.outcome = lowered.state.lower_repeat(repeat, repeat_of(repeat), lowered.tiles);
   return lowered;
 }
@@ -139,7 +139,7 @@ Lowered lower(const ProgramBuilder& program, const mid::MidOperation& repeat,
 TEST(LowerRepeat, EveryTileRunsTheBodyOnceWithItsValuesBoundInPlace) {
   CarriedLoop loop;
   // Three tiles: the loop's values lie on the first two only.
-  Lowered lowered = lower(loop.program, loop.repeat, 3);
+  RepeatLowering lowered = lowered_repeat(loop.program, loop.repeat, 3);
   ASSERT_TRUE(lowered.outcome.has_value()) << to_string(lowered.outcome.error());
   const LoweringState& state = lowered.state;
 
@@ -215,7 +215,7 @@ TEST(LowerRepeat, EveryTileRunsTheBodyOnceWithItsValuesBoundInPlace) {
 TEST(LowerRepeat, AYieldThatIsTheArgumentItselfNeedsNoWritableAlias) {
   CarriedLoop loop;
   loop.body().yields = {loop.a};
-  Lowered lowered = lower(loop.program, loop.repeat, 2);
+  RepeatLowering lowered = lowered_repeat(loop.program, loop.repeat, 2);
   ASSERT_TRUE(lowered.outcome.has_value()) << to_string(lowered.outcome.error());
   for (std::uint16_t tile = 0; tile < 2; ++tile) {
     const RepeatCarried& binding = lowered.state.repeat_runs[tile].carried.at(0);
@@ -235,7 +235,7 @@ TEST(LowerRepeat, CountZeroRunsNothingButStillNeedsBlocksToPlaceIterations) {
   repeat.iterated_inputs.clear();
   repeat.body.arguments.pop_back();
   repeat.body.operations.pop_back();
-  Lowered lowered = lower(empty.program, empty.repeat, 2);
+  RepeatLowering lowered = lowered_repeat(empty.program, empty.repeat, 2);
   ASSERT_TRUE(lowered.outcome.has_value()) << to_string(lowered.outcome.error());
   ASSERT_EQ(lowered.state.repeat_runs.size(), 2u);
   for (const RepeatRun& run : lowered.state.repeat_runs) {
@@ -279,7 +279,7 @@ TEST(LowerRepeat, IteratedBlocksMustShareOneStride) {
     loop.program.graph.values[loop.blocks[1].index()].tensor_type.format.precision = F32;
     loop.block_reader().input.alignment = each.alignment;
     loop.block_reader().input.access_tail_bytes = each.access_tail;
-    Lowered lowered = lower(loop.program, loop.repeat, 2);
+    RepeatLowering lowered = lowered_repeat(loop.program, loop.repeat, 2);
     if (!each.stride) {
       EXPECT_EQ(lowered.outcome, std::unexpected(each.stride.error())) << each.name;
       continue;
@@ -342,7 +342,7 @@ TEST(LowerRepeat, RefusalsBeforeTheBodyChangeNothing) {
     loop.body().operations.insert(
         loop.body().operations.begin(),
         aliasing_operator(loop.program.graph, {loop.v}, loop.retiled, fresh()));
-    Lowered lowered = lower(loop.program, loop.repeat, 2);
+    RepeatLowering lowered = lowered_repeat(loop.program, loop.repeat, 2);
     EXPECT_EQ(lowered.outcome, std::unexpected(each.error)) << each.name;
     const LoweringState untouched = state_of(loop.program.graph, 2);
     EXPECT_EQ(lowered.state.shards, untouched.shards) << each.name;
@@ -385,7 +385,7 @@ TEST(LowerRepeat, TheLowestCarriedValueThatCannotBeOverwrittenIsNamed) {
       repeat.body.yields.push_back(candidates[position]);
     const mid::MidOperation looped = repeat_operation(1, {p, q}, {p_out, q_out}, repeat);
     EXPECT_EQ(
-        lower(program, looped, 2).outcome,
+        lowered_repeat(program, looped, 2).outcome,
         std::unexpected(LowLoweringError(low_lowering_error::RepeatRequiresInPlace{each.index})))
         << each.name;
   }
@@ -427,7 +427,7 @@ TEST(LowerRepeat, ValuesWithoutAShardOfTheArgumentsExtentsAreUnknown) {
   for (const Case& each : cases) {
     CarriedLoop loop;
     const mid::MidValueId unknown = each.change(loop);
-    EXPECT_EQ(lower(loop.program, loop.repeat, 2).outcome,
+    EXPECT_EQ(lowered_repeat(loop.program, loop.repeat, 2).outcome,
               std::unexpected(LowLoweringError(low_lowering_error::UnknownValue{unknown})))
         << each.name;
   }
@@ -442,7 +442,7 @@ TEST(LowerRepeat, EveryPieceOfAnArgumentOnATileIsBound) {
       value.tensor_type.shape = {3, 8};
   }
   loop.body().operations.erase(loop.body().operations.begin());
-  Lowered lowered = lower(loop.program, loop.repeat, 2);
+  RepeatLowering lowered = lowered_repeat(loop.program, loop.repeat, 2);
   ASSERT_TRUE(lowered.outcome.has_value()) << to_string(lowered.outcome.error());
   const LoweringState& state = lowered.state;
 
@@ -515,7 +515,7 @@ TEST(LowerRepeat, NestedRunsComeFirstAndLandInTheOuterBody) {
   inner.body.operations[0].conversion_plan->input.alignment = 32;
   loop.body().operations.back() = repeat_operation(4, {loop.s}, {}, inner);
 
-  Lowered lowered = lower(program, loop.repeat, 2);
+  RepeatLowering lowered = lowered_repeat(program, loop.repeat, 2);
   ASSERT_TRUE(lowered.outcome.has_value()) << to_string(lowered.outcome.error());
   const LoweringState& state = lowered.state;
   ASSERT_EQ(state.repeat_runs.size(), 4u);
@@ -816,7 +816,7 @@ TEST(LowerRepeat, ARearrangementOfTheCarriedArgumentIsReadBeforeTheYieldIsWritte
     const mid::MidOperation looped = repeat_operation(4, {x, outer}, {result}, repeat);
 
     // The operators that follow cannot be lowered yet; what matters is what became of r.
-    Lowered lowered = lower(program, looped, 2);
+    RepeatLowering lowered = lowered_repeat(program, looped, 2);
     EXPECT_EQ(lowered.state.deferred_conversions.contains(r), each.deferred) << each.name;
     const std::span<const LowShardId> rearranged = lowered.state.value_shards(r).value();
     for (const LowShardId shard : rearranged) {
@@ -825,7 +825,7 @@ TEST(LowerRepeat, ARearrangementOfTheCarriedArgumentIsReadBeforeTheYieldIsWritte
                 each.deferred)
           << each.name;
     }
-    // Lowered in full, the retiling moved the argument's pieces into r.
+    // RepeatLowering in full, the retiling moved the argument's pieces into r.
     EXPECT_EQ(lowered.state.phases.empty() && lowered.state.local_copies.empty(), each.deferred)
         << each.name;
   }

@@ -1,5 +1,6 @@
 // Each named layout constructor against the tiling, element order and memory class it must
 // build, its special cases, and the validations the planner relies on.
+#include "support.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@ namespace {
 
 using graph::TensorShape;
 using tensor_axis::FromEnd;
+using testing::panel;
 
 constexpr MemoryClass STANDARD = MemoryClass::Tavix21Standard;
 constexpr MemoryClass INTERLEAVED = MemoryClass::Tavix21Interleaved;
@@ -31,9 +33,6 @@ Layout layout(ElementOrder order, std::uint16_t tile_count, std::uint16_t replic
                 .memory_class = memory_class};
 }
 
-ElementOrder panel(PanelOrder order) {
-  return element_order::Panel{order};
-}
 ElementOrder block_major(std::uint16_t row_block) {
   return element_order::BlockMajor{block_major_order::Matrix{row_block, 16}};
 }

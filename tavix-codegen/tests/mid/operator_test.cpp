@@ -115,7 +115,7 @@ TEST(SmallEnumerations, OrderedOnesFollowTheDeclaredOrder) {
             DeferredTransform{deferred_transform::SplitLastAxisIntoLeading{3}});
 }
 
-class MapSlice : public testing::Test {
+class MapSlice : public ::testing::Test {
 protected:
   const DeferredTransform three_parts = deferred_transform::SplitLastAxisIntoLeading{3};
   const TensorShape source{2, 5, 12};

@@ -682,7 +682,8 @@ struct RandomPlan {
   TensorType output;
 };
 
-OperatorPlan plan_of(MidOperator op, OperatorDispatch dispatch, std::size_t requirements) {
+OperatorPlan single_tile_plan_of(MidOperator op, OperatorDispatch dispatch,
+                                 std::size_t requirements) {
   const OperandRequirement requirement =
       OperandRequirement::create({precision::F16{}, Layout::row_sharded(1)}, 8);
   return OperatorPlan{
@@ -812,7 +813,7 @@ RandomPlan random_plan(CaseRng& rng) {
   std::size_t requirements = inputs.size();
   if (one_in(rng, 20))
     requirements = rng.range<std::size_t>(0, 4);
-  return {plan_of(std::move(op), std::move(dispatch), requirements), std::move(inputs),
+  return {single_tile_plan_of(std::move(op), std::move(dispatch), requirements), std::move(inputs),
           std::move(output)};
 }
 

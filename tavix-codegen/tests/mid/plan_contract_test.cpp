@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/render.hpp"
 
@@ -17,6 +18,7 @@ namespace tavix_codegen::mid {
 namespace {
 
 using graph::TensorShape;
+using testing::panel;
 using Result = std::expected<void, OperatorPlanError>;
 using enum OperatorPlanError;
 
@@ -30,7 +32,7 @@ std::string describe(const Result& result) {
   return result ? "valid" : tavix_platform::render(result.error());
 }
 
-const TensorAxis ROWS = tensor_axis::FromEnd{2};
+const TensorAxis ROW_AXIS = tensor_axis::FromEnd{2};
 const TensorAxis COLUMNS = tensor_axis::FromEnd{1};
 
 AxisTiling split(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
@@ -41,10 +43,6 @@ AxisTiling split(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
 Layout layout_of(ElementOrder order, std::uint16_t tiles, std::vector<AxisTiling> axes,
                  MemoryClass memory_class = MemoryClass::Tavix21Standard) {
   return Layout{std::move(order), TensorTiling{tiles, 1, std::move(axes)}, memory_class};
-}
-
-ElementOrder panel(PanelOrder order) {
-  return element_order::Panel{order};
 }
 
 TensorType tensor(TensorShape shape, Layout layout, Precision precision = precision::F16{}) {
@@ -362,7 +360,7 @@ TEST(GemmContract, OutputStationaryChecksInOrder) {
            },
            error(InvalidBlocking)},
           {"left layout does not fit",
-           [](Operation& o) { o.inputs[0].format.layout.tiling.axes[0] = split(ROWS, 4, 3); },
+           [](Operation& o) { o.inputs[0].format.layout.tiling.axes[0] = split(ROW_AXIS, 4, 3); },
            error(InvalidBlocking)},
           {"inner extent not a multiple of the inner block",
            [](Operation& o) {
@@ -475,7 +473,7 @@ Operation swapped_gemm() {
       tensor({256, 128}, Layout::transposed_block_major_matrix_storage(
                              64, 64, 4, 1, 1, MemoryClass::Tavix21Standard)),
       tensor({128, 8}, layout_of(panel(PanelOrder::TransposedLeft), 4,
-                                 {split(COLUMNS, 4, 1), split(ROWS, 1, 64, Padding::Zero)})),
+                                 {split(COLUMNS, 4, 1), split(ROW_AXIS, 1, 64, Padding::Zero)})),
   };
   operation.output =
       tensor({256, 8}, Layout::panel_transposed_output_grid(64, 4, 4, 1, GridOrder::ColumnsFast),
@@ -514,7 +512,7 @@ TEST(GemmContract, SwappedOrientation) {
            [](Operation& o) {
              o.inputs[1] = tensor(
                  {96, 8}, layout_of(panel(PanelOrder::TransposedLeft), 4,
-                                    {split(COLUMNS, 4, 1), split(ROWS, 1, 32, Padding::Zero)}));
+                                    {split(COLUMNS, 4, 1), split(ROW_AXIS, 1, 32, Padding::Zero)}));
            },
            error(InvalidBlocking)},
           {"weight column shards of 32",
@@ -582,31 +580,31 @@ TEST(GemmContract, ParallelReductionGrid) {
            error(InvalidBlocking)},
           {"row tiling written from the end",
            [](Operation& o) {
-             o.output = parallel_output({8, 64},
-                                        {split(ROWS, 2, 1), split(COLUMNS, 1, 64, Padding::Zero)});
+             o.output = parallel_output(
+                 {8, 64}, {split(ROW_AXIS, 2, 1), split(COLUMNS, 1, 64, Padding::Zero)});
            },
            VALID},
           {"no column tiling",
            [](Operation& o) {
-             o.output = parallel_output({8, 64}, {split(ROWS, 2, 1)});
+             o.output = parallel_output({8, 64}, {split(ROW_AXIS, 2, 1)});
            },
            error(InvalidBlocking)},
           {"output columns a multiple of 16 only",
            [](Operation& o) {
-             o.output = parallel_output({8, 48},
-                                        {split(ROWS, 2, 1), split(COLUMNS, 1, 16, Padding::Zero)});
+             o.output = parallel_output(
+                 {8, 48}, {split(ROW_AXIS, 2, 1), split(COLUMNS, 1, 16, Padding::Zero)});
            },
            VALID},
           {"output columns no multiple of 16",
            [](Operation& o) {
-             o.output =
-                 parallel_output({8, 40}, {split(ROWS, 2, 1), split(COLUMNS, 1, 8, Padding::Zero)});
+             o.output = parallel_output(
+                 {8, 40}, {split(ROW_AXIS, 2, 1), split(COLUMNS, 1, 8, Padding::Zero)});
            },
            error(InvalidBlocking)},
           {"output shard wider than the output column block",
            [](Operation& o) {
-             o.output = parallel_output({8, 128},
-                                        {split(ROWS, 2, 1), split(COLUMNS, 1, 16, Padding::Zero)});
+             o.output = parallel_output(
+                 {8, 128}, {split(ROW_AXIS, 2, 1), split(COLUMNS, 1, 16, Padding::Zero)});
            },
            error(InvalidBlocking)},
           {"staging is not examined",
@@ -971,7 +969,7 @@ TEST(ShardMeasures, ExactAndLargestShardExtents) {
 
   // Tilings written either way multiply for the exact extent; the largest takes the first only.
   const TensorType twice = on_columns(
-      {split(COLUMNS, 2, 1), split(ROWS, 2, 1), split(tensor_axis::FromStart{1}, 3, 16)});
+      {split(COLUMNS, 2, 1), split(ROW_AXIS, 2, 1), split(tensor_axis::FromStart{1}, 3, 16)});
   EXPECT_EQ(padded_axis_shard_extent(twice, padded, 1), 32u);
   EXPECT_EQ(maximum_padded_axis_shard_extent(twice, padded, 1), 96u);
 

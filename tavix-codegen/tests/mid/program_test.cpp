@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tavix_codegen/cost/exchange_footprint.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
@@ -17,7 +18,7 @@ namespace tavix_codegen::mid {
 namespace {
 
 using tavix_platform::render;
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+using testing::U64_MAX;
 
 TEST(MidValueId, PositionOrderAndRendering) {
   const MidValueId id = MidValueId::from_index(7);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.hpp"
 #include "tavix_codegen/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/render.hpp"
@@ -15,12 +16,7 @@ namespace tavix_codegen::testing {
 
 inline constexpr std::uint32_t RETURN = tavix_exchange::RETURN_INSTRUCTION;
 
-// The error of a failed result rendered, or "ok", so a mismatch shows both sides.
-template <typename T> std::string outcome(const std::expected<T, CodegenError>& result) {
-  if (result)
-    return "ok";
-  return tavix_platform::render(result.error());
-}
+using test_support::outcome;
 
 inline std::string invalid_text(const std::string& message) {
   return tavix_platform::render(invalid(message));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reference_element_walk_spans.hpp"
+#include "oracles/element_walk_spans.hpp"
 #include "support.hpp"
 #include "tavix_codegen/storage/element_mapping.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"

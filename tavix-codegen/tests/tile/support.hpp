@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/low_program_builder.hpp"
+#include "support/outcome.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
@@ -59,33 +61,21 @@ inline exchange::PhysicalExchangePhase physical(std::uint32_t id,
   return phase;
 }
 
-inline low::WorkProvenance provenance() {
-  return {.operation = {}, .value = {}, .reason = low::work_reason::OperatorKernel{}};
-}
-
-inline mid::Layout row_major() {
-  return mid::Layout::row_sharded(1);
-}
+using test_support::provenance;
+using test_support::row_major;
 
 // A program, its placement and its physical phases, built up by hand. Shards are F16 rows of
 // 32 elements (64 bytes a row).
-struct Fixture {
-  low::LowProgram program;
+struct Fixture : test_support::LowProgramBuilder {
   place::Placement placement;
   std::vector<exchange::PhysicalExchangePhase> phases;
   kernel::KernelBuildPlan plan;
 
-  explicit Fixture(std::uint16_t tiles) {
-    program.tile_count = tiles;
-    for (std::uint16_t tile = 0; tile < tiles; ++tile)
-      program.tiles.push_back({.tile = tile, .work = {}});
-  }
+  explicit Fixture(std::uint16_t tiles) : LowProgramBuilder(tiles) {}
 
   low::LowShardId shard(std::uint16_t tile, std::optional<std::uint32_t> address,
                         std::uint32_t rows = 1) {
-    const auto id = low::LowShardId::from_index(static_cast<std::uint32_t>(program.shards.size()));
-    program.shards.push_back(low::LowShard{
-        .id = id,
+    const low::LowShardId id = add_shard(low::LowShard{
         .tile = tile,
         .tensor_type = mid::TensorType::create({rows, 32}, mid::precision::F16{}, row_major()),
         .extents = {{.axis = 0, .start = 0, .logical_end = rows, .physical_end = rows},
@@ -96,17 +86,11 @@ struct Fixture {
     return id;
   }
 
-  low::ShardView view(low::LowShardId shard) const {
-    return {.shard = shard, .extents = program.shards[shard.index()].extents};
-  }
-
   // A phase with tile t running `programs[t]`, entered at the end of every tile's list unless
   // the caller places it itself.
   low::ExchangePhaseId phase(std::vector<std::vector<std::uint32_t>> programs,
                              bool in_every_list = true) {
-    const auto id = low::ExchangePhaseId::from_index(
-        static_cast<std::uint32_t>(program.exchange_phases.size()));
-    program.exchange_phases.push_back({.id = id, .provenance = provenance(), .transfers = {}});
+    const low::ExchangePhaseId id = add_phase(provenance(), {});
     phases.push_back(physical(id.index(), std::move(programs)));
     if (in_every_list) {
       for (low::TileWorkList& list : program.tiles)
@@ -115,11 +99,7 @@ struct Fixture {
     return id;
   }
 
-  low::TileWork copy(low::LocalCopy copy) {
-    program.local_copies.push_back(std::move(copy));
-    return low::tile_work::LocalCopy{
-        low::LocalCopyId::from_index(static_cast<std::uint32_t>(program.local_copies.size() - 1))};
-  }
+  low::TileWork copy(low::LocalCopy copy) { return add_local_copy(std::move(copy)); }
 
   low::TileWork contiguous_copy(low::LowShardId source, low::LowShardId destination,
                                 std::uint32_t bytes, std::uint32_t source_offset = 0) {
@@ -135,7 +115,7 @@ struct Fixture {
   low::TileWork gelu(low::LowShardId input, low::LowShardId output) {
     const mid::OperandRequirement requirement = mid::OperandRequirement::create(
         {.precision = mid::precision::F16{}, .layout = row_major()}, 8);
-    program.kernel_runs.push_back(low::KernelRun::create(
+    return add_kernel_run(low::KernelRun::create(
         provenance(), low::tile_kernel::Planned{mid::tile_kernel_spec::Gelu{}},
         {{.views = {view(input)}}}, view(output),
         low::kernel_requirements::Operator{
@@ -143,15 +123,9 @@ struct Fixture {
                                       .output = requirement,
                                       .output_aliasing = mid::output_aliasing::Fresh{},
                                       .memory_relations = {}}}));
-    return low::tile_work::Kernel{
-        low::KernelRunId::from_index(static_cast<std::uint32_t>(program.kernel_runs.size() - 1))};
   }
 
-  low::TileWork repeat(low::RepeatRun run) {
-    program.repeat_runs.push_back(std::move(run));
-    return low::tile_work::Repeat{
-        low::RepeatRunId::from_index(static_cast<std::uint32_t>(program.repeat_runs.size() - 1))};
-  }
+  low::TileWork repeat(low::RepeatRun run) { return add_repeat(std::move(run)); }
 
   static low::RepeatRun repeat_on(std::uint16_t tile, std::uint32_t count,
                                   std::vector<low::RepeatIterated> iterated,
@@ -165,12 +139,7 @@ struct Fixture {
   }
 };
 
-// The error of a failed result rendered, or "ok", so a mismatch shows both sides.
-template <typename T, typename E> std::string outcome(const std::expected<T, E>& result) {
-  if (result)
-    return "ok";
-  return tavix_platform::render(result.error());
-}
+using test_support::outcome;
 
 template <typename E> std::string text(const E& error) {
   return tavix_platform::render(error);

@@ -27,8 +27,6 @@ namespace {
 
 using tavix_platform::CaseRng;
 
-const mid::Precision F16 = mid::precision::F16{};
-
 const mid::TileKernelSpec* planned_spec(const KernelRun& run) {
   const auto* planned = std::get_if<tile_kernel::Planned>(&run.kernel());
   return planned ? &planned->spec : nullptr;

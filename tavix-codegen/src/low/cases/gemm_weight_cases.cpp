@@ -28,8 +28,6 @@ namespace {
 
 using tavix_platform::CaseRng;
 
-const mid::Precision F16 = mid::precision::F16{};
-
 mid::MidOperator gemm_operator(mid::AccumulationPrecision accumulate) {
   return mid::mid_operator::Gemm{.options = {}, .multiply = F16, .accumulate = accumulate};
 }

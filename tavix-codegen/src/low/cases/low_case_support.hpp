@@ -13,6 +13,7 @@
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/render.hpp"
@@ -23,6 +24,8 @@ struct TileWorkList;
 } // namespace tavix_codegen::low
 
 namespace tavix_codegen::low::tests {
+
+inline const mid::Precision F16 = mid::precision::F16{};
 
 // F16 in `mid::Layout::row_sharded` of `tile_count`: the rows split over the tiles.
 [[nodiscard]] mid::TensorFormat format(std::uint16_t tile_count);

@@ -21,12 +21,7 @@
 
 namespace tavix_codegen::mid::tests {
 
-namespace {
-
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
-
-} // namespace
+namespace {} // namespace
 
 TAVIX_CASE(randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids) {
   tavix_platform::CaseRng rng(0x7061727469616C73);

@@ -21,8 +21,6 @@ namespace tavix_codegen::mid::tests {
 
 namespace {
 
-const Precision F16 = precision::F16{};
-
 bool is_operator(const MidOperation& operation, auto holds) {
   const auto* kind = std::get_if<mid_operation_kind::Operator>(&operation.kind);
   return kind != nullptr && holds(kind->op);

@@ -21,9 +21,6 @@ namespace tavix_codegen::mid::tests {
 
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
-
 const MidOperation* first_operator(const MidGraph& program, auto matches) {
   const auto found = std::find_if(
       program.operations.begin(), program.operations.end(), [&](const MidOperation& operation) {

@@ -21,8 +21,6 @@ namespace tavix_codegen::mid::tests {
 
 namespace {
 
-const Precision F16 = precision::F16{};
-
 const MidOperator* operator_of(const MidOperation& operation) {
   const auto* kind = std::get_if<mid_operation_kind::Operator>(&operation.kind);
   return kind == nullptr ? nullptr : &kind->op;

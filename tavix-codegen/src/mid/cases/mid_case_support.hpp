@@ -22,6 +22,9 @@
 
 namespace tavix_codegen::mid::tests {
 
+inline const Precision F16 = precision::F16{};
+inline const Precision F32 = precision::F32{};
+
 // A matrix product costs 0 cycles when it multiplies in the precision its own output prefers
 // (F16 for an even last extent, F32 for an odd one) and 1 otherwise; everything else is free.
 // So a planned program's cost counts its matrix products in the wrong precision.

@@ -21,13 +21,8 @@ namespace tavix_codegen::place::tests {
 
 namespace {
 
+using low::tests::checked_product;
 using low::tests::required;
-
-std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
-}
 
 std::uint32_t placed_address(const Placement& placement, low::LowShardId shard,
                              std::uint32_t iteration) {

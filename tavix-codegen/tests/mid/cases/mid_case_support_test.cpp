@@ -13,8 +13,6 @@
 namespace tavix_codegen::mid::tests {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
 const Precision F8 = precision::F8E4M3{-3};
 
 std::uint64_t gemm_cycles(const cost::CostModel& costs, Precision multiply,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "tavix_codegen/cost/cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -17,8 +18,9 @@
 namespace tavix_codegen::mid {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
+using testing::F16;
+using testing::F32;
+
 const graph::ValueId LIVE{0};
 
 // Casts cost 7; a rearrangement costs 100 at F16 and 200 at any other precision.

@@ -1,4 +1,5 @@
 // Pareto dominance of branch objectives and the format signature that pruning keeps diverse.
+#include "../support.hpp"
 #include "tavix_codegen/mid/lowering/beam.hpp"
 
 #include <set>
@@ -10,8 +11,8 @@
 namespace tavix_codegen::mid {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
+using testing::F16;
+using testing::F32;
 
 using ObjectiveField = std::uint64_t BeamObjective::*;
 

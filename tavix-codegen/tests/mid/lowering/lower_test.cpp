@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "mid/lowering/lower_configuration.hpp"
 #include "mid/planning/first_occurrences.hpp"
@@ -24,9 +25,8 @@ namespace {
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Level;
 using tavix_platform::log::ScopedSubscriber;
-
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
+using testing::F16;
+using testing::F32;
 
 std::vector<std::string> field_list(const std::vector<tavix_platform::log::Field>& fields) {
   std::vector<std::string> list;

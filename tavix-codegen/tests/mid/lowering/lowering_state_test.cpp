@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "tavix_platform/invariant.hpp"
 
 namespace tavix_codegen::mid {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
+using testing::F16;
+using testing::F32;
 
 TensorType row_sharded(Precision precision, std::uint16_t tiles = 4) {
   return TensorType::create({16, 8}, precision, Layout::row_sharded(tiles));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/graph/operation.hpp"
@@ -20,9 +21,10 @@
 namespace tavix_codegen::mid {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
-constexpr std::uint16_t TILES = 4;
+using testing::F16;
+using testing::F32;
+using testing::TILES;
+
 const graph::OperationId CONSUMER{9};
 
 // Every price distinct, so a test sees which one went where: operators 100, casts 7,
@@ -58,7 +60,7 @@ bool is_rearrangement(const MidOperation& operation, const Layout& from, const L
 }
 
 const Layout SHARDED = Layout::row_sharded(TILES);
-const Layout REPLICATED = Layout::row_major(TensorTiling::replicated(TILES));
+const Layout REPLICATED_LAYOUT = Layout::row_major(TensorTiling::replicated(TILES));
 
 struct Fixture {
   DistinctCosts inner;
@@ -87,11 +89,11 @@ TEST(EnsureFormat, AnAutomaticInputTakesTheFirstLayoutInPlace) {
   const MidValueId value = fixture.value({0}, F16, SHARDED);
   fixture.state.automatic_inputs.insert(value);
 
-  EXPECT_EQ(ensure_format(value, {F16, REPLICATED}, OperandMaterialization::Complete, CONSUMER,
-                          fixture.costs, fixture.state, fixture.operations),
+  EXPECT_EQ(ensure_format(value, {F16, REPLICATED_LAYOUT}, OperandMaterialization::Complete,
+                          CONSUMER, fixture.costs, fixture.state, fixture.operations),
             value);
   EXPECT_TRUE(fixture.operations.empty());
-  EXPECT_EQ(fixture.format_of(value), (TensorFormat{F16, REPLICATED}));
+  EXPECT_EQ(fixture.format_of(value), (TensorFormat{F16, REPLICATED_LAYOUT}));
   EXPECT_FALSE(fixture.state.automatic_inputs.contains(value));
 
   // Fixed now: another consumer's layout takes a rearrangement.
@@ -99,7 +101,7 @@ TEST(EnsureFormat, AnAutomaticInputTakesTheFirstLayoutInPlace) {
       ensure_format(value, {F16, SHARDED}, OperandMaterialization::Complete, CONSUMER,
                     fixture.costs, fixture.state, fixture.operations);
   ASSERT_EQ(fixture.operations.size(), 1u);
-  EXPECT_TRUE(is_rearrangement(fixture.operations[0], REPLICATED, SHARDED));
+  EXPECT_TRUE(is_rearrangement(fixture.operations[0], REPLICATED_LAYOUT, SHARDED));
   EXPECT_EQ(fixture.format_of(moved), (TensorFormat{F16, SHARDED}));
 }
 
@@ -109,13 +111,13 @@ TEST(EnsureFormat, AnAutomaticInputOfAnotherPrecisionIsRelaidThenOnlyCast) {
   fixture.state.automatic_inputs.insert(value);
 
   const MidValueId result =
-      ensure_format(value, {F16, REPLICATED}, OperandMaterialization::Complete, CONSUMER,
+      ensure_format(value, {F16, REPLICATED_LAYOUT}, OperandMaterialization::Complete, CONSUMER,
                     fixture.costs, fixture.state, fixture.operations);
 
   ASSERT_EQ(fixture.operations.size(), 1u);
   EXPECT_TRUE(is_cast(fixture.operations[0], F32, F16));
-  EXPECT_EQ(fixture.format_of(value), (TensorFormat{F32, REPLICATED}));
-  EXPECT_EQ(fixture.format_of(result), (TensorFormat{F16, REPLICATED}));
+  EXPECT_EQ(fixture.format_of(value), (TensorFormat{F32, REPLICATED_LAYOUT}));
+  EXPECT_EQ(fixture.format_of(result), (TensorFormat{F16, REPLICATED_LAYOUT}));
 }
 
 // A cast in the old layout first, then the rearrangement at the target precision; both derived
@@ -126,7 +128,7 @@ TEST(EnsureFormat, CastsBeforeItRearrangesAndNamesTheConsumer) {
   fixture.state.parameter_values.insert(value);
 
   const MidValueId result =
-      ensure_format(value, {F16, REPLICATED}, OperandMaterialization::Complete, CONSUMER,
+      ensure_format(value, {F16, REPLICATED_LAYOUT}, OperandMaterialization::Complete, CONSUMER,
                     fixture.costs, fixture.state, fixture.operations);
 
   ASSERT_EQ(fixture.operations.size(), 2u);
@@ -139,14 +141,14 @@ TEST(EnsureFormat, CastsBeforeItRearrangesAndNamesTheConsumer) {
   EXPECT_EQ(cast.conversion_plan->kernel, TileKernelSpec(tile_kernel_spec::Cast{F32, F16}));
   EXPECT_EQ(cast.conversion_plan->strategy, ConversionStrategy::LocalKernel);
 
-  EXPECT_TRUE(is_rearrangement(rearrangement, SHARDED, REPLICATED));
+  EXPECT_TRUE(is_rearrangement(rearrangement, SHARDED, REPLICATED_LAYOUT));
   EXPECT_EQ(rearrangement.inputs, cast.results);
   EXPECT_EQ(rearrangement.results, std::vector{result});
   EXPECT_EQ(rearrangement.estimated_cycles, 11u);
   EXPECT_EQ(rearrangement.memory.exchange_row_bytes, 13u);
   EXPECT_EQ(rearrangement.conversion_plan->input, OperandRequirement::create({F16, SHARDED}, 8));
   EXPECT_EQ(rearrangement.conversion_plan->output,
-            OperandRequirement::create({F16, REPLICATED}, 8));
+            OperandRequirement::create({F16, REPLICATED_LAYOUT}, 8));
 
   for (const MidOperation& operation : fixture.operations) {
     EXPECT_EQ(operation.source, CONSUMER);
@@ -246,7 +248,7 @@ TEST(ApplySelectedPlan, ClaimsThroughOneStreamedRearrangement) {
   ViewFixture fixture;
 
   const MidOperation& applied =
-      fixture.apply({F16, REPLICATED}, OperandMaterialization::DispatchSlices);
+      fixture.apply({F16, REPLICATED_LAYOUT}, OperandMaterialization::DispatchSlices);
 
   const MidOperation& streamed = fixture.operations[1];
   EXPECT_TRUE(std::holds_alternative<mid_operation_kind::Rearrange>(streamed.kind));
@@ -270,7 +272,7 @@ TEST(ApplySelectedPlan, LeavesTheViewUnclaimedUnlessEveryConditionHolds) {
       // A cast and a streamed rearrangement: two conversions, not one.
       {"cast too",
        true,
-       {F32, REPLICATED},
+       {F32, REPLICATED_LAYOUT},
        OperandMaterialization::DispatchSlices,
        true,
        7 + 100 + 11},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
@@ -30,10 +31,10 @@ using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Event;
 using tavix_platform::log::Level;
 using tavix_platform::log::ScopedSubscriber;
+using testing::F16;
+using testing::ROWS;
+using testing::TILES;
 
-const Precision F16 = precision::F16{};
-constexpr std::uint16_t TILES = 4;
-const TensorFormat ROWS{F16, Layout::row_sharded(TILES)};
 const TensorFormat REPLICATED{F16, Layout::row_major(TensorTiling::replicated(TILES))};
 
 std::uint64_t number(const Event& event, std::string_view field) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -28,8 +29,7 @@ using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Event;
 using tavix_platform::log::Level;
 using tavix_platform::log::ScopedSubscriber;
-
-const Precision F16 = precision::F16{};
+using testing::F16;
 
 struct BlockShape {
   std::uint32_t tokens;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
 #include "mid/cases/mid_case_support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
@@ -20,10 +21,10 @@
 namespace tavix_codegen::mid {
 namespace {
 
-const Precision F16 = precision::F16{};
-const Precision F32 = precision::F32{};
-constexpr std::uint16_t TILES = 4;
-const TensorFormat ROWS{F16, Layout::row_sharded(TILES)};
+using testing::F16;
+using testing::F32;
+using testing::ROWS;
+using testing::TILES;
 
 [[nodiscard]] std::expected<std::vector<graph::ValueId>, graph::GraphError>
 multiply(graph::RegionBuilder& body, graph::ValueId left, graph::ValueId right) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mid/planning/parallel_gemm_grid.hpp"
+#include "planning_test_support.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
@@ -14,23 +15,11 @@
 namespace tavix_codegen::mid {
 namespace {
 
+using testing::f16_inputs;
+using testing::panel_grid_seed;
 using enum MemoryClass;
 using graph::TensorShape;
 using tensor_axis::FromEnd;
-
-// An output-stationary F16 product whose output is one column block per tile: the seed the
-// search starts from.
-OperatorCandidate seed(std::uint16_t tiles) {
-  return panel_grid_gemm_operator_candidate(precision::F16{}, 64, 16, 64,
-                                            PanelGridShape{tiles, 1, tiles, GridOrder::ColumnsFast},
-                                            PanelWeightPlacement::resident(Tavix21Standard));
-}
-
-std::vector<TensorType> f16_inputs(TensorShape left, TensorShape right) {
-  const Layout any = Layout::row_sharded(1);
-  return {TensorType::create(std::move(left), precision::F16{}, any),
-          TensorType::create(std::move(right), precision::F16{}, any)};
-}
 
 ParallelGemmProblem problem_of(const OperatorCandidate& candidate,
                                const std::vector<TensorType>& inputs,
@@ -61,7 +50,8 @@ const gemm_distribution::ParallelReduction& distribution_of(const OperatorCandid
 }
 
 TEST(ParallelGemmGrids, SquareProductOnEightTiles) {
-  const ParallelGemmProblem problem = problem_of(seed(8), f16_inputs({64, 64}, {64, 64}));
+  const ParallelGemmProblem problem =
+      problem_of(panel_grid_seed(8), f16_inputs({64, 64}, {64, 64}));
   const std::vector<ParallelGemmGrid> grids = parallel_gemm_grids(problem);
   // i = 3 leaves its last inner partition without a group.
   EXPECT_EQ(grids,
@@ -76,12 +66,12 @@ TEST(ParallelGemmGrids, SquareProductOnEightTiles) {
   // Only (2, 2, 2) has a rows-fast result grid; M is even, so nothing is padded.
   std::vector<std::size_t> counts;
   for (const ParallelGemmGrid& kept : frontier)
-    counts.push_back(parallel_gemm_variants(seed(8), problem, kept, false).size());
+    counts.push_back(parallel_gemm_variants(panel_grid_seed(8), problem, kept, false).size());
   EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 8, 4, 4}));
 }
 
 TEST(ParallelGemmGrids, F32OutputOnFourTiles) {
-  OperatorCandidate candidate = seed(4);
+  OperatorCandidate candidate = panel_grid_seed(4);
   candidate.output.format.precision = precision::F32{};
   const ParallelGemmProblem problem = problem_of(candidate, f16_inputs({64, 64}, {64, 64}));
   const std::vector<ParallelGemmGrid> grids = parallel_gemm_grids(problem);
@@ -114,7 +104,8 @@ TEST(ParallelGemmGrids, InnerPartitionCounts) {
       {80, {2, 3, 5}},
   };
   for (const auto& [inner, expected] : cases) {
-    const ParallelGemmProblem problem = problem_of(seed(64), f16_inputs({64, inner}, {inner, 64}));
+    const ParallelGemmProblem problem =
+        problem_of(panel_grid_seed(64), f16_inputs({64, inner}, {inner, 64}));
     std::vector<std::uint16_t> found;
     for (const ParallelGemmGrid& admitted : parallel_gemm_grids(problem))
       if (found.empty() || found.back() != admitted.inner_partitions)
@@ -135,13 +126,15 @@ TEST(ParallelGemmGrids, NoGridForDegenerateProblems) {
   };
   for (const auto& [tiles, left, right] : cases)
     for (const GemmOrientation orientation : {GemmOrientation::Normal, GemmOrientation::Swapped})
-      EXPECT_TRUE(parallel_gemm_grids(problem_of(seed(tiles), f16_inputs(left, right), orientation))
+      EXPECT_TRUE(parallel_gemm_grids(
+                      problem_of(panel_grid_seed(tiles), f16_inputs(left, right), orientation))
                       .empty())
           << tiles;
 }
 
 TEST(ParallelGemmGrids, EveryGridUsesAtLeastHalfTheTiles) {
-  const ParallelGemmProblem problem = problem_of(seed(7), f16_inputs({64, 256}, {256, 64}));
+  const ParallelGemmProblem problem =
+      problem_of(panel_grid_seed(7), f16_inputs({64, 256}, {256, 64}));
   const std::vector<ParallelGemmGrid> grids = parallel_gemm_grids(problem);
   ASSERT_FALSE(grids.empty());
   for (const ParallelGemmGrid& admitted : grids) {
@@ -187,7 +180,7 @@ TEST(ParallelGemmProblem, IneligibleCandidatesAndInputs) {
   const std::vector<TensorType> inputs = f16_inputs({64, 64}, {64, 64});
   std::vector<std::pair<const char*, OperatorCandidate>> candidates;
 
-  OperatorCandidate reduced = seed(8);
+  OperatorCandidate reduced = panel_grid_seed(8);
   std::get<operator_dispatch::BlockedGemm>(reduced.dispatch).distribution =
       gemm_distribution::ParallelReduction{1, 4, 2, 1, 1, ReductionStaging::Complete};
   candidates.emplace_back("parallel reduction", reduced);
@@ -200,7 +193,7 @@ TEST(ParallelGemmProblem, IneligibleCandidatesAndInputs) {
       "F32", panel_grid_gemm_operator_candidate(precision::F32{}, 64, 32, 64,
                                                 PanelGridShape{8, 1, 8, GridOrder::ColumnsFast},
                                                 PanelWeightPlacement::resident(Tavix21Standard)));
-  OperatorCandidate f8 = seed(8);
+  OperatorCandidate f8 = panel_grid_seed(8);
   std::get<mid_operator::Gemm>(f8.operator_).multiply = precision::F8E4M3{0};
   candidates.emplace_back("F8E4M3", f8);
   // Rows over the tiles: the output has one column partition, not eight.
@@ -211,7 +204,7 @@ TEST(ParallelGemmProblem, IneligibleCandidatesAndInputs) {
       panel_grid_gemm_operator_candidate(precision::F16{}, 64, 16, 64,
                                          PanelGridShape{8, 1, 8, GridOrder::ColumnsFast},
                                          PanelWeightPlacement::resident(Tavix21Interleaved)));
-  OperatorCandidate staged = seed(8);
+  OperatorCandidate staged = panel_grid_seed(8);
   staged.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
   candidates.emplace_back("staged weights", staged);
   candidates.emplace_back("attention", operator_candidates_for_tile_count(8).back());
@@ -227,26 +220,29 @@ TEST(ParallelGemmProblem, IneligibleCandidatesAndInputs) {
   // 65536 columns are 4096 groups, but 1048576 do not fit u16 groups.
   std::vector<TensorType> too_wide = f16_inputs({64, 64}, {64, 1048576});
   for (const std::vector<TensorType>* shapes : {&three, &vector_input, &too_wide})
-    EXPECT_FALSE(parallel_gemm_problem(seed(8), *shapes, GemmOrientation::Normal).has_value());
-  EXPECT_TRUE(
-      parallel_gemm_problem(seed(8), f16_inputs({64, 64}, {64, 65536}), GemmOrientation::Normal)
-          .has_value());
+    EXPECT_FALSE(
+        parallel_gemm_problem(panel_grid_seed(8), *shapes, GemmOrientation::Normal).has_value());
+  EXPECT_TRUE(parallel_gemm_problem(panel_grid_seed(8), f16_inputs({64, 64}, {64, 65536}),
+                                    GemmOrientation::Normal)
+                  .has_value());
 }
 
 TEST(ParallelGemmProblem, DimensionsPerOrientation) {
   const std::vector<TensorType> inputs = f16_inputs({3, 5, 40, 96}, {96, 200});
-  const ParallelGemmProblem normal = problem_of(seed(8), inputs, GemmOrientation::Normal);
+  const ParallelGemmProblem normal =
+      problem_of(panel_grid_seed(8), inputs, GemmOrientation::Normal);
   EXPECT_EQ(std::tie(normal.inner, normal.rows, normal.columns, normal.outer_rows,
                      normal.column_groups, normal.inner_groups, normal.tile_count),
             std::make_tuple(96u, 40u, 200u, std::uint64_t{15}, std::uint16_t{13}, std::uint16_t{6},
                             std::uint16_t{8}));
-  const ParallelGemmProblem swapped = problem_of(seed(8), inputs, GemmOrientation::Swapped);
+  const ParallelGemmProblem swapped =
+      problem_of(panel_grid_seed(8), inputs, GemmOrientation::Swapped);
   EXPECT_EQ(std::tie(swapped.rows, swapped.columns, swapped.normal_rows, swapped.column_groups),
             std::make_tuple(200u, 40u, 40u, std::uint16_t{3}));
 }
 
 TEST(ParallelGemmVariants, NormalGridLayoutsAndDispatch) {
-  const OperatorCandidate candidate = seed(8);
+  const OperatorCandidate candidate = panel_grid_seed(8);
   const ParallelGemmProblem problem = problem_of(candidate, f16_inputs({64, 64}, {64, 64}));
   const ParallelGemmGrid two_by_two = grid(1152, 132, 8192, 0, 2, 2, 2);
   const std::vector<OperatorCandidate> variants =
@@ -310,7 +306,7 @@ TEST(ParallelGemmVariants, NormalGridLayoutsAndDispatch) {
 }
 
 TEST(ParallelGemmVariants, SwappedStoresTheLeftInputOncePerRowPartition) {
-  const OperatorCandidate candidate = seed(8);
+  const OperatorCandidate candidate = panel_grid_seed(8);
   const ParallelGemmProblem problem =
       problem_of(candidate, f16_inputs({64, 64}, {64, 64}), GemmOrientation::Swapped);
   const std::vector<OperatorCandidate> variants =
@@ -342,7 +338,7 @@ TEST(ParallelGemmVariants, SwappedStoresTheLeftInputOncePerRowPartition) {
 }
 
 TEST(ParallelGemmVariants, OddRowsAddPaddedCopiesForNormalOnly) {
-  const OperatorCandidate candidate = seed(8);
+  const OperatorCandidate candidate = panel_grid_seed(8);
   const std::vector<TensorType> inputs = f16_inputs({63, 64}, {64, 64});
   const ParallelGemmGrid four_rows = grid(0, 0, 0, 0, 4, 1, 2);
   const std::vector<OperatorCandidate> normal =
@@ -374,7 +370,7 @@ TEST(ParallelGemmVariants, OddRowsAddPaddedCopiesForNormalOnly) {
 }
 
 TEST(ParallelGemmVariants, DistributedResults) {
-  const OperatorCandidate candidate = seed(8);
+  const OperatorCandidate candidate = panel_grid_seed(8);
   // Enough rows: the result spreads along the rows.
   const std::vector<OperatorCandidate> by_rows =
       parallel_gemm_variants(candidate, problem_of(candidate, f16_inputs({64, 64}, {64, 64})),
@@ -413,7 +409,7 @@ TEST(ParallelGemmVariants, EveryVariantCoversTheProductAndIsSupported) {
     const auto m = rng.range_inclusive<std::uint32_t>(1, 300);
     const auto n = rng.range_inclusive<std::uint32_t>(1, 300);
     const auto k = rng.range_inclusive<std::uint32_t>(1, 300);
-    const OperatorCandidate candidate = seed(tiles);
+    const OperatorCandidate candidate = panel_grid_seed(tiles);
     const std::vector<TensorType> inputs = f16_inputs({m, k}, {k, n});
     for (const GemmOrientation orientation : {GemmOrientation::Normal, GemmOrientation::Swapped}) {
       const ParallelGemmProblem problem = problem_of(candidate, inputs, orientation);

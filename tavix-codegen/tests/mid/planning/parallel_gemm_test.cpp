@@ -20,17 +20,8 @@ namespace {
 
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-
-OperatorCandidate seed(std::uint16_t tiles) {
-  return panel_grid_gemm_operator_candidate(
-      precision::F16{}, 64, 16, 64, PanelGridShape{tiles, 1, tiles, GridOrder::ColumnsFast},
-      PanelWeightPlacement::resident(MemoryClass::Tavix21Standard));
-}
-
-std::vector<TensorType> f16_inputs(graph::TensorShape left, graph::TensorShape right) {
-  return {TensorType::create(std::move(left), precision::F16{}, Layout::row_sharded(1)),
-          TensorType::create(std::move(right), precision::F16{}, Layout::row_sharded(1))};
-}
+using testing::f16_inputs;
+using testing::panel_grid_seed;
 
 GemmOrientation orientation_of(const OperatorCandidate& candidate) {
   return std::get<operator_dispatch::BlockedGemm>(candidate.dispatch).orientation;
@@ -50,8 +41,8 @@ TEST(ParallelReductionCandidates, SquareProductLogsEachStage) {
   testing::CountingCostModel costs;
   const PipelineConfig config = PipelineConfig::create(8);
   const std::vector<OperatorCandidate> retained = parallel_reduction_candidates_for_orientation(
-      seed(8), f16_inputs({64, 64}, {64, 64}), {64, 64}, config, costs, GemmOrientation::Normal,
-      false);
+      panel_grid_seed(8), f16_inputs({64, 64}, {64, 64}), {64, 64}, config, costs,
+      GemmOrientation::Normal, false);
 
   // Every variant is priced exactly once.
   EXPECT_EQ(costs.operator_calls, 24u);
@@ -73,8 +64,8 @@ TEST(ParallelReductionCandidates, WidthLimitsRetentionToOnePerClass) {
   testing::CountingCostModel costs;
   const PipelineConfig narrow = PipelineConfig::create(8).with_planning_beam_width(0);
   const std::vector<OperatorCandidate> retained = parallel_reduction_candidates_for_orientation(
-      seed(8), f16_inputs({64, 64}, {64, 64}), {64, 64}, narrow, costs, GemmOrientation::Normal,
-      false);
+      panel_grid_seed(8), f16_inputs({64, 64}, {64, 64}), {64, 64}, narrow, costs,
+      GemmOrientation::Normal, false);
   // One per class: two memory classes of the stored operand, two reduction stagings, and two
   // orders of the result's axis tilings (a one-column result grid of 64-column blocks is the
   // plain panel output, rows first).
@@ -92,12 +83,12 @@ TEST(ParallelReductionCandidates, NormalThenSwapped) {
   const PipelineConfig config = PipelineConfig::create(8);
   const std::vector<TensorType> inputs = f16_inputs({96, 64}, {64, 48});
   const std::vector<OperatorCandidate> both =
-      parallel_reduction_candidates(seed(8), inputs, {96, 48}, config, costs, true);
+      parallel_reduction_candidates(panel_grid_seed(8), inputs, {96, 48}, config, costs, true);
 
   std::vector<OperatorCandidate> expected = parallel_reduction_candidates_for_orientation(
-      seed(8), inputs, {96, 48}, config, costs, GemmOrientation::Normal, true);
+      panel_grid_seed(8), inputs, {96, 48}, config, costs, GemmOrientation::Normal, true);
   const std::vector<OperatorCandidate> swapped = parallel_reduction_candidates_for_orientation(
-      seed(8), inputs, {96, 48}, config, costs, GemmOrientation::Swapped, true);
+      panel_grid_seed(8), inputs, {96, 48}, config, costs, GemmOrientation::Swapped, true);
   ASSERT_FALSE(expected.empty());
   ASSERT_FALSE(swapped.empty());
   expected.insert(expected.end(), swapped.begin(), swapped.end());
@@ -133,8 +124,8 @@ TEST(ParallelReductionCandidates, EligibleWithoutGridsLogsZeros) {
   const ScopedSubscriber guard(capture);
   testing::CountingCostModel costs;
   // One inner group: nothing to reduce.
-  EXPECT_TRUE(parallel_reduction_candidates(seed(8), f16_inputs({64, 16}, {16, 64}), {64, 64},
-                                            PipelineConfig::create(8), costs, false)
+  EXPECT_TRUE(parallel_reduction_candidates(panel_grid_seed(8), f16_inputs({64, 16}, {16, 64}),
+                                            {64, 64}, PipelineConfig::create(8), costs, false)
                   .empty());
   const auto events = capture.events_named("retained parallel GEMM candidates");
   ASSERT_EQ(events.size(), 2u);
@@ -150,7 +141,7 @@ TEST(ParallelReductionCandidates, HardwareModelKeepsFeasibleCandidates) {
   const std::vector<TensorType> inputs = f16_inputs({64, 256}, {256, 64});
   const PipelineConfig config = PipelineConfig::create(8).with_planning_beam_width(4);
   const std::vector<OperatorCandidate> retained =
-      parallel_reduction_candidates(seed(8), inputs, {64, 64}, config, hardware, true);
+      parallel_reduction_candidates(panel_grid_seed(8), inputs, {64, 64}, config, hardware, true);
   ASSERT_FALSE(retained.empty());
   for (const OperatorCandidate& candidate : retained) {
     const OperatorRequirements requirements = candidate.requirements();

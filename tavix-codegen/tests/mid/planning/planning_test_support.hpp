@@ -7,12 +7,28 @@
 #include <functional>
 #include <ostream>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid::testing {
+
+// An output-stationary F16 product whose output is one column block per tile: the seed the grid
+// search starts from.
+inline OperatorCandidate panel_grid_seed(std::uint16_t tiles) {
+  return panel_grid_gemm_operator_candidate(
+      precision::F16{}, 64, 16, 64, PanelGridShape{tiles, 1, tiles, GridOrder::ColumnsFast},
+      PanelWeightPlacement::resident(MemoryClass::Tavix21Standard));
+}
+
+inline std::vector<TensorType> f16_inputs(graph::TensorShape left, graph::TensorShape right) {
+  return {TensorType::create(std::move(left), precision::F16{}, Layout::row_sharded(1)),
+          TensorType::create(std::move(right), precision::F16{}, Layout::row_sharded(1))};
+}
 
 struct CountingCostModel : cost::CostModel {
   using Price = std::function<std::uint64_t(const OperatorDispatch&, const OperatorRequirements&)>;

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../support.hpp"
 #include "mid/planning/parallel_gemm_grid.hpp"
 #include "mid/planning/precise_retention.hpp"
 #include "planning_test_support.hpp"
@@ -26,13 +27,12 @@
 namespace tavix_codegen::mid {
 namespace {
 
+using testing::U64_MAX;
 using enum MemoryClass;
 using graph::TensorShape;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-constexpr u64 U64_MAX = std::numeric_limits<u64>::max();
 
 u64 sat_mul(u64 a, u64 b) {
   u64 result = 0;

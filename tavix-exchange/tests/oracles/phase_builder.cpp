@@ -1,5 +1,5 @@
-// Test oracle: see reference_phase_builder.hpp.
-#include "reference_phase_builder.hpp"
+// Test oracle: see phase_builder.hpp.
+#include "phase_builder.hpp"
 
 #include <algorithm>
 #include <span>

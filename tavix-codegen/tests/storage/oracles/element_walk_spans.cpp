@@ -1,7 +1,7 @@
 // `storage::view_byte_spans` and `storage::logical_view_byte_spans` with their element walk,
 // frozen; the view check and the two shortcuts are the library's, which the walk never
 // replaced.
-#include "reference_element_walk_spans.hpp"
+#include "element_walk_spans.hpp"
 
 #include <algorithm>
 #include <cstdint>

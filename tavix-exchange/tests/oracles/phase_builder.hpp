@@ -1,7 +1,8 @@
-// Test oracle: the phase program builder and tile schedule in their first, plain form, schedules
-// kept as whole vectors and copied on every change, every program encoded whole, with the mended
-// retry of alignment failures. The randomized differential test holds the library's builder to
-// the same answers.
+// Mirrors `tavix_exchange::PhaseProgramBuilder` and `TileProgramSchedule` in their first, plain
+// form: schedules kept as whole vectors and copied on every change, every program encoded whole,
+// with the retry of alignment failures. The randomized differential tests hold the library's
+// builder to the same answers. Frozen: a deliberate change of the builder's behaviour updates
+// this copy in the same commit.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
-// The critical-neighbourhood repair as it was before its ready queue took pre-ranked keys, kept
-// to prove that the repair still proposes the same orders.
+// Mirrors `exchange::critical_neighborhood_order` and its `repair_ready` key: the
+// critical-neighbourhood repair as it was before its ready queue took pre-ranked keys, kept to
+// prove that the repair still proposes the same orders. Frozen: a deliberate change of the
+// repair's behaviour updates this copy in the same commit.
 #pragma once
 
 #include <compare>

@@ -1,5 +1,6 @@
-// The greedy list scheduler before its ready queue took pre-ranked keys.
-#include "reference_transfer_scheduler.hpp"
+// Mirrors `exchange::TransferScheduler` before its ready queue took pre-ranked keys; frozen (see
+// the header).
+#include "transfer_scheduler.hpp"
 
 #include <algorithm>
 #include <functional>

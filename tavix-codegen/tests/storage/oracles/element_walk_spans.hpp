@@ -1,4 +1,4 @@
-// `storage::view_byte_spans` and `storage::logical_view_byte_spans` as they were when every
+// Mirrors `storage::view_byte_spans` and `storage::logical_view_byte_spans` as they were when every
 // element of a view was mapped through `physical_index` on its own, kept as the oracle that the
 // run-by-run walk must match span for span and error for error. Frozen: a deliberate change of
 // the spans' behaviour updates this copy in the same commit.

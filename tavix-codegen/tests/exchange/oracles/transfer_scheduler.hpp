@@ -1,5 +1,7 @@
-// The greedy list scheduler as it was before its ready queue took pre-ranked keys, kept to
-// prove that the queue still hands out the same transfers in the same order.
+// Mirrors `exchange::TransferScheduler`: the greedy list scheduler as it was before its ready
+// queue took pre-ranked keys, kept to prove that the queue still hands out the same transfers in
+// the same order. Frozen: a deliberate change of the scheduler's behaviour updates this copy in
+// the same commit.
 #pragma once
 
 #include <compare>

@@ -1,5 +1,6 @@
-// The critical-neighbourhood repair before its ready queue took pre-ranked keys.
-#include "reference_neighborhood_repair.hpp"
+// Mirrors `exchange::critical_neighborhood_order` before its ready queue took pre-ranked keys;
+// frozen (see the header).
+#include "neighborhood_repair.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -103,8 +104,8 @@ struct RepairState {
   std::priority_queue<RepairReady> ready;
 
   void push(std::uint64_t index) {
-    ready.push(repair_ready(index, pending, availability, next_receive_address, word_pressure, rank,
-                            epoch_width, neighborhood));
+    ready.push(reference::repair_ready(index, pending, availability, next_receive_address,
+                                       word_pressure, rank, epoch_width, neighborhood));
   }
 };
 
@@ -234,9 +235,9 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
   while (!state.ready.empty()) {
     const RepairReady popped = state.ready.top();
     state.ready.pop();
-    const RepairReady refreshed =
-        repair_ready(popped.index, pending, state.availability, state.next_receive_address,
-                     state.word_pressure, state.rank, state.epoch_width, state.neighborhood);
+    const RepairReady refreshed = reference::repair_ready(
+        popped.index, pending, state.availability, state.next_receive_address, state.word_pressure,
+        state.rank, state.epoch_width, state.neighborhood);
     if (refreshed != popped) {
       state.ready.push(refreshed);
       continue;
