@@ -15,6 +15,7 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::place::tests {
@@ -24,9 +25,7 @@ namespace {
 using low::tests::required;
 
 std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
+  return tavix_platform::must_fit(tavix_platform::checked_mul(a, b), "{} x {} overflows", a, b);
 }
 
 std::uint32_t placed_address(const Placement& placement, low::LowShardId shard,
