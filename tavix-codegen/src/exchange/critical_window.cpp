@@ -132,7 +132,7 @@ window_priorities(const MaterializedSchedule& incumbent, std::span<const std::ui
   for (const std::uint64_t seed : seeds) {
     for (const ExactRoleInterval& seed_role : intervals.by_transfer[seed]) {
       const std::vector<ExactRoleInterval>& list =
-          intervals.by_resource.at({seed_role.tile, seed_role.role});
+          tavix_platform::must_find(intervals.by_resource, {seed_role.tile, seed_role.role});
       const auto found = std::ranges::find(list, seed, &ExactRoleInterval::transfer);
       if (found == list.end())
         return std::nullopt;

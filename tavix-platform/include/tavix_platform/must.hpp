@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_platform {
 
@@ -35,6 +36,17 @@ template <typename T, typename... Args>
                                           fmt::vformat(what.text, fmt::make_format_args(args...))),
                               what.location);
   return *value;
+}
+
+// The entry of `key`, which the map must hold; the failure renders the key.
+template <typename Map>
+[[nodiscard]] auto& must_find(Map& map, const typename std::remove_cvref_t<Map>::key_type& key,
+                              std::source_location location = std::source_location::current()) {
+  const auto found = map.find(key);
+  if (found == map.end()) [[unlikely]]
+    throw_invariant_violation(fmt::format("invariant failed: no entry for key {}", render(key)),
+                              location);
+  return found->second;
 }
 
 } // namespace tavix_platform
