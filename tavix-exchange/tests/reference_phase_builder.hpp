@@ -1,6 +1,7 @@
 // Test oracle: the phase program builder and tile schedule in their first, plain form, schedules
-// kept as whole vectors and copied on every change, every program encoded whole, with the mended
-// retry of alignment failures. The randomized differential test holds the library's builder to
+// kept as whole vectors and copied on every change, every program encoded whole. An offset whose
+// code fails to align is retried from the next cycle on, but only when the failing tile's schedule
+// encodes without the transfer. The randomized differential test holds the library's builder to
 // the same answers.
 #pragma once
 
