@@ -1,12 +1,14 @@
 // What one tile runs, in the form the emitter consumes: an address-resolved list of steps,
-// the host phases around it, the emitter's options, product and error, and the validation
-// of every invariant the emitter relies on.
+// the runtime routines they call, the host phases around it, the emitter's options, product
+// and error, and the validation of every invariant the emitter relies on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,6 +96,26 @@ struct ExchangeStep {
   bool operator==(const ExchangeStep&) const = default;
 };
 TAVIX_DESCRIBE(ExchangeStep, active, incoming_base, program, setup_patch, repeat_patches, profile)
+
+// The runtime routines generated code calls besides the kernels, by symbol: the emitter's
+// frame and phase calls and the local copies. A symbol table for `emit` holds each of them.
+inline constexpr const char* COMPLETE_SYMBOL = "tavix_stack_static_complete";
+inline constexpr const char* WORKER_BARRIER_SYMBOL = "tavix_stack_static_worker_barrier";
+inline constexpr const char* COPY_U16_SYMBOL = "tavix_stack_static_copy_u16";
+inline constexpr const char* COPY_U32_SYMBOL = "tavix_stack_static_copy_u32";
+inline constexpr const char* COPY_U64_SYMBOL = "tavix_stack_copy_u64";
+inline constexpr const char* COPY_STRIDED_U64_SYMBOL = "tavix_stack_copy_strided_u64";
+inline constexpr const char* SAMPLE_CYCLE_SYMBOL = "tavix_stack_static_sample_cycle";
+inline constexpr const char* PATCH_WORD_SYMBOL = "tavix_stack_static_patch_word";
+inline constexpr const char* PATCH_ROW_SYMBOL = "tavix_stack_static_patch_row";
+inline constexpr const char* HOST_RUN_SYMBOL = "tavix_stack_static_host_run";
+inline constexpr const char* REPEAT_CALL_SYMBOL = "tavix_stack_static_repeat_call";
+
+// Every routine above; stand-in symbol tables give them addresses in this order.
+inline constexpr auto RUNTIME_ROUTINES = std::to_array<std::string_view>(
+    {COMPLETE_SYMBOL, WORKER_BARRIER_SYMBOL, COPY_U16_SYMBOL, COPY_U32_SYMBOL, COPY_U64_SYMBOL,
+     COPY_STRIDED_U64_SYMBOL, SAMPLE_CYCLE_SYMBOL, PATCH_WORD_SYMBOL, PATCH_ROW_SYMBOL,
+     HOST_RUN_SYMBOL, REPEAT_CALL_SYMBOL});
 
 // One call of a kernel or runtime routine: output in register 2, inputs from register 3 on,
 // then the scalar arguments.

@@ -21,6 +21,7 @@
 #include "tavix_codegen/exchange/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"
 
 namespace tavix_codegen::exchange {
@@ -50,9 +51,8 @@ struct RoleIntervals {
 };
 
 std::int64_t offset_from(std::int64_t cycle, std::int64_t transfer_start) {
-  const auto offset = tavix_platform::checked_sub(cycle, transfer_start);
-  TAVIX_INVARIANT(offset.has_value(), "offset {} - {} overflows", cycle, transfer_start);
-  return *offset;
+  return tavix_platform::must_fit(tavix_platform::checked_sub(cycle, transfer_start),
+                                  "offset {} - {} overflows", cycle, transfer_start);
 }
 
 // None when an activity's transfer has no incumbent timing.
@@ -132,7 +132,7 @@ window_priorities(const MaterializedSchedule& incumbent, std::span<const std::ui
   for (const std::uint64_t seed : seeds) {
     for (const ExactRoleInterval& seed_role : intervals.by_transfer[seed]) {
       const std::vector<ExactRoleInterval>& list =
-          intervals.by_resource.at({seed_role.tile, seed_role.role});
+          tavix_platform::must_find(intervals.by_resource, {seed_role.tile, seed_role.role});
       const auto found = std::ranges::find(list, seed, &ExactRoleInterval::transfer);
       if (found == list.end())
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include "exchange/critical_window_constraints.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"
 
 namespace tavix_codegen::exchange {
@@ -21,9 +22,8 @@ using tavix_platform::negated_literal;
 using tavix_platform::solver::CpModelProto;
 
 void count_one(std::uint64_t& count, const char* what) {
-  const auto next = tavix_platform::checked_add<std::uint64_t>(count, 1);
-  TAVIX_INVARIANT(next.has_value(), "{} overflow", what);
-  count = *next;
+  count = tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(count, 1),
+                                   "{} overflow", what);
 }
 
 std::optional<std::int32_t> find_literal(const CpPairOrders& pair_orders, TransferPair pair) {
@@ -78,9 +78,9 @@ void add_cp_hint(CpModelProto& model, std::int32_t variable, std::int64_t value)
 
 void add_cp_at_most(CpModelProto& model, const CpLinearExpression& left,
                     const CpLinearExpression& right, std::optional<std::int32_t> enforcement) {
-  const auto bound = tavix_platform::checked_sub(right.constant, left.constant);
-  TAVIX_INVARIANT(bound.has_value(), "constraint bound {} - {} overflows", right.constant,
-                  left.constant);
+  const std::int64_t bound =
+      tavix_platform::must_fit(tavix_platform::checked_sub(right.constant, left.constant),
+                               "constraint bound {} - {} overflows", right.constant, left.constant);
   auto* constraint = model.add_constraints();
   if (enforcement)
     constraint->set_enforcement_literal(*enforcement);
@@ -96,7 +96,7 @@ void add_cp_at_most(CpModelProto& model, const CpLinearExpression& left,
     linear->add_coeffs(*negated);
   }
   linear->add_domain(std::numeric_limits<std::int64_t>::min());
-  linear->add_domain(*bound);
+  linear->add_domain(bound);
 }
 
 CpLinearExpression
@@ -209,10 +209,9 @@ apply_encoder_transition_costs(CpModelProto& model, std::span<const std::int32_t
     const std::int32_t before_precedes_after =
         cost.before < cost.after ? *literal : negated_literal(*literal);
     CpLinearExpression before_end = interval_end(*before, selected_position, starts, false);
-    const auto delayed = tavix_platform::checked_add(before_end.constant, cost.delay);
-    TAVIX_INVARIANT(delayed.has_value(), "delayed end {} + {} overflows", before_end.constant,
-                    cost.delay);
-    before_end.constant = *delayed;
+    before_end.constant =
+        tavix_platform::must_fit(tavix_platform::checked_add(before_end.constant, cost.delay),
+                                 "delayed end {} + {} overflows", before_end.constant, cost.delay);
     add_cp_at_most(model, before_end, interval_start(*after, selected_position, starts),
                    before_precedes_after);
     count_one(applied, "applied transition costs");

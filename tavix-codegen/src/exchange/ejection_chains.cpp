@@ -13,6 +13,7 @@
 #include "tavix_codegen/exchange/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -33,9 +34,8 @@ std::int64_t signed_rank(std::uint64_t rank) {
 }
 
 void count_one(std::uint64_t& count, const char* what) {
-  const auto next = tavix_platform::checked_add<std::uint64_t>(count, 1);
-  TAVIX_INVARIANT(next.has_value(), "{} overflows", what);
-  count = *next;
+  count = tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(count, 1),
+                                   "{} overflows", what);
 }
 
 // A propagated move covers at least one position, half of the move that caused it.
@@ -186,12 +186,11 @@ std::uint64_t anchor_position(const EjectionChainSpec& spec, const CriticalResou
 } // namespace
 
 std::uint64_t endpoint_resource(std::uint16_t tile, BottleneckRole role) {
-  const auto doubled = tavix_platform::checked_mul<std::uint64_t>(tile, 2);
-  TAVIX_INVARIANT(doubled.has_value(), "resource of tile {} overflows", tile);
-  const auto resource =
-      tavix_platform::checked_add<std::uint64_t>(*doubled, static_cast<std::uint64_t>(role));
-  TAVIX_INVARIANT(resource.has_value(), "resource of tile {} overflows", tile);
-  return *resource;
+  const std::uint64_t doubled = tavix_platform::must_fit(
+      tavix_platform::checked_mul<std::uint64_t>(tile, 2), "resource of tile {} overflows", tile);
+  return tavix_platform::must_fit(
+      tavix_platform::checked_add<std::uint64_t>(doubled, static_cast<std::uint64_t>(role)),
+      "resource of tile {} overflows", tile);
 }
 
 std::vector<std::uint64_t> transfer_endpoint_resources(const PendingTransfer& transfer) {
@@ -257,11 +256,10 @@ rotate_endpoint_block(std::vector<std::uint64_t>& sequence, std::uint64_t block_
                         after < priority_votes.size(),
                     "rotated transfer {} or {} outside the {} ranks", before, after, rank.size());
     changed.insert(after);
-    const auto difference =
-        tavix_platform::checked_sub(signed_rank(rank[before]), signed_rank(rank[after]));
-    TAVIX_INVARIANT(difference.has_value(), "rank difference of {} and {} overflows", before,
-                    after);
-    priority_delta[after] = tavix_platform::saturating_add(priority_delta[after], *difference);
+    const std::int64_t difference = tavix_platform::must_fit(
+        tavix_platform::checked_sub(signed_rank(rank[before]), signed_rank(rank[after])),
+        "rank difference of {} and {} overflows", before, after);
+    priority_delta[after] = tavix_platform::saturating_add(priority_delta[after], difference);
     priority_votes[after] = tavix_platform::saturating_add<std::uint32_t>(priority_votes[after], 1);
   }
 
@@ -307,14 +305,14 @@ propagate_ejection_links(std::span<const PendingTransfer> pending, EndpointSeque
         continue;
       count_one(propagated_moves, "propagated moves");
       changed_resources.insert(resource);
-      const auto depth = tavix_platform::checked_add<std::uint64_t>(link.depth, 1);
-      TAVIX_INVARIANT(depth.has_value(), "propagation depth overflows");
+      const std::uint64_t depth = tavix_platform::must_fit(
+          tavix_platform::checked_add<std::uint64_t>(link.depth, 1), "propagation depth overflows");
       for (const std::uint64_t index : jumped)
         queue.push_back(EjectionLink{.index = index,
                                      .origin_resource = resource,
                                      .direction = opposite(link.direction),
                                      .distance = halved_distance(link.distance),
-                                     .depth = *depth,
+                                     .depth = depth,
                                      .propagation_depth = link.propagation_depth});
       if (propagated_moves >= maximum_moves)
         break;
@@ -439,10 +437,9 @@ compound_terminal_ejection_order(std::span<const PendingTransfer> pending, std::
                          rule.propagation_depth, rank))
         count_one(initiating_moves, "initiating moves");
     }
-    const auto propagated =
-        tavix_platform::checked_add(propagated_moves, moves.propagate(pending, rank));
-    TAVIX_INVARIANT(propagated.has_value(), "propagated moves overflow");
-    propagated_moves = *propagated;
+    propagated_moves = tavix_platform::must_fit(
+        tavix_platform::checked_add(propagated_moves, moves.propagate(pending, rank)),
+        "propagated moves overflow");
     if (moves.changed.empty())
       continue;
     all_changed.insert(moves.changed.begin(), moves.changed.end());

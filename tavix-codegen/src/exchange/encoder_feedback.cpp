@@ -14,7 +14,7 @@
 #include "exchange/order_search_support.hpp"
 #include "tavix_codegen/exchange/critical_window.hpp"
 #include "tavix_platform/arithmetic.hpp"
-#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -179,9 +179,8 @@ const MaterializedTiming* timing_of(const MaterializedSchedule& schedule, std::u
 }
 
 std::int64_t difference(std::int64_t later, std::int64_t earlier) {
-  const auto result = tavix_platform::checked_sub(later, earlier);
-  TAVIX_INVARIANT(result.has_value(), "separation {} - {} overflows", later, earlier);
-  return *result;
+  return tavix_platform::must_fit(tavix_platform::checked_sub(later, earlier),
+                                  "separation {} - {} overflows", later, earlier);
 }
 
 } // namespace

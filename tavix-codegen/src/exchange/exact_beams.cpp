@@ -12,6 +12,7 @@
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -168,10 +169,9 @@ beam_step(BeamSearch& search, const std::vector<State>& beam, const Ends& ends) 
           index, true, [&](std::uint64_t before) { return ends.end_of(state, before); });
       if (!ready)
         continue;
-      const auto evaluated =
-          tavix_platform::checked_add<std::uint64_t>(search.evaluated_alternatives, 1);
-      TAVIX_INVARIANT(evaluated.has_value(), "evaluated alternatives overflow");
-      search.evaluated_alternatives = *evaluated;
+      search.evaluated_alternatives = tavix_platform::must_fit(
+          tavix_platform::checked_add<std::uint64_t>(search.evaluated_alternatives, 1),
+          "evaluated alternatives overflow");
       const ScheduledTransferTiming timing = TAVIX_TRY(
           state.state.preview_append(search.topology, search.pending, search.incoming_bases,
                                      search.receive_counts, index, *ready));

@@ -8,6 +8,7 @@
 
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -21,10 +22,10 @@ std::vector<std::vector<TransferAccess>> tile_accesses(std::span<const PendingTr
                     std::uint64_t bytes, bool write) {
     TAVIX_INVARIANT(tile < tile_count, "transfer {} names tile {} outside {} tiles", index, tile,
                     tile_count);
-    const auto end = tavix_platform::checked_add(start, bytes);
-    TAVIX_INVARIANT(end.has_value(), "access end of transfer {} overflows", index);
+    const std::uint64_t end = tavix_platform::must_fit(
+        tavix_platform::checked_add(start, bytes), "access end of transfer {} overflows", index);
     accesses[tile].push_back(
-        TransferAccess{.transfer = index, .start = start, .end = *end, .write = write});
+        TransferAccess{.transfer = index, .start = start, .end = end, .write = write});
   };
   for (std::uint64_t index = 0; index < transfers.size(); ++index) {
     const PendingTransfer& transfer = transfers[index];

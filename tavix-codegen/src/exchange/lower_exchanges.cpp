@@ -87,9 +87,11 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> pe
   PhaseDiagnostics diagnostics = PhaseDiagnostics::create(state.program.tile_count);
   std::vector<std::uint64_t> roles(state.program.tile_count, 0);
   for (const PendingTransfer& transfer : pending)
-    for (const std::uint16_t tile : transfer.tiles())
+    for (const std::uint16_t tile : transfer.tiles()) {
+      TAVIX_INVARIANT(tile < roles.size(), "transfer tile {} outside {} tiles", tile, roles.size());
       diagnostics.maximum_endpoint_roles =
-          std::max(diagnostics.maximum_endpoint_roles, ++roles.at(tile));
+          std::max(diagnostics.maximum_endpoint_roles, ++roles[tile]);
+    }
   for (const std::uint64_t index : schedule.order) {
     if (index >= schedule.timings.size() || !schedule.timings[index])
       return std::unexpected<Error>(exchange_lowering_error::Overflow{});

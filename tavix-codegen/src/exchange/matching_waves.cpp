@@ -11,6 +11,7 @@
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -28,15 +29,13 @@ std::uint16_t destination_tile(std::span<const PendingTransfer> pending, std::ui
 }
 
 std::uint64_t next_layer(std::uint64_t distance) {
-  const auto next = tavix_platform::checked_add<std::uint64_t>(distance, 1);
-  TAVIX_INVARIANT(next.has_value(), "matching layer overflows");
-  return *next;
+  return tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(distance, 1),
+                                  "matching layer overflows");
 }
 
 void add_count(std::uint64_t& count, std::uint64_t amount, const char* what) {
-  const auto sum = tavix_platform::checked_add(count, amount);
-  TAVIX_INVARIANT(sum.has_value(), "{} overflows", what);
-  count = *sum;
+  count =
+      tavix_platform::must_fit(tavix_platform::checked_add(count, amount), "{} overflows", what);
 }
 
 // The working data of one wave order.

@@ -14,6 +14,7 @@
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -29,9 +30,8 @@ std::uint64_t floor_square_root(std::uint64_t value) {
 }
 
 void add_words(std::uint64_t& total, std::uint64_t words, const char* what) {
-  const auto sum = tavix_platform::checked_add(total, words);
-  TAVIX_INVARIANT(sum.has_value(), "{} overflows u64", what);
-  total = *sum;
+  total =
+      tavix_platform::must_fit(tavix_platform::checked_add(total, words), "{} overflows u64", what);
 }
 
 const PendingTransfer& pending_at(std::span<const PendingTransfer> pending, std::uint64_t index) {
@@ -85,9 +85,9 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
       if (!critical[tile_order[position]])
         continue;
       const std::uint64_t first = tavix_platform::saturating_sub(position, radius);
-      const auto past = tavix_platform::checked_add(position, radius + 1);
-      TAVIX_INVARIANT(past.has_value(), "neighbourhood bound overflows");
-      for (std::uint64_t marked = first; marked < std::min(*past, length); ++marked)
+      const std::uint64_t past = tavix_platform::must_fit(
+          tavix_platform::checked_add(position, radius + 1), "neighbourhood bound overflows");
+      for (std::uint64_t marked = first; marked < std::min(past, length); ++marked)
         neighborhood[tile_order[marked]] = true;
     }
   }

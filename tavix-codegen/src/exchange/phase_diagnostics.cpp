@@ -10,6 +10,7 @@
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -20,9 +21,8 @@ constexpr std::size_t BUSIEST_TILES_SHOWN = 8;
 constexpr std::size_t CHAIN_TAIL_SHOWN = 12;
 
 template <typename T> void add_to(T& total, T amount, const char* what) {
-  const auto sum = tavix_platform::checked_add(total, amount);
-  TAVIX_INVARIANT(sum.has_value(), "diagnostics counter {} overflows", what);
-  total = *sum;
+  total = tavix_platform::must_fit(tavix_platform::checked_add(total, amount),
+                                   "diagnostics counter {} overflows", what);
 }
 
 TilePressure& pressure_of(std::vector<TilePressure>& tiles, std::uint16_t tile) {
@@ -140,9 +140,10 @@ void PhaseDiagnostics::record(std::uint16_t source, std::uint32_t source_address
   }
 
   add_to<std::uint64_t>(source_words, words, "source_words");
-  const auto fanned = tavix_platform::checked_mul<std::uint64_t>(destinations.size(), words);
-  TAVIX_INVARIANT(fanned.has_value(), "diagnostics destination words overflow");
-  add_to(destination_words, *fanned, "destination_words");
+  const std::uint64_t fanned = tavix_platform::must_fit(
+      tavix_platform::checked_mul<std::uint64_t>(destinations.size(), words),
+      "diagnostics destination words overflow");
+  add_to(destination_words, fanned, "destination_words");
   if (destinations.size() >= 2)
     add_to<std::uint64_t>(multicast_chunks, 1, "multicast_chunks");
   maximum_fanout = std::max<std::uint64_t>(maximum_fanout, destinations.size());

@@ -11,6 +11,7 @@
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -92,14 +93,15 @@ PopulationRepairKey population_repair_key(std::uint64_t index, std::span<const s
   const std::uint64_t hash = splitmix64_mix(index + salt);
   const std::int64_t width = tavix_platform::saturating_add<std::int64_t>(
       tavix_platform::saturating_mul<std::int64_t>(rank_jitter, 2), 1);
-  const auto offset =
-      tavix_platform::checked_cast<std::int64_t>(hash % static_cast<std::uint64_t>(width));
-  TAVIX_INVARIANT(offset.has_value(), "rank offset of transfer {} overflows", index);
-  const auto delta = tavix_platform::checked_sub(*offset, rank_jitter);
-  TAVIX_INVARIANT(delta.has_value(), "rank delta of transfer {} overflows", index);
+  const std::int64_t offset = tavix_platform::must_fit(
+      tavix_platform::checked_cast<std::int64_t>(hash % static_cast<std::uint64_t>(width)),
+      "rank offset of transfer {} overflows", index);
+  const std::int64_t delta =
+      tavix_platform::must_fit(tavix_platform::checked_sub(offset, rank_jitter),
+                               "rank delta of transfer {} overflows", index);
   const std::int64_t own_rank = tavix_platform::saturating_cast<std::int64_t>(rank[index]);
   const std::int64_t priority =
-      std::max<std::int64_t>(tavix_platform::saturating_add(own_rank, *delta), 0);
+      std::max<std::int64_t>(tavix_platform::saturating_add(own_rank, delta), 0);
   return {static_cast<std::uint64_t>(priority), rank[index], index};
 }
 
@@ -165,9 +167,9 @@ population_ruin_recreate_order(std::span<const PendingTransfer> pending, std::ui
   std::vector<std::uint64_t> indegree(pending.size(), 0);
   for (const auto& [before, after] : edges) {
     dependents[before].push_back(after);
-    const auto count = tavix_platform::checked_add<std::uint64_t>(indegree[after], 1);
-    TAVIX_INVARIANT(count.has_value(), "in-degree of transfer {} overflows", after);
-    indegree[after] = *count;
+    indegree[after] =
+        tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(indegree[after], 1),
+                                 "in-degree of transfer {} overflows", after);
   }
   auto key = [&](std::uint64_t index) {
     return population_repair_key(index, rank, destroyed, salt, POPULATION_RANK_JITTER);

@@ -2,7 +2,7 @@
 #include "tavix_codegen/exchange/receive_configuration.hpp"
 
 #include "tavix_platform/arithmetic.hpp"
-#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -15,10 +15,10 @@ receive_configuration(std::span<const PendingTransfer> pending, std::uint16_t ti
       if (destination.tile >= tile_count)
         return std::unexpected<ExchangeLoweringError>(
             exchange_lowering_error::InvalidDestination{});
-      const auto count = tavix_platform::checked_add<std::uint64_t>(
-          configuration.receive_counts[destination.tile], 1);
-      TAVIX_INVARIANT(count.has_value(), "receive count of tile {} overflows", destination.tile);
-      configuration.receive_counts[destination.tile] = *count;
+      configuration.receive_counts[destination.tile] =
+          tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(
+                                       configuration.receive_counts[destination.tile], 1),
+                                   "receive count of tile {} overflows", destination.tile);
     }
   }
   // A tile whose only receive is one destination of a multicast keeps base 0: the multicast

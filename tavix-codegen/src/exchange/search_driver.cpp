@@ -15,6 +15,7 @@
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -57,9 +58,9 @@ final_repair(ScheduleSearch& search) {
     MaterializedSchedule candidate = TAVIX_TRY(search.materialize(repaired));
     if (!search.accept(std::move(candidate), CRITICAL_NEIGHBORHOOD_STRATEGY))
       return improvements;
-    const auto next = tavix_platform::checked_add<std::uint64_t>(improvements, 1);
-    TAVIX_INVARIANT(next.has_value(), "neighbourhood improvements overflow");
-    improvements = *next;
+    improvements =
+        tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(improvements, 1),
+                                 "neighbourhood improvements overflow");
   }
 }
 
@@ -112,9 +113,8 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending
   std::vector<std::uint64_t> sent(tile_count, 0);
   std::vector<std::uint64_t> received(tile_count, 0);
   auto add = [](std::uint64_t& total, std::uint32_t words) {
-    const auto sum = tavix_platform::checked_add<std::uint64_t>(total, words);
-    TAVIX_INVARIANT(sum.has_value(), "endpoint words overflow u64");
-    total = *sum;
+    total = tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(total, words),
+                                     "endpoint words overflow u64");
   };
   for (const PendingTransfer& transfer : pending) {
     TAVIX_INVARIANT(transfer.source < tile_count, "source tile {} outside {} tiles",

@@ -13,6 +13,7 @@
 #include "tavix_codegen/exchange/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 #include "tavix_platform/solver/milp.hpp"
 
 namespace tavix_codegen::exchange {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::uint64_t ANCESTOR_WORD_BITS = 64;
 constexpr std::uint64_t MAX_HORIZON_BOUND = std::numeric_limits<std::int32_t>::max();
-
-std::uint64_t checked_sum(std::uint64_t left, std::uint64_t right, const char* what) {
-  const auto sum = tavix_platform::checked_add(left, right);
-  TAVIX_INVARIANT(sum.has_value(), "{} overflows u64", what);
-  return *sum;
-}
 
 // At least one cycle, so that every transfer occupies its endpoint.
 std::uint32_t busy_cycles(std::uint32_t start, std::uint32_t end) {
@@ -112,7 +107,9 @@ std::vector<std::uint64_t> transfer_heads(const DisjunctiveGraph& graph,
                                           std::span<const std::uint32_t> durations) {
   std::vector<std::uint64_t> releases(durations.size(), 0);
   for (const std::uint64_t index : graph.topological) {
-    const std::uint64_t completion = checked_sum(releases[index], durations[index], "release");
+    const std::uint64_t completion = tavix_platform::must_fit(
+        tavix_platform::checked_add<std::uint64_t>(releases[index], durations[index]),
+        "release overflows u64");
     for (const std::uint64_t dependent : graph.dependents[index])
       releases[dependent] = std::max(releases[dependent], completion);
   }
@@ -125,8 +122,10 @@ std::vector<std::uint64_t> transfer_tails(const DisjunctiveGraph& graph,
   std::vector<std::uint64_t> tails(durations.size(), 0);
   for (auto node = graph.topological.rbegin(); node != graph.topological.rend(); ++node) {
     for (const std::uint64_t dependent : graph.dependents[*node])
-      tails[*node] =
-          std::max(tails[*node], checked_sum(durations[dependent], tails[dependent], "tail"));
+      tails[*node] = std::max(tails[*node],
+                              tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(
+                                                           durations[dependent], tails[dependent]),
+                                                       "tail overflows u64"));
   }
   return tails;
 }

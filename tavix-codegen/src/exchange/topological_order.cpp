@@ -8,6 +8,7 @@
 
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
@@ -24,9 +25,9 @@ priority_topological_order(std::uint64_t node_count, const HazardEdges& edges,
     TAVIX_INVARIANT(before < node_count && after < node_count, "edge ({}, {}) outside {} nodes",
                     before, after, node_count);
     dependents[before].push_back(after);
-    const auto count = tavix_platform::checked_add<std::uint64_t>(indegree[after], 1);
-    TAVIX_INVARIANT(count.has_value(), "in-degree of node {} overflows", after);
-    indegree[after] = *count;
+    indegree[after] =
+        tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(indegree[after], 1),
+                                 "in-degree of node {} overflows", after);
   }
 
   using Key = std::tuple<std::int64_t, std::uint64_t, std::uint64_t>;

@@ -22,7 +22,10 @@ struct PlacedTransfer {
   tavix_exchange::PhaseTransferTiming timing{};
 };
 
-// Steps 1 to 5 of timing a transfer: plan, patch and the offset search; the builder is read.
+// Everything of scheduling a transfer but the commit: an empty payload is refused, the
+// multicast plan is patched for the receiving tiles, and the offset moves to the builder's
+// earliest fit and past memory conflicts until a pass leaves it where it was. The builder is
+// only read.
 [[nodiscard]] std::expected<PlacedTransfer, ExchangeLoweringError>
 place_transfer(const tavix_exchange::Topology& topology,
                std::span<const SharedTileMemorySchedule> memory_accesses,

@@ -13,26 +13,22 @@
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange {
 
 namespace {
 
-std::uint64_t checked_sum(std::uint64_t left, std::uint64_t right, const char* what) {
-  const auto sum = tavix_platform::checked_add(left, right);
-  TAVIX_INVARIANT(sum.has_value(), "{} overflows u64", what);
-  return *sum;
-}
-
 // (first destination tile + tile_count - source) mod tile_count; 0 without destinations.
 std::uint16_t rotation(const PendingTransfer& transfer, std::uint16_t tile_count) {
   if (transfer.destinations.empty())
     return 0;
-  const auto shifted = tavix_platform::checked_add(transfer.destinations.front().tile, tile_count);
-  TAVIX_INVARIANT(shifted.has_value(), "destination rotation overflows u16");
-  const auto distance = tavix_platform::checked_sub(*shifted, transfer.source);
-  TAVIX_INVARIANT(distance.has_value(), "destination rotation underflows u16");
-  return static_cast<std::uint16_t>(*distance % tile_count);
+  const std::uint16_t shifted = tavix_platform::must_fit(
+      tavix_platform::checked_add(transfer.destinations.front().tile, tile_count),
+      "destination rotation overflows u16");
+  const std::uint16_t distance = tavix_platform::must_fit(
+      tavix_platform::checked_sub(shifted, transfer.source), "destination rotation underflows u16");
+  return static_cast<std::uint16_t>(distance % tile_count);
 }
 
 // The indices ordered by the input order's key, ties going to the lower index (the key's last
@@ -127,13 +123,17 @@ TransferScheduler TransferScheduler::create(std::span<const PendingTransfer> tra
     for (const std::uint16_t tile : transfer.tiles()) {
       TAVIX_INVARIANT(tile < tile_count, "transfer tile {} outside {} tiles", tile, tile_count);
       scheduler.word_pressure_[tile] =
-          checked_sum(scheduler.word_pressure_[tile], transfer.words, "word pressure");
+          tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(
+                                       scheduler.word_pressure_[tile], transfer.words),
+                                   "word pressure overflows u64");
     }
   }
 
   for (const auto& [before, after] : hazards) {
     scheduler.dependents_[before].push_back(after);
-    scheduler.indegrees_[after] = checked_sum(scheduler.indegrees_[after], 1, "indegree");
+    scheduler.indegrees_[after] = tavix_platform::must_fit(
+        tavix_platform::checked_add<std::uint64_t>(scheduler.indegrees_[after], 1),
+        "indegree overflows u64");
   }
 
   const std::vector<std::uint64_t> sequence =
@@ -159,7 +159,9 @@ std::uint64_t TransferScheduler::endpoint_pressure(const PendingTransfer& transf
   for (const std::uint16_t tile : transfer.tiles()) {
     TAVIX_INVARIANT(tile < word_pressure_.size(), "transfer tile {} outside {} tiles", tile,
                     word_pressure_.size());
-    pressure = checked_sum(pressure, word_pressure_[tile], "endpoint pressure");
+    pressure = tavix_platform::must_fit(
+        tavix_platform::checked_add<std::uint64_t>(pressure, word_pressure_[tile]),
+        "endpoint pressure overflows u64");
   }
   return pressure;
 }
@@ -280,7 +282,9 @@ std::uint64_t TransferScheduler::signature_pressure(std::uint32_t signature) con
   const std::uint32_t* tile = signature_tiles_.data() + signature_tiles_at_[signature];
   std::uint64_t pressure = 0;
   for (std::uint32_t position = 1; position <= tile[0] + 1; ++position)
-    pressure = checked_sum(pressure, word_pressure_[tile[position]], "endpoint pressure");
+    pressure = tavix_platform::must_fit(
+        tavix_platform::checked_add<std::uint64_t>(pressure, word_pressure_[tile[position]]),
+        "endpoint pressure overflows u64");
   return pressure;
 }
 
@@ -522,7 +526,8 @@ TransferScheduler::next(std::span<const TileAvailability> tile_availability) {
 void TransferScheduler::complete(std::uint64_t index, std::uint32_t completion) {
   TAVIX_INVARIANT(index < transfers_.size(), "transfer {} outside {} transfers", index,
                   transfers_.size());
-  completed_ = checked_sum(completed_, 1, "completed count");
+  completed_ = tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(completed_, 1),
+                                        "completed count overflows u64");
   const PendingTransfer& transfer = transfers_[index];
   if (dynamic_word_pressure_) {
     for (const std::uint16_t tile : transfer.tiles())

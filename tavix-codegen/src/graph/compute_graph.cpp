@@ -7,6 +7,7 @@
 #include "graph/builder_steps.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::graph {
 
@@ -42,9 +43,9 @@ ComputeGraph::value_sequence(std::string_view name, const std::vector<ValueId>& 
   std::string owned_name = TAVIX_TRY(detail::nonempty(name));
   TAVIX_TRY(detail::validate_inputs(values, values_));
   if (!values.empty()) {
-    const TensorShape& first = shapes_.at(values.front());
+    const TensorShape& first = tavix_platform::must_find(shapes_, values.front());
     for (std::size_t entry = 1; entry < values.size(); ++entry) {
-      if (shapes_.at(values[entry]) != first)
+      if (tavix_platform::must_find(shapes_, values[entry]) != first)
         return std::unexpected(graph_error::SequenceShape{entry});
     }
   }
@@ -143,12 +144,12 @@ ComputeGraph::repeat(std::uint32_t count, const std::vector<ValueId>& carried,
   std::vector<TensorShape> argument_shapes;
   argument_shapes.reserve(argument_count);
   for (const ValueId value : carried)
-    argument_shapes.push_back(shapes_.at(value));
+    argument_shapes.push_back(tavix_platform::must_find(shapes_, value));
   for (const ValueId value : invariants)
-    argument_shapes.push_back(shapes_.at(value));
+    argument_shapes.push_back(tavix_platform::must_find(shapes_, value));
   // A sequence is at least `count` >= 1 long here, so it has a first value.
   for (const ValueSequence* sequence : iterated_sequences)
-    argument_shapes.push_back(shapes_.at(sequence->values.front()));
+    argument_shapes.push_back(tavix_platform::must_find(shapes_, sequence->values.front()));
 
   const auto carried_end = arguments.begin() + static_cast<std::ptrdiff_t>(carried.size());
   const auto invariants_end = carried_end + static_cast<std::ptrdiff_t>(invariants.size());
@@ -169,7 +170,8 @@ ComputeGraph::repeat(std::uint32_t count, const std::vector<ValueId>& carried,
   for (std::size_t index = 0; index < yields.size(); ++index) {
     // A yield that is not a body value has no body shape and so differs.
     const auto body_shape = body.shapes_.find(yields[index]);
-    if (body_shape == body.shapes_.end() || body_shape->second != shapes_.at(carried[index]))
+    if (body_shape == body.shapes_.end() ||
+        body_shape->second != tavix_platform::must_find(shapes_, carried[index]))
       return std::unexpected(graph_error::YieldShape{index});
   }
   Region region = TAVIX_TRY(std::move(body).finish(std::move(yields)));
@@ -177,7 +179,7 @@ ComputeGraph::repeat(std::uint32_t count, const std::vector<ValueId>& carried,
   std::vector<TensorShape> result_shapes;
   result_shapes.reserve(carried.size());
   for (const ValueId value : carried)
-    result_shapes.push_back(shapes_.at(value));
+    result_shapes.push_back(tavix_platform::must_find(shapes_, value));
   std::vector<ValueId> inputs = carried;
   inputs.insert(inputs.end(), invariants.begin(), invariants.end());
   operation_kind::Repeat kind{Repeat{.count = count,

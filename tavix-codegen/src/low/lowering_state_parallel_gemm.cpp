@@ -9,6 +9,7 @@
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::low {
 
@@ -303,7 +304,7 @@ bool extents_contain(std::span<const ShardExtent> outer, std::span<const ShardEx
       const ShardExtent inner = shard(left).extents[roles.left_inner_axis];
       if ((inner.physical_end - inner.start) % inner_block != 0)
         return invalid_plan();
-      if (replica_columns.at(left) != partition)
+      if (tavix_platform::must_find(replica_columns, left) != partition)
         continue;
 
       // The partial's rectangle: the left piece's batch and row ranges by the partition's

@@ -28,15 +28,6 @@ inline constexpr std::uint8_t STACK_POINTER = 11;
 // Always zero: the delta register of every frame access.
 inline constexpr std::uint8_t ZERO_REGISTER = 15;
 
-inline constexpr std::string_view COMPLETE_SYMBOL = "tavix_stack_static_complete";
-inline constexpr std::string_view WORKER_BARRIER_SYMBOL = "tavix_stack_static_worker_barrier";
-inline constexpr std::string_view COPY_U16_SYMBOL = "tavix_stack_static_copy_u16";
-inline constexpr std::string_view SAMPLE_CYCLE_SYMBOL = "tavix_stack_static_sample_cycle";
-inline constexpr std::string_view PATCH_WORD_SYMBOL = "tavix_stack_static_patch_word";
-inline constexpr std::string_view PATCH_ROW_SYMBOL = "tavix_stack_static_patch_row";
-inline constexpr std::string_view HOST_RUN_SYMBOL = "tavix_stack_static_host_run";
-inline constexpr std::string_view REPEAT_CALL_SYMBOL = "tavix_stack_static_repeat_call";
-
 // One call of `emit`: the code and the exchange rows it collects, with what every step reads.
 struct Emission {
   std::uint16_t tile = 0;

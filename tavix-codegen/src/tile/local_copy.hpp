@@ -25,11 +25,6 @@ struct Placement;
 
 namespace tavix_codegen::tile {
 
-inline constexpr const char* COPY_STRIDED_U64_SYMBOL = "tavix_stack_copy_strided_u64";
-inline constexpr const char* COPY_U64_SYMBOL = "tavix_stack_copy_u64";
-inline constexpr const char* COPY_U32_SYMBOL = "tavix_stack_static_copy_u32";
-inline constexpr const char* COPY_U16_SYMBOL = "tavix_stack_static_copy_u16";
-
 struct LocalCopyCall {
   std::string symbol;
   std::vector<std::uint32_t> arguments;

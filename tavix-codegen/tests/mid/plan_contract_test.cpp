@@ -232,7 +232,8 @@ void set_multiply(Operation& operation, Precision multiply) {
   kernel(blocked(operation).accumulate).multiply = multiply;
 }
 
-// Step numbers run in the contract's order: the step a mutation breaks is the one reported.
+// The contract checks in a fixed order and reports the first check that fails: each mutation
+// expects the error of the first check it breaks.
 struct Mutation {
   std::string name;
   std::function<void(Operation&)> apply;

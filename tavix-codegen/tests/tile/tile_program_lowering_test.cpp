@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
+#include "tavix_codegen/tile_program.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
@@ -56,15 +58,11 @@ std::string error_text(tile_lowering_error::MissingExecutionTiles error) {
 SymbolTable symbols() {
   SymbolTable table;
   std::uint32_t address = 0x41000;
-  for (const char* name :
-       {"tavix_stack_static_complete", "tavix_stack_static_worker_barrier",
-        "tavix_stack_static_copy_u16", "tavix_stack_static_copy_u32", "tavix_stack_copy_u64",
-        "tavix_stack_copy_strided_u64", "tavix_stack_static_sample_cycle",
-        "tavix_stack_static_patch_word", "tavix_stack_static_patch_row",
-        "tavix_stack_static_host_run", "tavix_stack_static_repeat_call", GELU}) {
-    table.emplace(name, address);
+  for (const std::string_view routine : RUNTIME_ROUTINES) {
+    table.emplace(std::string(routine), address);
     address += 0x40;
   }
+  table.emplace(GELU, address);
   return table;
 }
 

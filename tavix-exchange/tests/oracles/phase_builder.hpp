@@ -1,8 +1,9 @@
 // Mirrors `tavix_exchange::PhaseProgramBuilder` and `TileProgramSchedule` in their first, plain
-// form: schedules kept as whole vectors and copied on every change, every program encoded whole,
-// with the retry of alignment failures. The randomized differential tests hold the library's
-// builder to the same answers. Frozen: a deliberate change of the builder's behaviour updates
-// this copy in the same commit.
+// form: schedules kept as whole vectors and copied on every change, every program encoded whole.
+// An offset whose code fails to align is retried from the next cycle on, but only when the failing
+// tile's schedule encodes without the transfer. The randomized differential tests hold the
+// library's builder to the same answers. Frozen: a deliberate change of the builder's behaviour
+// updates this copy in the same commit.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "tavix_codegen/cost/cost_model.hpp"
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/hash.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::cost {
 

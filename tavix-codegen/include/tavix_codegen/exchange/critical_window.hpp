@@ -16,7 +16,7 @@
 #include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -23,7 +23,7 @@
 #include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_codegen/exchange/tile_availability.hpp"
 #include "tavix_codegen/exchange/transfer_timing.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_exchange {
 struct Topology;

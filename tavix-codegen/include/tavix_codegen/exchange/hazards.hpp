@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -22,7 +22,7 @@
 #include "tavix_codegen/exchange/transfer_timing.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_exchange/phase_builder.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

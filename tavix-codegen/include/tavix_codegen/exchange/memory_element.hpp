@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -15,7 +15,7 @@
 #include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/tile_availability.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -20,7 +20,7 @@
 #include "tavix_codegen/exchange/tile_pressure.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_exchange {
 class PhaseProgramBuilder;

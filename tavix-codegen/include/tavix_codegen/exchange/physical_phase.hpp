@@ -8,7 +8,7 @@
 
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_codegen/low/ids.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

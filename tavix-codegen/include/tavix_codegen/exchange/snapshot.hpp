@@ -10,7 +10,7 @@
 
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::exchange {
 

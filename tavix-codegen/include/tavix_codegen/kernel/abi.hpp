@@ -15,7 +15,7 @@
 
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/precision.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::kernel {
 

@@ -18,7 +18,7 @@
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/precision.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 struct LowProgram;

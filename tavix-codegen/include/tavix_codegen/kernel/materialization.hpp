@@ -16,7 +16,7 @@
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
 #include "tavix_codegen/tile_program.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::kernel {
 

@@ -14,7 +14,7 @@
 #include "tavix_codegen/kernel/abi.hpp"
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/mid/layout.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::kernel {
 

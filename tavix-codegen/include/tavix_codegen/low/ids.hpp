@@ -6,7 +6,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

@@ -12,7 +12,7 @@
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/plan.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

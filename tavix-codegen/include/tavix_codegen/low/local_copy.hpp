@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tavix_codegen/low/ids.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

@@ -27,7 +27,7 @@
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/low/tile_work.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

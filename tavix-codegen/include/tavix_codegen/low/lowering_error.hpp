@@ -15,7 +15,7 @@
 #include "tavix_codegen/mid/tiling.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

@@ -11,7 +11,7 @@
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

@@ -12,7 +12,7 @@
 #include "tavix_codegen/low/lowering_error.hpp"
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

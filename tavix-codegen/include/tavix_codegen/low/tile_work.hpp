@@ -12,7 +12,7 @@
 
 #include "tavix_codegen/graph/ids.hpp"
 #include "tavix_codegen/low/ids.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::memory {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavix_codegen/place/placement_error.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::place {
 

@@ -13,7 +13,7 @@
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/place/arena.hpp"
 #include "tavix_codegen/place/placement_error.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 struct LowProgram;

@@ -7,7 +7,7 @@
 
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::place {
 

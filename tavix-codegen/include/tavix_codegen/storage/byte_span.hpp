@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::storage {
 

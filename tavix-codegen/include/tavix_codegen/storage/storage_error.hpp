@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "tavix_codegen/mid/layout.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::storage {
 

@@ -11,7 +11,7 @@
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/low/ids.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::tile {
 

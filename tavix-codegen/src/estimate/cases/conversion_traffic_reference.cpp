@@ -15,21 +15,20 @@
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::estimate::tests {
 
 namespace {
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  const auto sum = tavix_platform::checked_add(a, b);
-  TAVIX_INVARIANT(sum.has_value(), "reference sum {} + {} overflows", a, b);
-  return *sum;
+  return tavix_platform::must_fit(tavix_platform::checked_add(a, b),
+                                  "reference sum {} + {} overflows", a, b);
 }
 
 std::uint64_t piece_bytes(const ExtentList& piece, std::uint64_t element_bytes) {
-  const auto bytes = tavix_platform::checked_mul(range_elements(piece), element_bytes);
-  TAVIX_INVARIANT(bytes.has_value(), "reference piece bytes overflow");
-  return *bytes;
+  return tavix_platform::must_fit(tavix_platform::checked_mul(range_elements(piece), element_bytes),
+                                  "reference piece bytes overflow");
 }
 
 struct SourceTally {

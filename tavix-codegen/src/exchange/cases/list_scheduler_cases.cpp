@@ -22,6 +22,7 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::exchange::tests {
 
@@ -130,10 +131,11 @@ MaterializedSchedule index_order_incumbent(const std::vector<PendingTransfer>& t
       if (last_transfer[tile] && (!predecessor || *last_transfer[tile] > *predecessor))
         predecessor = last_transfer[tile];
     }
-    const auto end = tavix_platform::checked_add<std::uint32_t>(intervals[index].second, 1);
-    TAVIX_INVARIANT(end.has_value(), "case {}: incumbent end overflows", iteration);
+    const std::uint32_t end = tavix_platform::must_fit(
+        tavix_platform::checked_add<std::uint32_t>(intervals[index].second, 1),
+        "case {}: incumbent end overflows", iteration);
     incumbent.timings[index] = MaterializedTiming{.start = intervals[index].first,
-                                                  .end = *end,
+                                                  .end = end,
                                                   .blocking_tile = transfers[index].source,
                                                   .predecessor = predecessor};
     for (const std::uint16_t tile : transfers[index].tiles())
@@ -204,9 +206,9 @@ TAVIX_CASE(randomized_multicast_pressure_tracks_remaining_endpoint_work) {
     std::vector<std::uint64_t> expected(tile_count, 0);
     for (const PendingTransfer& transfer : transfers) {
       for (const std::uint16_t tile : transfer.tiles()) {
-        const auto sum = tavix_platform::checked_add<std::uint64_t>(expected[tile], transfer.words);
-        TAVIX_INVARIANT(sum.has_value(), "case {}: expected pressure overflows", iteration);
-        expected[tile] = *sum;
+        expected[tile] = tavix_platform::must_fit(
+            tavix_platform::checked_add<std::uint64_t>(expected[tile], transfer.words),
+            "case {}: expected pressure overflows", iteration);
       }
     }
 

@@ -6,6 +6,7 @@
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::low::tests {
 
@@ -34,9 +35,7 @@ mid::PipelineConfig with_panel_gemm_inputs(mid::PipelineConfig config, const Gem
 }
 
 std::uint32_t checked_product(std::uint32_t a, std::uint32_t b) {
-  const auto product = tavix_platform::checked_mul(a, b);
-  TAVIX_INVARIANT(product.has_value(), "{} x {} overflows", a, b);
-  return *product;
+  return tavix_platform::must_fit(tavix_platform::checked_mul(a, b), "{} x {} overflows", a, b);
 }
 
 bool contains_phase(const LowProgram& program, const TileWorkList& list, ExchangePhaseId phase) {

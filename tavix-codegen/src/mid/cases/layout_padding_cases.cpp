@@ -12,6 +12,7 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/must.hpp"
 
 namespace tavix_codegen::mid::tests {
 
@@ -32,11 +33,12 @@ TAVIX_CASE(randomized_axis_tiling_applies_or_rejects_padding) {
     extents[axis] = extent;
     const graph::TensorShape shape(extents);
 
-    const auto tile_count = tavix_platform::checked_cast<std::uint16_t>(
-        tavix_platform::widening_mul(partitions, replicas));
-    TAVIX_INVARIANT(tile_count.has_value(), "random case {}: tile count overflows", iteration);
+    const std::uint16_t tile_count =
+        tavix_platform::must_fit(tavix_platform::checked_cast<std::uint16_t>(
+                                     tavix_platform::widening_mul(partitions, replicas)),
+                                 "random case {}: tile count overflows", iteration);
     const Layout layout = Layout::row_major(TensorTiling{
-        .tile_count = *tile_count,
+        .tile_count = tile_count,
         .replicas = replicas,
         .axes = {AxisTiling::create(tensor_axis::FromStart{axis}, partitions, block_size, padding)},
     });

@@ -31,6 +31,7 @@
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
+#include "tavix_platform/must.hpp"
 #include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::mid {
@@ -308,7 +309,8 @@ void enumerate_plans(const RegionSearch& search, OperationExpansion& expansion,
     ++expansion.generated_plan_sets;
     first_branches.push_back(branch);
   }
-  const graph::TensorShape& output_shape = search.shapes.at(expansion.operation.results.front());
+  const graph::TensorShape& output_shape =
+      tavix_platform::must_find(search.shapes, expansion.operation.results.front());
   std::vector<std::vector<Plan>> enumerated =
       tavix_platform::parallel_map(first_branches, [&](std::uint64_t branch) {
         return plans(expansion.operation, inputs[branch].types, inputs[branch].parameters,
@@ -335,7 +337,7 @@ collect_variants(const RegionSearch& search, OperationExpansion& expansion,
 
   std::vector<VariantTask> tasks;
   for (std::uint64_t branch = 0; branch < beam.size(); ++branch)
-    for (const Plan& plan : expansion.plan_cache.at(keys[branch]))
+    for (const Plan& plan : tavix_platform::must_find(expansion.plan_cache, keys[branch]))
       if (feasible(plan, inputs[branch].ids, beam[branch].state))
         append_streaming_variants(branch, plan, search.config.conversion_streaming, tasks);
   expansion.saw_candidate = !tasks.empty();
@@ -387,7 +389,8 @@ struct EvaluatedVariant {
 void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion,
                        const std::vector<BeamBranch>& beam, const std::vector<VariantTask>& tasks) {
   const graph::Operation& operation = expansion.operation;
-  const graph::TensorShape& output_shape = search.shapes.at(operation.results.front());
+  const graph::TensorShape& output_shape =
+      tavix_platform::must_find(search.shapes, operation.results.front());
   std::vector<bool> single_use_inputs;
   for (const graph::ValueId input : operation.inputs)
     single_use_inputs.push_back(uses_of(search, input) == 1);

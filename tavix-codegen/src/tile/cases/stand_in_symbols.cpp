@@ -6,27 +6,9 @@
 #include <string_view>
 
 #include "tavix_codegen/kernel/build_plan.hpp"
+#include "tavix_codegen/tile_program.hpp"
 
 namespace tavix_codegen::tile::tests {
-
-namespace {
-
-// Every routine generated code may call besides the kernels.
-constexpr std::string_view RUNTIME_ROUTINES[] = {
-    "tavix_stack_static_complete",
-    "tavix_stack_static_worker_barrier",
-    "tavix_stack_static_copy_u16",
-    "tavix_stack_static_copy_u32",
-    "tavix_stack_copy_u64",
-    "tavix_stack_copy_strided_u64",
-    "tavix_stack_static_sample_cycle",
-    "tavix_stack_static_patch_word",
-    "tavix_stack_static_patch_row",
-    "tavix_stack_static_host_run",
-    "tavix_stack_static_repeat_call",
-};
-
-} // namespace
 
 SymbolTable stand_in_symbols(const kernel::KernelBuildPlan& plan) {
   SymbolTable symbols;

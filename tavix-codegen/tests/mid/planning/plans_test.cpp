@@ -1,5 +1,5 @@
 // Operator-plan enumeration: matching, the head-split, blocked-attention and tile-local plans,
-// configured candidates with their variants in the documented order, parameter storage,
+// configured candidates each followed by its variants, parameter storage,
 // aliasing resolution and the per-plan memory fit.
 #include <gtest/gtest.h>
 
@@ -410,7 +410,7 @@ TEST(PlanFitsOperatorMemory, Boundaries) {
   EXPECT_FALSE(fits(1, Tavix21Standard, unreserved));
 }
 
-TEST(Plans, SmallMatrixProductInDocumentedOrder) {
+TEST(Plans, SmallMatrixProductPlansComeCandidateByCandidate) {
   // A: row-sharded; B: a grid seed of the parallel-reduction search; then a GELU that never
   // matches a matrix product.
   const OperatorCandidate row_sharded =
@@ -426,8 +426,9 @@ TEST(Plans, SmallMatrixProductInDocumentedOrder) {
   const std::vector<bool> parameters{false, true};
   const std::vector<Plan> found = enumerate(kinds::Gemm{}, inputs, output, config, parameters);
 
-  // The same pieces, composed by hand in the documented order: each candidate, its retained
-  // parallel-reduction grids, then the parameter-storage variants of all of them.
+  // The same pieces, composed by hand candidate by candidate in configuration order: the
+  // candidate, its retained parallel-reduction grids, then the parameter-storage variants of
+  // these; a plan met before is not repeated.
   const testing::CountingCostModel model;
   const Costs costs(model, 2);
   std::vector<Plan> expected;

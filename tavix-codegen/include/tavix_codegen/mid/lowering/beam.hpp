@@ -24,7 +24,7 @@
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/mid/tiling.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
-#include "tavix_platform/render.hpp"
+#include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::mid {
 

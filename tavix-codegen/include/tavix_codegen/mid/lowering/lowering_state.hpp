@@ -13,8 +13,8 @@
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/mid/value_id.hpp"
+#include "tavix_platform/describe.hpp"
 #include "tavix_platform/persistent_vector.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 
