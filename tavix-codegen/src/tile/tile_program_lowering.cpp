@@ -76,8 +76,9 @@ TileProgramLowering::lower_tile(std::uint16_t tile) const {
 
   if (!scheduled) {
     TAVIX_INVARIANT(!program_.tiles.empty(), "a program without tiles has no work to mirror");
-    return TileProgram{.tile = tile,
-                       .steps = lower_inactive_work(program_, program_.tiles.front(), layout.rows)};
+    std::vector<TileStep> steps =
+        TAVIX_TRY(lower_inactive_work(program_, program_.tiles.front(), layout.rows));
+    return TileProgram{.tile = tile, .steps = std::move(steps)};
   }
   TAVIX_INVARIANT(tile < program_.tiles.size(), "scheduled tile {} has no work list of {}", tile,
                   program_.tiles.size());
