@@ -4,6 +4,12 @@
 #   scripts/run.sh test    installs, builds and runs every test, plain and sanitized, through CTest
 #   scripts/run.sh bench   installs, builds and runs the benchmarks behind the README's performance
 #                          section, and writes its figures to build/performance.md
+#   scripts/run.sh fuzz [SECONDS]
+#                          builds the coverage-instrumented fuzz targets under the sanitizers and
+#                          runs each for SECONDS (default 60); not part of CI. Crashing inputs land
+#                          in fuzz/crashes/<target>; with FUZZ_SAVE_CORPUS=1 each target's kept
+#                          corpus, cut down to the inputs that reach all its edges, replaces
+#                          fuzz/corpus/<target>
 set -euo pipefail
 
 mode=${1:-test}
@@ -58,8 +64,32 @@ case "$mode" in
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCHMARKS=ON
     python3 bench/report.py build/release | tee build/performance.md
     ;;
+  fuzz)
+    seconds=${2:-60}
+    targets=(graph_builder layouts exchange_library exchange_stage whole_road tile_programs)
+    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BUILD_FUZZERS=ON \
+      -DTAVIX_WERROR="$werror" >/dev/null
+    cmake --build build/fuzz --parallel "$jobs" --target "${targets[@]/#/tavix_fuzz_}"
+    failed=()
+    for target in "${targets[@]}"; do
+      echo "fuzz: $target for $seconds s"
+      # The kept inputs of earlier runs on this machine seed the next one.
+      mkdir -p "build/fuzz/corpus/$target"
+      save=()
+      if [ "${FUZZ_SAVE_CORPUS:-}" = "1" ]; then
+        save=(--save-corpus "fuzz/corpus/$target")
+      fi
+      "./build/fuzz/fuzz/tavix_fuzz_$target" --seconds "$seconds" \
+        --crashes "fuzz/crashes/$target" --keep "build/fuzz/corpus/$target" \
+        "${save[@]}" "fuzz/corpus/$target" "build/fuzz/corpus/$target" || failed+=("$target")
+    done
+    if [ "${#failed[@]}" -gt 0 ]; then
+      echo "fuzz: crashed: ${failed[*]} (inputs in fuzz/crashes/)" >&2
+      exit 1
+    fi
+    ;;
   *)
-    echo "usage: scripts/run.sh cases|test|bench" >&2
+    echo "usage: scripts/run.sh cases|test|bench|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

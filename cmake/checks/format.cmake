@@ -8,7 +8,7 @@ if(NOT CLANG_FORMAT)
 endif()
 
 set(files "")
-foreach(root tavix-platform tavix-exchange tavix-codegen bench)
+foreach(root tavix-platform tavix-exchange tavix-codegen bench fuzz)
   file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${root}/*.hpp ${SOURCE_DIR}/${root}/*.cpp)
   list(APPEND files ${found})
 endforeach()

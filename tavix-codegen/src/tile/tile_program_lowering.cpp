@@ -1,11 +1,12 @@
-// Construction of the tile-program lowering, with the check that the exchange-code region fits
-// below everything placed above it, and the lowering of one tile.
+// Construction of the tile-program lowering, with the check that the exchange-code region
+// overlaps no placed shard, and the lowering of one tile.
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
 
 #include <algorithm>
 
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -17,13 +18,23 @@ namespace tavix_codegen::tile {
 namespace {
 
 // The region may reach up to the end of standard data memory, or to the lowest shard placed at
-// or above its start, whichever comes first.
-[[nodiscard]] std::uint32_t exchange_code_limit(const place::Placement& placement,
+// or above its start, whichever comes first. A shard that begins below the start but reaches
+// past it leaves the region no room at all: its limit is the start itself. A shard whose size
+// cannot be measured limits the region only by its address.
+[[nodiscard]] std::uint32_t exchange_code_limit(const low::LowProgram& program,
+                                                const place::Placement& placement,
                                                 std::uint32_t start) {
   std::uint32_t limit = EXCHANGE_CODE_MEMORY_LIMIT;
   for (const auto& [shard, address] : placement.shard_addresses) {
-    if (address >= start)
+    if (address >= start) {
       limit = std::min(limit, address);
+      continue;
+    }
+    if (shard.index() >= program.shards.size())
+      continue;
+    const auto bytes = storage::shard_storage_bytes(program.shards[shard.index()]);
+    if (bytes && std::uint64_t{address} + *bytes > start)
+      limit = std::min(limit, start);
   }
   return limit;
 }
@@ -47,7 +58,7 @@ TileProgramLowering::create(const low::LowProgram& program, const place::Placeme
   const auto end = tavix_platform::checked_add(start, table_bytes);
   if (!end)
     return std::unexpected(tile_lowering_error::Overflow{});
-  const std::uint32_t limit = exchange_code_limit(placement, start);
+  const std::uint32_t limit = exchange_code_limit(program, placement, start);
   if (*end > limit)
     return std::unexpected(tile_lowering_error::ExchangeCodeMemory{
         .start = exchange_code_base, .end = *end, .limit = limit});
@@ -76,8 +87,9 @@ TileProgramLowering::lower_tile(std::uint16_t tile) const {
 
   if (!scheduled) {
     TAVIX_INVARIANT(!program_.tiles.empty(), "a program without tiles has no work to mirror");
-    return TileProgram{.tile = tile,
-                       .steps = lower_inactive_work(program_, program_.tiles.front(), layout.rows)};
+    std::vector<TileStep> steps =
+        TAVIX_TRY(lower_inactive_work(program_, program_.tiles.front(), layout.rows));
+    return TileProgram{.tile = tile, .steps = std::move(steps)};
   }
   TAVIX_INVARIANT(tile < program_.tiles.size(), "scheduled tile {} has no work list of {}", tile,
                   program_.tiles.size());

@@ -11,7 +11,6 @@
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
-#include "tavix_platform/invariant.hpp"
 #include "tile/local_copy.hpp"
 
 namespace tavix_codegen::tile {
@@ -161,14 +160,16 @@ lower_repeat(const WorkLowering& lowering, const low::RepeatRun& run) {
                     .profile = {}};
 }
 
-std::vector<TileStep> lower_inactive_work(const low::LowProgram& program,
-                                          const low::TileWorkList& work, const RowMap& rows) {
+std::expected<std::vector<TileStep>, TileLoweringError>
+lower_inactive_work(const low::LowProgram& program, const low::TileWorkList& work,
+                    const RowMap& rows) {
   std::vector<TileStep> steps;
   for (const low::TileWorkRef entry : program.work(work)) {
     if (const auto* exchange = std::get_if<low::tile_work_ref::Exchange>(&entry)) {
+      // The same error a scheduled tile gives for the phase.
       const auto placed = rows.find(exchange->phase);
-      TAVIX_INVARIANT(placed != rows.end(), "phase {} has no row on a tile without a schedule",
-                      exchange->phase.index());
+      if (placed == rows.end())
+        return std::unexpected(tile_lowering_error::UnknownExchange{});
       steps.push_back(ExchangeStep{.active = false,
                                    .incoming_base = 0,
                                    .program = placed->second.program,
@@ -176,9 +177,10 @@ std::vector<TileStep> lower_inactive_work(const low::LowProgram& program,
                                    .repeat_patches = {},
                                    .profile = {}});
     } else if (const auto* repeat = std::get_if<low::tile_work_ref::Repeat>(&entry)) {
+      std::vector<TileStep> body = TAVIX_TRY(lower_inactive_work(program, repeat->run.body, rows));
       steps.push_back(RepeatStep{.count = repeat->run.count,
                                  .iterated_pointers = {},
-                                 .body = lower_inactive_work(program, repeat->run.body, rows),
+                                 .body = std::move(body),
                                  .profile = {}});
     } else if (const auto* checkpoint = std::get_if<low::tile_work_ref::Checkpoint>(&entry)) {
       steps.push_back(checkpoint_step(*checkpoint));

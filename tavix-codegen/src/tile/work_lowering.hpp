@@ -54,9 +54,9 @@ lower_work(const WorkLowering& lowering, const low::TileWorkList& work,
 lower_repeat(const WorkLowering& lowering, const low::RepeatRun& run);
 
 // The steps of a tile without a schedule that follows `work` (tile 0's): every phase inactive,
-// the repeats and checkpoints kept, no compute. Every phase of `work` must have a row.
-[[nodiscard]] std::vector<TileStep> lower_inactive_work(const low::LowProgram& program,
-                                                        const low::TileWorkList& work,
-                                                        const RowMap& rows);
+// the repeats and checkpoints kept, no compute; `UnknownExchange` for a phase without a row.
+[[nodiscard]] std::expected<std::vector<TileStep>, TileLoweringError>
+lower_inactive_work(const low::LowProgram& program, const low::TileWorkList& work,
+                    const RowMap& rows);
 
 } // namespace tavix_codegen::tile

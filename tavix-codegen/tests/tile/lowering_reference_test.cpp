@@ -21,6 +21,8 @@
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_platform/expected.hpp"
@@ -197,8 +199,11 @@ struct Reference {
     const std::uint32_t end = TAVIX_TRY(fit(std::uint64_t{start} + size));
     std::uint32_t limit = EXCHANGE_CODE_MEMORY_LIMIT;
     for (const auto& [shard, address] : placement.shard_addresses) {
+      const auto bytes = storage::shard_storage_bytes(program.shards.at(shard.index()));
       if (address >= start)
         limit = std::min(limit, address);
+      else if (bytes && std::uint64_t{address} + *bytes > start)
+        limit = std::min(limit, start);
     }
     if (end > limit)
       return std::unexpected(error::ExchangeCodeMemory{base, end, limit});

@@ -71,8 +71,8 @@ struct MissingExecutionTiles {
 };
 TAVIX_DESCRIBE(MissingExecutionTiles, scheduled, execution)
 
-// The exchange-code region would end past its limit: standard data memory's end or the lowest
-// placed shard above the region's start.
+// The exchange-code region would end past its limit: standard data memory's end, the lowest
+// placed shard above the region's start, or that start when a shard placed below reaches it.
 struct ExchangeCodeMemory {
   std::uint32_t start = 0;
   std::uint32_t end = 0;

@@ -1,0 +1,319 @@
+// Fuzz target: the whole road on small random graphs (matrix products, GELU, head splits,
+// attention, a repeat) on 2 to 16 tiles, with the planner's beam width, streaming policy and
+// operator candidates from the input. Every stage runs as far as it goes and may refuse with an
+// error value. What is placed lies in tile memory; every scheduled phase passes the schedule
+// validator (a phase with repeat patches, which the validator does not take, decodes tile by
+// tile); every emitted tile program's exchange rows lie in the exchange-code region and decode.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/emit.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
+#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/kernel/build_plan.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/program.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
+#include "tavix_codegen/tile/tile_program_lowering.hpp"
+#include "tavix_codegen/tile_program.hpp"
+#include "tavix_exchange/diagnostic/decoder.hpp"
+#include "tavix_exchange/topology.hpp"
+#include "tavix_platform/render.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
+
+namespace {
+
+using namespace tavix_codegen;
+using tavix_fuzz::check;
+using tavix_fuzz::FuzzInput;
+
+// A graph of a few blocks on one activation [1, tokens, width].
+class GraphSource {
+public:
+  explicit GraphSource(FuzzInput& input) : input_(input) {}
+
+  graph::ComputeGraph build() {
+    static constexpr std::uint32_t TOKENS[] = {16, 32, 64, 128};
+    static constexpr std::uint32_t WIDTHS[] = {32, 64, 128};
+    width_ = input_.pick(WIDTHS);
+    current_ = *graph_.host_input("input", {1, input_.pick(TOKENS), width_});
+    const std::size_t blocks = input_.range<std::size_t>(1, 4);
+    for (std::size_t block = 0; block < blocks; ++block) {
+      if (!add_block())
+        break;
+    }
+    static_cast<void>(graph_.set_outputs({current_}));
+    return std::move(graph_);
+  }
+
+private:
+  std::string name() { return "weight." + std::to_string(names_++); }
+
+  std::optional<graph::ValueId> product(graph::ValueId left, std::uint32_t columns) {
+    const auto weights = graph_.parameter(name(), {width_, columns});
+    if (!weights)
+      return std::nullopt;
+    const auto result = graph_.gemm(left, *weights);
+    return result ? std::optional(*result) : std::nullopt;
+  }
+
+  bool add_block() {
+    switch (input_.byte() % 5) {
+    case 0: {
+      const std::uint32_t columns = input_.flag() ? width_ : 2 * width_;
+      const auto result = product(current_, columns);
+      if (!result)
+        return false;
+      current_ = *result;
+      width_ = columns;
+      return true;
+    }
+    case 1: {
+      const auto result = graph_.gelu(current_);
+      if (result)
+        current_ = *result;
+      return result.has_value();
+    }
+    case 2: {
+      static constexpr std::uint32_t HEADS[] = {1, 2, 4};
+      const std::uint32_t heads = input_.pick(HEADS);
+      std::vector<graph::ValueId> streams;
+      for (int stream = 0; stream < 3; ++stream) {
+        const auto projected = product(current_, width_);
+        if (!projected)
+          return false;
+        const auto split = graph_.split_heads(*projected, heads);
+        if (!split)
+          return false;
+        streams.push_back(*split);
+      }
+      const auto attended = graph_.flash_attention_with_options(
+          streams[0], streams[1], streams[2], {.causal = input_.flag(), .scale = {}});
+      if (attended)
+        current_ = *attended;
+      // Attention's result has heads for its leading axis: nothing follows it here.
+      return false;
+    }
+    case 3: {
+      const std::uint32_t count = input_.range<std::uint32_t>(1, 3);
+      std::vector<graph::ValueId> weights;
+      for (std::uint32_t index = 0; index < count; ++index)
+        weights.push_back(*graph_.parameter(name(), {width_, width_}));
+      const auto sequence = graph_.value_sequence(name(), weights);
+      if (!sequence)
+        return false;
+      const auto results =
+          graph_.repeat(count, {current_}, {}, {*sequence},
+                        [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                            -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                          const auto result =
+                              body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+                          if (!result)
+                            return std::unexpected(result.error());
+                          return std::vector{*result};
+                        });
+      if (results)
+        current_ = results->at(0);
+      return results.has_value();
+    }
+    default: {
+      const auto split = graph_.split_heads(current_, input_.flag() ? 2 : 4);
+      if (split)
+        current_ = *split;
+      return false;
+    }
+    }
+  }
+
+  FuzzInput& input_;
+  graph::ComputeGraph graph_;
+  graph::ValueId current_;
+  std::uint32_t width_ = 0;
+  std::uint32_t names_ = 0;
+};
+
+mid::PipelineConfig configuration(FuzzInput& input, const graph::ComputeGraph& graph) {
+  const std::uint16_t tiles = input.range<std::uint16_t>(2, 16);
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
+  for (const graph::GraphInput& graph_input : graph.inputs())
+    config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
+  config = std::move(config).with_planning_beam_width(input.range<std::uint64_t>(1, 8));
+  config.conversion_streaming = static_cast<mid::ConversionStreamingPolicy>(input.range(0, 2));
+  switch (input.byte() % 3) {
+  case 0: { // a subset of the default candidates
+    std::vector<mid::OperatorCandidate> kept;
+    for (const mid::OperatorCandidate& candidate : config.operator_candidates) {
+      if (input.byte() % 4 != 0)
+        kept.push_back(candidate);
+    }
+    config.operator_candidates = std::move(kept);
+    break;
+  }
+  case 1: { // the candidates of a few active tile counts
+    std::vector<std::uint16_t> counts(input.range<std::size_t>(1, 3));
+    for (std::uint16_t& count : counts)
+      count = input.range<std::uint16_t>(0, tiles);
+    config = std::move(config).with_active_tile_counts(counts);
+    break;
+  }
+  default:
+    break;
+  }
+  return config;
+}
+
+struct RoadOptions {
+  std::uint32_t exchange_code_base = 0x4D000;
+  // Filler tiles beyond the scheduled ones.
+  std::uint16_t extra_tiles = 0;
+};
+
+// What the road produced, as far as it went.
+struct RoadProducts {
+  std::optional<low::LowProgram> program;
+  std::optional<place::Placement> placement;
+  std::optional<exchange::LoweredExchanges> exchanges;
+  std::uint32_t exchange_code_end = 0;
+  std::vector<TileProgram> tile_programs;
+  std::vector<GeneratedProgram> emitted;
+};
+
+// Every stage from graph to emitted tile programs; the first refusal ends the road. One function
+// so that the cases library's road driver can take its place.
+RoadProducts take_road(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
+                       const RoadOptions& options) {
+  RoadProducts products;
+  const auto planned = mid::lower(graph, config, cost::Tavix21CostModel{});
+  if (!planned)
+    return products;
+  auto program = low::lower_to_tiles(*planned, config);
+  if (!program)
+    return products;
+  products.program = std::move(*program);
+  auto placement = place::place(*products.program);
+  if (!placement)
+    return products;
+  products.placement = std::move(*placement);
+  const auto kernels = kernel::KernelBuildPlan::from_program(*products.program);
+  if (!kernels)
+    return products;
+  auto exchanges = exchange::lower_exchanges(*products.program, *products.placement,
+                                             tavix_exchange::Topology::k720(),
+                                             exchange::ExchangeLoweringOptions{});
+  if (!exchanges)
+    return products;
+  products.exchanges = std::move(*exchanges);
+  const auto execution_tiles =
+      static_cast<std::uint16_t>(products.program->tile_count + options.extra_tiles);
+  const auto lowering = tile::TileProgramLowering::create(
+      *products.program, *products.placement, products.exchanges->phases, *kernels,
+      options.exchange_code_base, execution_tiles, true);
+  if (!lowering)
+    return products;
+  products.exchange_code_end = lowering->exchange_code_end();
+  const SymbolTable symbols = tile::tests::stand_in_symbols(*kernels);
+  for (std::uint16_t tile = 0; tile < execution_tiles; ++tile) {
+    auto tile_program = lowering->lower_tile(tile);
+    if (!tile_program)
+      return products;
+    auto generated =
+        emit(*tile_program, symbols, HostProgram{}, CodegenOptions{.code_address = 0x40000});
+    products.tile_programs.push_back(std::move(*tile_program));
+    if (!generated)
+      return products;
+    products.emitted.push_back(std::move(*generated));
+  }
+  return products;
+}
+
+void check_placement(const low::LowProgram& program, const place::Placement& placement) {
+  for (const auto& [shard, address] : placement.shard_addresses) {
+    const auto bytes = storage::shard_storage_bytes(program.shards.at(shard.index()));
+    check(bytes.has_value(), "placed shard {} has no size", shard.index());
+    check(address >= place::TAVIX21_DATA_BASE &&
+              std::uint64_t{address} + *bytes <= place::TAVIX21_INTERLEAVED_REGION_LIMIT,
+          "shard {} at [{:#x}, {:#x}) leaves tile memory", shard.index(), address,
+          std::uint64_t{address} + *bytes);
+  }
+}
+
+void check_exchanges(const exchange::LoweredExchanges& exchanges) {
+  const exchange::ExchangeScheduleSnapshot& snapshot = exchanges.schedule_snapshot;
+  check(snapshot.phases.size() == exchanges.phases.size(), "{} snapshot problems for {} phases",
+        snapshot.phases.size(), exchanges.phases.size());
+  for (std::size_t index = 0; index < exchanges.phases.size(); ++index) {
+    const exchange::PhysicalExchangePhase& phase = exchanges.phases[index];
+    bool patched = false;
+    for (const auto& patches : phase.repeat_patches)
+      patched = patched || !patches.empty();
+    if (!patched) {
+      const auto valid =
+          exchange::validate_exchange_schedule(snapshot.tile_count, snapshot.phases[index], phase);
+      check(valid.has_value(), "phase {} does not validate: {}", index,
+            valid ? "" : tavix_platform::render(valid.error()));
+      continue;
+    }
+    for (std::size_t tile = 0; tile < phase.programs.size(); ++tile) {
+      const auto decoded =
+          tavix_exchange::diagnostic::diagnose_plan_program(phase.programs[tile], std::nullopt);
+      check(decoded.has_value(), "phase {} tile {} does not decode", index, tile);
+    }
+  }
+}
+
+void check_rows(const std::vector<TileStep>& steps, std::uint32_t start, std::uint32_t end) {
+  for (const TileStep& step : steps) {
+    if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
+      check_rows(repeat->body, start, end);
+      continue;
+    }
+    const auto* exchange = std::get_if<ExchangeStep>(&step);
+    if (exchange == nullptr)
+      continue;
+    const PlacedExchangeRow& row = exchange->program;
+    check(row.address >= start &&
+              std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <= end,
+          "a row at {:#x} of {} words outside the region [{:#x}, {:#x})", row.address,
+          row.words.size(), start, end);
+    const auto decoded = tavix_exchange::diagnostic::diagnose_plan_program(row.words, row.address);
+    check(decoded.has_value(), "the row at {:#x} does not decode: {}", row.address,
+          decoded ? "" : tavix_platform::render(decoded.error()));
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzInput input(data, size);
+  const graph::ComputeGraph graph = GraphSource(input).build();
+  const mid::PipelineConfig config = configuration(input, graph);
+  static constexpr std::uint32_t BASES[] = {0x4D000, 0x4D004, 0x50000, 0x586E0, 0x58EE0};
+  const RoadOptions options{.exchange_code_base = input.pick(BASES),
+                            .extra_tiles = input.range<std::uint16_t>(0, 2)};
+  const RoadProducts products = take_road(graph, config, options);
+
+  if (products.placement)
+    check_placement(*products.program, *products.placement);
+  if (products.exchanges)
+    check_exchanges(*products.exchanges);
+  const std::uint32_t start = (options.exchange_code_base + 7) & ~std::uint32_t{7};
+  for (const TileProgram& program : products.tile_programs)
+    check_rows(program.steps, start, products.exchange_code_end);
+  for (const GeneratedProgram& generated : products.emitted) {
+    for (const PlacedExchangeRow& row : generated.exchange_rows)
+      check(row.address >= start &&
+                std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <=
+                    products.exchange_code_end,
+            "an emitted row at {:#x} lies outside the region", row.address);
+  }
+  return 0;
+}
