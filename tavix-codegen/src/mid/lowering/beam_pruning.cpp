@@ -70,32 +70,28 @@ BeamObjective objective(const BeamBranch& branch, const std::set<graph::ValueId>
   };
 }
 
-// The group's Pareto frontier, its candidates taken in expansion order.
-void append_group_frontier(std::vector<RankedBeamBranch>& candidates,
-                           std::vector<RankedBeamBranch>& frontier, RetainedBeam& counts) {
-  std::vector<RankedBeamBranch> group;
-  for (RankedBeamBranch& candidate : candidates) {
-    const auto equal = [&](const RankedBeamBranch& entry) {
-      return entry.objective == candidate.objective;
-    };
-    if (std::any_of(group.begin(), group.end(), equal)) {
-      ++counts.equivalent;
-      continue;
-    }
-    const auto dominates_candidate = [&](const RankedBeamBranch& entry) {
-      return entry.objective.dominates(candidate.objective);
-    };
-    if (std::any_of(group.begin(), group.end(), dominates_candidate)) {
-      ++counts.dominated;
-      continue;
-    }
-    counts.dominated += std::erase_if(group, [&](const RankedBeamBranch& entry) {
-      return candidate.objective.dominates(entry.objective);
-    });
-    group.push_back(std::move(candidate));
+// Adds `candidate` to its group's Pareto frontier, which holds the group's earlier candidates
+// in expansion order; counts what it drops.
+void join_frontier(std::vector<RankedBeamBranch>& group, RankedBeamBranch candidate,
+                   RetainedBeam& counts) {
+  const auto equal = [&](const RankedBeamBranch& entry) {
+    return entry.objective == candidate.objective;
+  };
+  if (std::any_of(group.begin(), group.end(), equal)) {
+    ++counts.equivalent;
+    return;
   }
-  for (RankedBeamBranch& entry : group)
-    frontier.push_back(std::move(entry));
+  const auto dominates_candidate = [&](const RankedBeamBranch& entry) {
+    return entry.objective.dominates(candidate.objective);
+  };
+  if (std::any_of(group.begin(), group.end(), dominates_candidate)) {
+    ++counts.dominated;
+    return;
+  }
+  counts.dominated += std::erase_if(group, [&](const RankedBeamBranch& entry) {
+    return candidate.objective.dominates(entry.objective);
+  });
+  group.push_back(std::move(candidate));
 }
 
 constexpr std::array<std::uint64_t BeamObjective::*, 6> MEMORY_OBJECTIVES = {
@@ -108,12 +104,12 @@ constexpr std::array<std::uint64_t BeamObjective::*, 6> MEMORY_OBJECTIVES = {
 };
 
 // The frontier position with the smallest `field`, ties to the cheaper, then the earlier entry.
-std::uint64_t best_position(const std::vector<RankedBeamBranch>& frontier,
+std::uint64_t best_position(const std::vector<RankedBeamBranch*>& frontier,
                             std::uint64_t BeamObjective::*field) {
   std::uint64_t best = 0;
   for (std::uint64_t position = 1; position < frontier.size(); ++position) {
-    const BeamObjective& candidate = frontier[position].objective;
-    const BeamObjective& incumbent = frontier[best].objective;
+    const BeamObjective& candidate = frontier[position]->objective;
+    const BeamObjective& incumbent = frontier[best]->objective;
     if (std::pair(candidate.*field, candidate.cycles) <
         std::pair(incumbent.*field, incumbent.cycles))
       best = position;
@@ -122,7 +118,7 @@ std::uint64_t best_position(const std::vector<RankedBeamBranch>& frontier,
 }
 
 // Positions of a frontier sorted by (cycles, order) that fill `width` places.
-std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch>& frontier,
+std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch*>& frontier,
                                          std::uint64_t width, std::uint64_t& diversity) {
   std::set<std::uint64_t> selected;
   if (frontier.size() <= width) {
@@ -134,7 +130,7 @@ std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch>& fr
   std::set<FutureFormatCompatibility> represented;
   for (std::uint64_t position = 0; position < frontier.size() && selected.size() < width;
        ++position) {
-    if (!represented.insert(frontier[position].compatibility).second)
+    if (!represented.insert(frontier[position]->compatibility).second)
       continue;
     selected.insert(position);
     ++diversity;
@@ -151,16 +147,9 @@ std::set<std::uint64_t> select_positions(const std::vector<RankedBeamBranch>& fr
   return selected;
 }
 
-// Frees the branches pruning dropped. Thousands of deep copies freed one after another on the
-// search's thread would leave the pool idle.
-void release(std::map<FutureBeamState, std::vector<RankedBeamBranch>>& groups,
-             std::vector<RankedBeamBranch>& frontier) {
-  std::vector<BeamBranch*> dropped;
-  for (auto& [signature, candidates] : groups)
-    for (RankedBeamBranch& candidate : candidates)
-      dropped.push_back(&candidate.branch);
-  for (RankedBeamBranch& entry : frontier)
-    dropped.push_back(&entry.branch);
+// Frees many branches on the pool: thousands of deep copies freed one after another on the
+// search's thread would leave it idle.
+void release(std::vector<BeamBranch*> dropped) {
   (void)tavix_platform::parallel_map(dropped, [](BeamBranch* branch) {
     const BeamBranch released = std::move(*branch);
     return released.operations.size();
@@ -169,56 +158,92 @@ void release(std::map<FutureBeamState, std::vector<RankedBeamBranch>>& groups,
 
 } // namespace
 
-RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
-                                const std::set<graph::ValueId>& future_origins,
-                                const RegionPlanningConstraints& constraints,
-                                const cost::CostModel& costs, std::uint64_t width) {
-  // Ranking looks at each branch alone and is most of the work of pruning thousands of them. It
-  // runs a block of branches at a time, so that only one signature per group outlives its block.
+BeamPruning::BeamPruning(const std::set<graph::ValueId>& future_origins,
+                         const RegionPlanningConstraints& constraints, const cost::CostModel& costs)
+    : future_origins_(future_origins), constraints_(constraints), costs_(costs) {}
+
+void BeamPruning::add(std::vector<BeamBranch> branches) {
+  // Ranking looks at each branch alone and is most of the work; a block at a time, so that only
+  // one signature per group outlives its block.
   struct Ranking {
     FutureBeamState signature;
     BeamObjective objective;
     FutureFormatCompatibility compatibility;
   };
   constexpr std::uint64_t RANKING_BLOCK = 4096;
-  std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
   for (std::uint64_t first = 0; first < branches.size(); first += RANKING_BLOCK) {
     const std::uint64_t count = std::min<std::uint64_t>(RANKING_BLOCK, branches.size() - first);
     std::vector<Ranking> rankings =
         tavix_platform::parallel_map_range(count, [&](std::size_t offset) {
           const BeamBranch& branch = branches[first + offset];
           return Ranking{
-              .signature = future_beam_state(branch, future_origins, constraints),
-              .objective = objective(branch, future_origins, constraints, costs),
-              .compatibility = future_format_compatibility(branch, future_origins),
+              .signature = future_beam_state(branch, future_origins_, constraints_),
+              .objective = objective(branch, future_origins_, constraints_, costs_),
+              .compatibility = future_format_compatibility(branch, future_origins_),
           };
         });
+    std::vector<Group*> touched;
     for (std::uint64_t offset = 0; offset < count; ++offset) {
       Ranking& ranking = rankings[offset];
-      groups[std::move(ranking.signature)].push_back(RankedBeamBranch{
+      Group& group = groups_[std::move(ranking.signature)];
+      if (group.arrivals.empty())
+        touched.push_back(&group);
+      group.arrivals.push_back(RankedBeamBranch{
           .branch = std::move(branches[first + offset]),
           .objective = ranking.objective,
           .compatibility = std::move(ranking.compatibility),
-          .order = first + offset,
+          .order = expanded_ + offset,
       });
     }
+    rankings.clear();
+    // Groups never meet, so each takes its arrivals on its own, and a branch one drops is freed
+    // there.
+    const std::vector<RetainedBeam> counts =
+        tavix_platform::parallel_map(touched, [](Group* group) {
+          RetainedBeam group_counts;
+          for (RankedBeamBranch& candidate : group->arrivals)
+            join_frontier(group->frontier, std::move(candidate), group_counts);
+          group->arrivals.clear();
+          return group_counts;
+        });
+    for (const RetainedBeam& group_counts : counts) {
+      counts_.dominated += group_counts.dominated;
+      counts_.equivalent += group_counts.equivalent;
+    }
+    expanded_ += count;
   }
+}
 
-  RetainedBeam result;
-  std::vector<RankedBeamBranch> frontier;
-  for (auto& [signature, candidates] : groups)
-    append_group_frontier(candidates, frontier, result);
+RetainedBeam BeamPruning::finish(std::uint64_t width) {
+  std::vector<RankedBeamBranch*> frontier;
+  for (auto& [signature, group] : groups_)
+    for (RankedBeamBranch& entry : group.frontier)
+      frontier.push_back(&entry);
   // The key is unique, so the order of the groups does not show.
   std::sort(frontier.begin(), frontier.end(),
-            [](const RankedBeamBranch& left, const RankedBeamBranch& right) {
-              return std::pair(left.objective.cycles, left.order) <
-                     std::pair(right.objective.cycles, right.order);
+            [](const RankedBeamBranch* left, const RankedBeamBranch* right) {
+              return std::pair(left->objective.cycles, left->order) <
+                     std::pair(right->objective.cycles, right->order);
             });
-
+  RetainedBeam result = counts_;
   for (const std::uint64_t position : select_positions(frontier, width, result.diversity))
-    result.retained.push_back(std::move(frontier[position].branch));
-  release(groups, frontier);
+    result.retained.push_back(std::move(frontier[position]->branch));
+  std::vector<BeamBranch*> dropped;
+  dropped.reserve(frontier.size());
+  for (RankedBeamBranch* entry : frontier)
+    dropped.push_back(&entry->branch);
+  release(std::move(dropped));
+  groups_.clear();
   return result;
+}
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                const std::set<graph::ValueId>& future_origins,
+                                const RegionPlanningConstraints& constraints,
+                                const cost::CostModel& costs, std::uint64_t width) {
+  BeamPruning pruning(future_origins, constraints, costs);
+  pruning.add(std::move(branches));
+  return pruning.finish(width);
 }
 
 FutureBeamState future_beam_state(const BeamBranch& branch,

@@ -39,6 +39,8 @@ namespace tavix_codegen::mid {
 namespace {
 
 constexpr const char* LOG_TARGET = "tavix_codegen::mid";
+// Variants applied, measured and pruned together; enough to keep the pool busy.
+constexpr std::uint64_t EVALUATION_BLOCK = 4096;
 
 using Bindings = std::map<graph::ValueId, MidValueId>;
 using tavix_platform::log::field;
@@ -68,7 +70,7 @@ struct OperationExpansion {
   std::map<PlanCacheKey, std::vector<Plan>> plan_cache;
   std::uint64_t plan_cache_hits = 0;
   std::uint64_t generated_plan_sets = 0;
-  // Branches that fit, in beam order and within a branch in variant order.
+  // Branches that fit, in beam order and within a branch in variant order; the repeat's only.
   std::vector<BeamBranch> expanded;
   std::vector<MemoryPeaks> rejected_memory;
   bool saw_candidate = false;
@@ -349,9 +351,10 @@ collect_variants(const RegionSearch& search, OperationExpansion& expansion,
 // another thread is pricing would otherwise wait for it, idle.
 void price_rearrangements_ahead(const RegionSearch& search, const OperationExpansion& expansion,
                                 const std::vector<BeamBranch>& beam,
-                                const std::vector<VariantTask>& tasks) {
+                                std::span<const VariantTask> tasks) {
   const std::vector<std::vector<cost::RearrangementKey>> planned =
-      tavix_platform::parallel_map(tasks, [&](const VariantTask& task) {
+      tavix_platform::parallel_map_range(tasks.size(), [&](std::size_t position) {
+        const VariantTask& task = tasks[position];
         std::vector<cost::RearrangementKey> rearrangements;
         const BeamBranch& branch = beam[task.branch];
         planned_rearrangements(expansion.operation, *task.plan, branch.values, branch.state,
@@ -381,13 +384,15 @@ struct EvaluatedVariant {
   std::unique_ptr<OperatorPlan> rejected_plan;
 };
 
-// Applies every task to its own copy of its branch and measures it. The variants of all branches
-// share one parallel map: a pointwise operation often leaves a branch one or two variants, and a
-// costly conversion among them would otherwise hold up the beam one branch at a time. Copies that
-// do not fit are dropped on the pool too. The results come back in task order, that is beam
-// order and then variant order, as the memory test and pruning need them.
-void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion,
-                       const std::vector<BeamBranch>& beam, const std::vector<VariantTask>& tasks) {
+// Applies every task to its own copy of its branch and measures it; returns the copies that fit.
+// The variants of all branches share one parallel map: a pointwise operation often leaves a
+// branch one or two variants, and a costly conversion among them would otherwise hold up the beam
+// one branch at a time. Copies that do not fit are dropped on the pool too. The results come back
+// in task order, that is beam order and then variant order, as the memory test and pruning need
+// them.
+std::vector<BeamBranch> evaluate_variants(const RegionSearch& search, OperationExpansion& expansion,
+                                          const std::vector<BeamBranch>& beam,
+                                          std::span<const VariantTask> tasks) {
   const graph::Operation& operation = expansion.operation;
   const graph::TensorShape& output_shape =
       tavix_platform::must_find(search.shapes, operation.results.front());
@@ -396,7 +401,8 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
     single_use_inputs.push_back(uses_of(search, input) == 1);
   const bool tracing = tavix_platform::log::enabled(tavix_platform::log::Level::Trace, LOG_TARGET);
   std::vector<EvaluatedVariant> results =
-      tavix_platform::parallel_map(tasks, [&](const VariantTask& task) {
+      tavix_platform::parallel_map_range(tasks.size(), [&](std::size_t position) {
+        const VariantTask& task = tasks[position];
         Plan variant = *task.plan;
         if (task.complete)
           for (OperandRequirement& requirement : variant.requirements.inputs)
@@ -416,15 +422,17 @@ void evaluate_variants(const RegionSearch& search, OperationExpansion& expansion
         }
         return evaluated;
       });
-  expansion.expanded.reserve(results.size());
+  std::vector<BeamBranch> fitting;
+  fitting.reserve(results.size());
   for (EvaluatedVariant& evaluated : results) {
     if (evaluated.branch)
-      expansion.expanded.push_back(std::move(*evaluated.branch));
+      fitting.push_back(std::move(*evaluated.branch));
     else if (evaluated.rejected_plan)
       reject(search, expansion, evaluated.peak, std::move(*evaluated.rejected_plan));
     else
       reject(search, expansion, evaluated.peak, std::nullopt);
   }
+  return fitting;
 }
 
 // The rejected peak smallest by total, then interleaved, then standard; the first of equals.
@@ -463,27 +471,34 @@ plan_operation(const RegionSearch& search, std::uint64_t index, std::vector<Beam
       .rejected_memory = {},
       .saw_candidate = false,
   };
+  const std::set<graph::ValueId> future_origins = named_values(search, index + 1);
+  BeamPruning pruning(future_origins, search.constraints, search.costs);
   if (const auto* repeat = std::get_if<graph::operation_kind::Repeat>(&operation.kind)) {
     for (const BeamBranch& branch : beam)
       TAVIX_TRY(expand_repeat(search, expansion, repeat->repeat, branch));
+    pruning.add(std::move(expansion.expanded));
   } else {
     const std::vector<VariantTask> tasks = TAVIX_TRY(collect_variants(search, expansion, beam));
-    price_rearrangements_ahead(search, expansion, beam, tasks);
-    evaluate_variants(search, expansion, beam, tasks);
+    // A block of variants at a time: pruning keeps only each block's frontier branches, so
+    // the copies held at once do not grow with the number of variants.
+    for (std::uint64_t first = 0; first < tasks.size(); first += EVALUATION_BLOCK) {
+      const std::span<const VariantTask> block = std::span(tasks).subspan(
+          first, std::min<std::uint64_t>(EVALUATION_BLOCK, tasks.size() - first));
+      price_rearrangements_ahead(search, expansion, beam, block);
+      pruning.add(evaluate_variants(search, expansion, beam, block));
+    }
   }
   beam.clear();
 
-  if (expansion.expanded.empty()) {
+  if (pruning.expanded() == 0) {
     if (expansion.saw_candidate)
       return std::unexpected(insufficient_memory(search, expansion));
     return std::unexpected(lowering_error::NoCandidate{operation.id});
   }
 
-  const std::set<graph::ValueId> future_origins = named_values(search, index + 1);
-  const std::uint64_t expanded = expansion.expanded.size();
-  RetainedBeam pruned = retain_pareto_beam(
-      std::move(expansion.expanded), future_origins, search.constraints, search.costs,
-      std::max<std::uint64_t>(search.config.planning_beam_width, 1));
+  const std::uint64_t expanded = pruning.expanded();
+  RetainedBeam pruned =
+      pruning.finish(std::max<std::uint64_t>(search.config.planning_beam_width, 1));
   TAVIX_LOG(
       Debug, LOG_TARGET, "retained planning beam", field("operation", operation.id.index),
       field("retained", pruned.retained.size()), field("expanded", expanded),

@@ -10,6 +10,7 @@
 #include "mid/planning/precise_retention.hpp"
 #include "tavix_codegen/cost/cost_model.hpp"
 #include "tavix_codegen/estimate/memory_estimate.hpp"
+#include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -84,25 +85,26 @@ retain_priced_candidates(std::vector<OperatorCandidate> candidates,
 std::vector<OperatorCandidate> retain_precise_operator_candidates(
     std::vector<OperatorCandidate> candidates, std::span<const TensorType> inputs,
     const graph::TensorShape& output, const cost::CostModel& costs, std::uint64_t width) {
-  std::vector<OperatorCandidateObjective> objectives;
-  objectives.reserve(candidates.size());
-  for (const OperatorCandidate& candidate : candidates) {
-    const OperatorRequirements requirements = candidate.requirements();
-    const OperandTypes planned = operands_in_required_formats(requirements, inputs, output);
-    const MemoryEstimate memory = estimate::operator_memory_estimate(
-        candidate.dispatch, requirements, planned.inputs, planned.output);
-    const cost::ExchangeFootprint exchange = costs.operator_exchange_footprint(
-        candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
-    const std::uint64_t cycles = costs.operator_cycles(
-        candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
-    objectives.push_back(OperatorCandidateObjective{
-        .cycles = cycles,
-        .standard = memory.peak.standard,
-        .interleaved = memory.peak.interleaved,
-        .total = memory.peak.total(),
-        .maximum_standard_allocation = memory.maximum_standard_temporary_allocation,
-        .exchange_rows = exchange.estimated_row_bytes()});
-  }
+  // Each candidate is priced alone; a large matrix product has hundreds of them, and its plans
+  // are often the only ones the beam waits for.
+  const std::vector<OperatorCandidateObjective> objectives =
+      tavix_platform::parallel_map(candidates, [&](const OperatorCandidate& candidate) {
+        const OperatorRequirements requirements = candidate.requirements();
+        const OperandTypes planned = operands_in_required_formats(requirements, inputs, output);
+        const MemoryEstimate memory = estimate::operator_memory_estimate(
+            candidate.dispatch, requirements, planned.inputs, planned.output);
+        const cost::ExchangeFootprint exchange = costs.operator_exchange_footprint(
+            candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
+        const std::uint64_t cycles = costs.operator_cycles(
+            candidate.operator_, candidate.dispatch, requirements, planned.inputs, planned.output);
+        return OperatorCandidateObjective{.cycles = cycles,
+                                          .standard = memory.peak.standard,
+                                          .interleaved = memory.peak.interleaved,
+                                          .total = memory.peak.total(),
+                                          .maximum_standard_allocation =
+                                              memory.maximum_standard_temporary_allocation,
+                                          .exchange_rows = exchange.estimated_row_bytes()};
+      });
   return detail::retain_priced_candidates(std::move(candidates), objectives, width);
 }
 

@@ -2,9 +2,12 @@
 // three counts), the id-free future state, the deferred-view scores and the format-equality cost.
 #include "tavix_codegen/mid/lowering/beam_pruning.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -167,6 +170,50 @@ TEST(RetainParetoBeam, EqualMemoryAndCyclesTieToTheEarlierEntry) {
                                    ranked(20, peaks(5, 9, 2), row_sharded(4), 2)},
                                   2);
   EXPECT_EQ(markers(beam), (std::vector<std::uint32_t>{0, 1}));
+}
+
+// A beam of many branches over three states and two signatures with small, often equal or
+// dominated objectives, from a fixed linear congruential sequence.
+std::vector<BeamBranch> crowded_pruning_beam(std::uint32_t count) {
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  const auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  std::vector<BeamBranch> beam;
+  for (std::uint32_t marker = 0; marker < count; ++marker) {
+    const auto tiles = static_cast<std::uint16_t>(1u << next(3));
+    const Precision precision = next(4) == 0 ? F32 : F16;
+    beam.push_back(
+        ranked(next(12), peaks(next(4), next(3), next(4)), row_sharded(tiles, precision), marker));
+  }
+  return beam;
+}
+
+TEST(BeamPruning, BlocksFedInTurnRetainWhatTheWholeBeamRetains) {
+  const std::set<graph::ValueId> origins{LIVE};
+  const RegionPlanningConstraints constraints;
+  const FixedCosts costs;
+  for (const std::uint64_t width : {1, 3, 16}) {
+    const RetainedBeam whole = prune(crowded_pruning_beam(200), width);
+    for (const std::uint64_t block : {1, 7, 64}) {
+      const std::vector<BeamBranch> beam = crowded_pruning_beam(200);
+      BeamPruning pruning(origins, constraints, costs);
+      for (std::uint64_t first = 0; first < beam.size(); first += block)
+        pruning.add(std::vector<BeamBranch>(
+            beam.begin() + static_cast<std::ptrdiff_t>(first),
+            beam.begin() + static_cast<std::ptrdiff_t>(std::min(first + block, beam.size()))));
+      EXPECT_EQ(pruning.expanded(), beam.size());
+      const RetainedBeam fed = pruning.finish(width);
+      EXPECT_EQ(markers(fed), markers(whole)) << "width " << width << ", blocks of " << block;
+      EXPECT_EQ(std::tuple(fed.dominated, fed.equivalent, fed.diversity),
+                std::tuple(whole.dominated, whole.equivalent, whole.diversity))
+          << "width " << width << ", blocks of " << block;
+    }
+    // The beam must exercise dominance, equivalence and diversity, or the comparison says little.
+    EXPECT_GT(whole.dominated, 0u);
+    EXPECT_GT(whole.equivalent, 0u);
+  }
 }
 
 // Two live values of one type, `second` sharing the first's group when `aliased`; `shift`

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <utility>
@@ -38,8 +39,43 @@ struct RetainedBeam {
   std::uint64_t diversity = 0;
 };
 
-// `future_origins` are the graph values still named after the current operation; `width` is the
-// configured beam width raised to at least 1.
+// Pruning fed the expanded branches a block at a time, in expansion order. Each branch joins its
+// group's Pareto frontier on arrival, so a dominated or equivalent one is freed with its block
+// and only frontier branches stay: what pruning holds follows the frontiers, not the number of
+// variants. The result is that of `retain_pareto_beam` on all the blocks at once.
+class BeamPruning {
+public:
+  // `future_origins` are the graph values still named after the current operation; all three
+  // are borrowed.
+  BeamPruning(const std::set<graph::ValueId>& future_origins,
+              const RegionPlanningConstraints& constraints, const cost::CostModel& costs);
+
+  // The next expanded branches.
+  void add(std::vector<BeamBranch> branches);
+  // How many branches were added.
+  [[nodiscard]] std::uint64_t expanded() const { return expanded_; }
+  // The selection for `width`, the configured beam width raised to at least 1. Once only.
+  [[nodiscard]] RetainedBeam finish(std::uint64_t width);
+
+private:
+  struct Group {
+    // In expansion order.
+    std::vector<RankedBeamBranch> frontier;
+    // The current block's branches of the group, in expansion order.
+    std::vector<RankedBeamBranch> arrivals;
+  };
+
+  const std::set<graph::ValueId>& future_origins_;
+  const RegionPlanningConstraints& constraints_;
+  const cost::CostModel& costs_;
+  std::map<FutureBeamState, Group> groups_;
+  // The dominated and equivalent counts so far.
+  RetainedBeam counts_;
+  std::uint64_t expanded_ = 0;
+};
+
+// BeamPruning fed `branches` at once; `future_origins` are the graph values still named after
+// the current operation, `width` the configured beam width raised to at least 1.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                               const std::set<graph::ValueId>& future_origins,
                                               const RegionPlanningConstraints& constraints,
