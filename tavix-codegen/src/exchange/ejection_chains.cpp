@@ -9,7 +9,7 @@
 
 #include "exchange/order_search_support.hpp"
 #include "tavix_codegen/exchange/exact_beams.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"

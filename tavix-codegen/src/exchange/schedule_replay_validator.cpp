@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/memory_element.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"

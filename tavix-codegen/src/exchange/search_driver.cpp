@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/matching_waves.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -7,7 +7,7 @@
 
 #include "exchange/search_driver_state.hpp"
 #include "tavix_codegen/exchange/exact_beams.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

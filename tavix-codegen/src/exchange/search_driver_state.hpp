@@ -13,11 +13,11 @@
 #include <fmt/args.h>
 #include <fmt/format.h>
 
-#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_codegen/exchange/shifting_bottleneck.hpp"
 #include "tavix_platform/render.hpp"

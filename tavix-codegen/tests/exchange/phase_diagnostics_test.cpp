@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"

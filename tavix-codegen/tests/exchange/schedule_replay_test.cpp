@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

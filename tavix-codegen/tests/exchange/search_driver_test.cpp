@@ -10,10 +10,10 @@
 
 #include "exchange/search_driver_state.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/matching_waves.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/lowering_error.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
 #include "tavix_platform/render.hpp"
 

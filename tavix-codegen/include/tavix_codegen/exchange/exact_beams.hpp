@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/lowering_error.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
 #include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
-#include "tavix_codegen/exchange/transfer_timing.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 
 namespace tavix_codegen::exchange {
 

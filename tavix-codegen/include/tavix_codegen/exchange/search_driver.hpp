@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/lowering_error.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 
 namespace tavix_codegen::exchange {
 

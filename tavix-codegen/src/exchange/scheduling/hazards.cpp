@@ -1,7 +1,7 @@
 // Memory-hazard edges. Each tile's accesses are replayed in transfer order over elementary
 // segments (the pieces between consecutive access boundaries) rather than compared pairwise,
 // so a phase of thousands of transfers stays cheap.
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 
 #include <algorithm>
 #include <iterator>

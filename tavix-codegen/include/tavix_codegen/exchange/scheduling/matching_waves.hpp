@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
-#include "tavix_codegen/exchange/transfer_timing.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_platform/render.hpp"

@@ -1,14 +1,14 @@
 // The incremental schedule of one phase and the two builders of whole schedules on it: the
 // greedy list schedule and the schedule of an order proposed by a search.
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "exchange/transfer_placement.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "exchange/scheduling/transfer_placement.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

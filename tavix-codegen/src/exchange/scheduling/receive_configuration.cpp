@@ -1,5 +1,5 @@
 // The receive configuration of a phase, shared by the stage entry and the standalone replay.
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"

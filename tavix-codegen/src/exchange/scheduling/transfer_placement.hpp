@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavix_codegen/exchange/lowering_error.hpp"
-#include "tavix_codegen/exchange/transfer_timing.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"
 

@@ -1,11 +1,11 @@
 // Timing one transfer, committed or not, and the memory-element rule between the sends and
 // receives of a tile that the offset search applies.
-#include "tavix_codegen/exchange/transfer_timing.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
 
 #include <algorithm>
 
-#include "exchange/transfer_placement.hpp"
-#include "tavix_codegen/exchange/memory_element.hpp"
+#include "exchange/scheduling/transfer_placement.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

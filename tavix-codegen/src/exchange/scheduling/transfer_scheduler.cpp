@@ -1,7 +1,7 @@
 // The greedy list scheduler: word pressure per tile, hazard bookkeeping, the input ranks of the
 // input orders, and the ready queue with lazy re-keying. Availability only grows, so an entry
 // is re-keyed only when it is popped, never while it waits.
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "exchange/ready_heap.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "exchange/scheduling/ready_heap.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -1,7 +1,7 @@
 // The memory-element rule. `spans_share_effective_memory_element` runs for every pair of
 // accesses the transfer timing compares, so it works on the elements' index ranges instead of
 // listing them; the elements of a range are consecutive within each region.
-#include "tavix_codegen/exchange/memory_element.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 
 #include <algorithm>
 #include <optional>

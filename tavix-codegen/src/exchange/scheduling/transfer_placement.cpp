@@ -1,7 +1,7 @@
 // Placing one transfer: the plan choice, the address patches and the offset search that
 // alternates between the builder's encodability and the memory-element rule until neither
 // moves the offset, so the result both encodes and is memory-safe.
-#include "exchange/transfer_placement.hpp"
+#include "exchange/scheduling/transfer_placement.hpp"
 
 #include <algorithm>
 #include <utility>

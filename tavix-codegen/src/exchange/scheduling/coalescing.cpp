@@ -1,7 +1,7 @@
 // Coalescing of a phase's chunks: a chunk joins the run before it when it continues that run
 // on the source shard, the source tile's memory and every destination, and the run stays
 // within one transfer's words.
-#include "tavix_codegen/exchange/coalescing.hpp"
+#include "tavix_codegen/exchange/scheduling/coalescing.hpp"
 
 #include <utility>
 

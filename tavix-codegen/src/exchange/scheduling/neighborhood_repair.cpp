@@ -1,7 +1,7 @@
 // The critical-neighbourhood repair. Keys are refreshed lazily: one is recomputed when it
 // reaches the top of the queue and pushed again when anything in it changed, instead of
 // re-keying every waiting transfer whenever a tile's availability, address or pressure moves.
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -1,14 +1,14 @@
 // Matching waves. Each wave matches sending to receiving tiles over the ready transfers, so the
 // work per wave is a few passes over at most 32 transfers per tile; the augmenting search
 // recurses at most as deep as there are layers, which the tile count bounds.
-#include "tavix_codegen/exchange/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <limits>
 #include <tuple>
 
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 
