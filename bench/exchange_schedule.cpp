@@ -18,7 +18,7 @@
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"

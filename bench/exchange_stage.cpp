@@ -37,7 +37,7 @@
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/transfer_preparation.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"

@@ -18,7 +18,7 @@
 #include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/scheduling/coalescing.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_codegen/exchange/transfer_preparation.hpp"
 #include "tavix_codegen/low/low_program.hpp"

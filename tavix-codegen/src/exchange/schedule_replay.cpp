@@ -10,7 +10,7 @@
 
 #include "tavix_codegen/exchange/inactive.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/expected.hpp"

@@ -1,14 +1,14 @@
 // The search driver on its default road (matching waves accepted, a phase too small for any
 // proposal, a proposal of equal horizon refused), the scores and the work lower bound, the
 // critical tiles and roles, and the standard-error lines.
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"

@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

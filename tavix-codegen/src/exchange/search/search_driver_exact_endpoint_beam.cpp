@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

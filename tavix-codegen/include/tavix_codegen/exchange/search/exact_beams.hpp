@@ -22,7 +22,7 @@
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
 #include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/ejection_chains.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

@@ -2,7 +2,7 @@
 // neighbours of those transfers on the endpoints they touch become start variables of a
 // constraint model; everything else stays at its incumbent timing as constants. The solved
 // starts and pair orders are turned back into a whole order by the priority-ordered sort.
-#include "tavix_codegen/exchange/critical_window.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "exchange/critical_window_constraints.hpp"
-#include "exchange/order_search_support.hpp"
-#include "tavix_codegen/exchange/critical_window_model.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "exchange/search/critical_window_constraints.hpp"
+#include "exchange/search/order_search_support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/search/critical_window_model.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "exchange/order_search_support.hpp"
-#include "tavix_codegen/exchange/ejection_chains.hpp"
+#include "exchange/search/order_search_support.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/critical_window.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 
 namespace tavix_platform::solver {
 class CpModelProto;

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

@@ -1,6 +1,6 @@
 // The priority-ordered topological sort shared by the order searches that rebuild a whole order
 // from a few moved transfers.
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 
 #include <functional>
 #include <queue>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/order_search_support.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
+#include "exchange/search/order_search_support.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

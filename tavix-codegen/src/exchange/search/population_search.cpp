@@ -1,13 +1,13 @@
 // Ruin and recreate for the population search. The ruin is bounded (24 seeds per critical tile,
 // 3 neighbours each way per seed and tile, 256 destroyed transfers) and every kept transfer is
 // chained to the next in parent order, so a recreation stays close to its parent.
-#include "tavix_codegen/exchange/population_search.hpp"
+#include "tavix_codegen/exchange/search/population_search.hpp"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "exchange/order_search_support.hpp"
+#include "exchange/search/order_search_support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -1,14 +1,14 @@
 // The critical-window model's shared pieces: pair literals with their conditional no-overlap
 // constraints, and the learned cuts and transition costs, written as linear constraints over
 // start variables and order literals.
-#include "tavix_codegen/exchange/critical_window_model.hpp"
+#include "tavix_codegen/exchange/search/critical_window_model.hpp"
 
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "exchange/critical_window_constraints.hpp"
+#include "exchange/search/critical_window_constraints.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"

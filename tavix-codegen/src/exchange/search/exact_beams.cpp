@@ -2,13 +2,13 @@
 // window and the beam step; they differ in which transfers they re-sequence and in how a state
 // remembers end cycles (the row window only its own window's, on top of the prefix's; the
 // endpoint beam every transfer's, since unselected transfers are appended between its steps).
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
 
 #include <algorithm>
 #include <tuple>
 #include <utility>
 
-#include "exchange/order_search_support.hpp"
+#include "exchange/search/order_search_support.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

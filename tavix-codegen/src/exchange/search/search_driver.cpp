@@ -1,7 +1,7 @@
 // The search driver's road: greedy start, matching waves, the switched-on order searches in
 // their fixed order, then the critical-neighbourhood repair until a round no longer shortens
 // the phase. Also the scores and bounds the searches share.
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "exchange/search_driver_state.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_platform/arithmetic.hpp"

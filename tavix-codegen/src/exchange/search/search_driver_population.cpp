@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/population_search.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/population_search.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/ejection_chains.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -15,7 +15,7 @@
 
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

@@ -1,16 +1,16 @@
 // The shifting-bottleneck search and its integer program. Heads and tails come from the
 // disjunctive graph in which only the bottleneck endpoint is left unsequenced, so the program
 // sees what every other endpoint's frozen order costs each transfer before and after it.
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 
 #include <algorithm>
 #include <compare>
 #include <limits>
 #include <utility>
 
-#include "exchange/order_search_support.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "exchange/search/order_search_support.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/solver/milp.hpp"

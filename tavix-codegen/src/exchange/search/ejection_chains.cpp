@@ -1,16 +1,16 @@
 // The moves of the ejection chains and their two generators: block rotation inside one endpoint
 // sequence, link propagation to the other sequences of the transfers jumped over, and the
 // rebuild of a whole order from the moved sequences.
-#include "tavix_codegen/exchange/ejection_chains.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
 
 #include <algorithm>
 #include <tuple>
 #include <utility>
 
-#include "exchange/order_search_support.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "exchange/search/order_search_support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

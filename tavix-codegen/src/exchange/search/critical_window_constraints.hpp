@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "tavix_codegen/exchange/critical_window_model.hpp"
+#include "tavix_codegen/exchange/search/critical_window_model.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"
 
 namespace tavix_codegen::exchange {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
+#include "exchange/search/search_driver_state.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::exchange {

@@ -12,7 +12,7 @@
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_platform/invariant.hpp"
 
 namespace tavix_codegen::exchange {

@@ -18,8 +18,8 @@
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
