@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/options.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_codegen/exchange/search/critical_window.hpp"

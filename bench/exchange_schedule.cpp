@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/scheduling/coalescing.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_codegen/exchange/search/search_driver.hpp"

@@ -16,7 +16,7 @@
 
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/search/critical_window.hpp"
 #include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"

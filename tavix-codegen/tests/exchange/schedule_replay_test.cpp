@@ -1,7 +1,7 @@
 // The standalone replay of a snapshot problem and the schedule validator: the tile-count and
 // problem errors, the assembled phase, and every check of the validator on a corrupted copy of
 // a valid phase.
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 
 #include <gtest/gtest.h>
 

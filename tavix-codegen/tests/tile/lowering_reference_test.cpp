@@ -17,9 +17,9 @@
 
 #include "support.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/low/lower_to_tiles.hpp"

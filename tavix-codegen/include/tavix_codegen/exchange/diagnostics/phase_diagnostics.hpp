@@ -12,12 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "tavix_codegen/exchange/diagnostics/tile_pressure.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
-#include "tavix_codegen/exchange/tile_pressure.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_platform/render.hpp"

@@ -3,7 +3,7 @@
 // with the row.
 #include <algorithm>
 
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 

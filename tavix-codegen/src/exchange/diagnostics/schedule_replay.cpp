@@ -1,7 +1,7 @@
 // Replaying one snapshot problem: the topology of the card's first tiles, the pending list and
 // receive configuration rebuilt from the problem, the search driver, and the phase assembled
 // from the finished programs.
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Recording a phase's scheduled transfers and summarising them in the diagnostics event. The
 // summary is built only when the event's level is enabled.
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 
 #include <algorithm>
 #include <utility>

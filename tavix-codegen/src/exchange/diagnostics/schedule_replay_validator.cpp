@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_platform/arithmetic.hpp"
