@@ -13,11 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/options.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"

@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/render.hpp"

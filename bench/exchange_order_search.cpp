@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/options.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -13,12 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tavix_codegen/exchange/matching_waves.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"

@@ -16,9 +16,17 @@ set(unit_ranks
   place 6
   memory 6
   exchange 7
-  kernel 8
-  tile 8
-  root 9)
+  exchange/scheduling 8
+  exchange/search 9
+  exchange/diagnostics 10
+  kernel 11
+  tile 11
+  root 12)
+# A unit whose folder holds the records its subfolders share and the entry that drives them: the
+# sources of the folder itself (not of its subfolders) take this rank, the headers keep the
+# unit's own.
+set(entry_source_ranks
+  exchange 10)
 # Leaf headers that lower units may use.
 # tile_program.hpp: kernel materialization produces the root unit's compute steps and addresses.
 set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_program.hpp)
@@ -26,7 +34,9 @@ set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_pro
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).
   set(unit root)
-  foreach(candidate mid/planning mid/lowering)
+  set(nested_units ${unit_ranks})
+  list(FILTER nested_units INCLUDE REGEX "/")
+  foreach(candidate ${nested_units})
     if(path MATCHES "^${candidate}/")
       set(${out} ${candidate} PARENT_SCOPE)
       return()
@@ -75,6 +85,11 @@ foreach(kind header source)
       set(unit root)
     endif()
     rank_of(${unit} rank)
+    list(FIND entry_source_ranks ${unit} entry)
+    if(kind STREQUAL source AND NOT entry EQUAL -1)
+      math(EXPR entry "${entry} + 1")
+      list(GET entry_source_ranks ${entry} rank)
+    endif()
     file(STRINGS ${base}/${file} lines REGEX "^#include \"tavix_codegen/")
     foreach(line ${lines})
       string(REGEX REPLACE "^#include \"tavix_codegen/([^\"]+)\".*" "\\1" included ${line})

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "tavix_codegen/exchange/coalescing.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/scheduling/coalescing.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_codegen/exchange/transfer_preparation.hpp"
 #include "tavix_codegen/low/low_program.hpp"

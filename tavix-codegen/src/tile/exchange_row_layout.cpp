@@ -10,8 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"

@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/critical_window_constraints.hpp"
+#include "exchange/search/critical_window_constraints.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
-#include "tavix_codegen/exchange/critical_window_model.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/memory_element.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
+#include "tavix_codegen/exchange/search/critical_window_model.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"
 

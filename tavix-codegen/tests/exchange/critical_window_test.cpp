@@ -16,9 +16,9 @@
 
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"

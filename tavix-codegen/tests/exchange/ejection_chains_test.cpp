@@ -2,7 +2,7 @@
 // block rotation and its votes, link propagation and its bounds, the two generators on small
 // hand-written incumbents and on real schedules, and the exact batch evaluation against the
 // materializer.
-#include "tavix_codegen/exchange/ejection_chains.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -2,7 +2,7 @@
 // how many previews a beam makes, and the candidates of both beams checked against the
 // materializer: every order keeps the hazard edges and the incumbent outside its window, and
 // the predicted score is the score the materializer gives that order.
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
 
 #include <gtest/gtest.h>
 

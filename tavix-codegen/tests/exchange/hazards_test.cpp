@@ -1,6 +1,6 @@
 // Memory-hazard edges on hand-worked phases, and on random phases against a plain byte-by-byte
 // replay; coalescing of chunks up to one transfer's words.
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/coalescing.hpp"
+#include "tavix_codegen/exchange/scheduling/coalescing.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

@@ -1,7 +1,7 @@
 // Matching waves: which phases are eligible, how waves split transfers that share a tile, how a
 // hazard edge pushes a transfer into a later wave, the incumbent's say over ties, and the
 // augmenting search that repairs a first choice.
-#include "tavix_codegen/exchange/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the memory-element rule between sends and receives, copies and checkpoints, the greedy and
 // the order schedules with their checks, and random phases checked for the properties every
 // schedule must have.
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/memory_element.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_exchange/patch.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"

@@ -1,6 +1,6 @@
 // The memory-element rule: 16 KiB elements below 0x80000, 32 KiB interleaved ones from it, and
 // the overlap test held against the element lists on random ranges around the boundaries.
-#include "tavix_codegen/exchange/memory_element.hpp"
+#include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The critical-neighbourhood repair on hand-made incumbents: where the critical path starts,
 // when no repair applies, the preference for receives that continue a tile's last range and for
 // the neighbourhood, and the ready key's fields and order.
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 
 namespace tavix_codegen::exchange {
 namespace {

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/ejection_chains.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
-#include "tavix_codegen/exchange/population_search.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/population_search.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"

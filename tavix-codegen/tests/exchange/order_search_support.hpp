@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
+#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange::testing {

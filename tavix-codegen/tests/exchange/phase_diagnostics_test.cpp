@@ -1,7 +1,7 @@
 // Phase diagnostics: what recording a transfer counts, the diagnostics event through a capturing
 // subscriber (its fields in order, the busiest tiles and their tie-breaks, the critical chain and
 // its tail, the padding figures), and the exchange-row diagnosis of one tile.
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"

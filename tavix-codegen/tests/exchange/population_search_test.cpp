@@ -1,7 +1,7 @@
 // Population ruin-and-recreate: the repair key's bounded, salted jitter of destroyed transfers
 // only, and recreated orders that keep every hazard edge and leave transfers away from the
 // critical tiles in their parent order.
-#include "tavix_codegen/exchange/population_search.hpp"
+#include "tavix_codegen/exchange/search/population_search.hpp"
 
 #include <gtest/gtest.h>
 

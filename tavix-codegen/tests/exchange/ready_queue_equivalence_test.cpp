@@ -18,9 +18,9 @@
 #include "oracles/transfer_scheduler.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 

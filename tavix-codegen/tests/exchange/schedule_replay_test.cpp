@@ -1,7 +1,7 @@
 // The standalone replay of a snapshot problem and the schedule validator: the tile-count and
 // problem errors, the assembled phase, and every check of the validator on a corrupted copy of
 // a valid phase.
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "support.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

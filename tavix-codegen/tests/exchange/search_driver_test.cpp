@@ -1,19 +1,19 @@
 // The search driver on its default road (matching waves accepted, a phase too small for any
 // proposal, a proposal of equal horizon refused), the scores and the work lower bound, the
 // critical tiles and roles, and the standard-error lines.
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "exchange/search_driver_state.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/matching_waves.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
-#include "tavix_codegen/exchange/receive_configuration.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
 

@@ -19,15 +19,15 @@
 
 #include <fmt/format.h>
 
-#include "exchange/search_driver_state.hpp"
+#include "exchange/search/search_driver_state.hpp"
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/matching_waves.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 #include "tavix_platform/solver/milp.hpp"

@@ -1,7 +1,7 @@
 // The shifting-bottleneck search: the disjunctive graph's lists and order, the integer program's
 // precedences, sort and tie rule and the cases it gives up on, and the search on hand-made
 // phases in which one endpoint's last transfers wait needlessly.
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "order_search_support.hpp"
 #include "support.hpp"
-#include "tavix_codegen/exchange/search_driver.hpp"
+#include "tavix_codegen/exchange/search/search_driver.hpp"
 
 namespace tavix_codegen::exchange {
 namespace {

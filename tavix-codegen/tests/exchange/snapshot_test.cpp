@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support.hpp"
+#include "tavix_codegen/exchange/diagnostics/tile_pressure.hpp"
 #include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/exchange/options.hpp"
-#include "tavix_codegen/exchange/tile_pressure.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/render.hpp"
 

@@ -1,6 +1,6 @@
 // The greedy list scheduler: the ready-key order and its tie-breaks, the input ranks of every
 // input order, hazard gating, lazy re-keying and the word pressure.
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tile/exchange_row_layout.hpp"
 
 namespace tavix_codegen::tile {

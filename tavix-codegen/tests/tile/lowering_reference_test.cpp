@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
-#include "tavix_codegen/exchange/phase_diagnostics.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/ejection_chains.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/topological_order.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/search/ejection_chains.hpp"
+#include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/critical_window.hpp"
-#include "tavix_codegen/exchange/critical_window_model.hpp"
-#include "tavix_codegen/exchange/exact_beams.hpp"
+#include "tavix_codegen/exchange/search/critical_window.hpp"
+#include "tavix_codegen/exchange/search/critical_window_model.hpp"
+#include "tavix_codegen/exchange/search/exact_beams.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/solver/cp_solve.hpp"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
-#include "tavix_codegen/exchange/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"

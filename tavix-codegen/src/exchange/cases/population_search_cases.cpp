@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/population_search.hpp"
+#include "tavix_codegen/exchange/search/population_search.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 

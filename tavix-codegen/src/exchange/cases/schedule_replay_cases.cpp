@@ -6,7 +6,7 @@
 
 #include "exchange/cases/case_support.hpp"
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/shifting_bottleneck.hpp"
+#include "tavix_codegen/exchange/search/shifting_bottleneck.hpp"
 #include "tavix_platform/check.hpp"
 #include "tavix_platform/invariant.hpp"
 

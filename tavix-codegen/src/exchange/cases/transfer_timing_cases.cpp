@@ -7,7 +7,7 @@
 
 #include "exchange/cases/case_support.hpp"
 #include "exchange/cases/exchange_cases.hpp"
-#include "tavix_codegen/exchange/transfer_timing.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_timing.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/arithmetic.hpp"

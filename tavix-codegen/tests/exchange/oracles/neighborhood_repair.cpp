@@ -6,8 +6,8 @@
 #include <cmath>
 #include <queue>
 
-#include "tavix_codegen/exchange/hazards.hpp"
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/exchange/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
 
 namespace tavix_codegen::exchange::reference {
 

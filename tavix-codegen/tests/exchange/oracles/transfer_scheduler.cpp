@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "tavix_codegen/exchange/hazards.hpp"
+#include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
-#include "tavix_codegen/exchange/tile_availability.hpp"
-#include "tavix_codegen/exchange/transfer_scheduler.hpp"
+#include "tavix_codegen/exchange/scheduling/tile_availability.hpp"
+#include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
 
 namespace tavix_codegen::exchange::reference {
 
