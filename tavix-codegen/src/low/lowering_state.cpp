@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "low/errors.hpp"
 #include "tavix_codegen/low/shard_geometry.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -16,13 +17,7 @@ namespace tavix_codegen::low {
 
 namespace {
 
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
 using tavix_platform::saturating_add;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 // The mid values that stand for parameter data: every value whose graph value a parameter
 // input defines (casts and rearrangements of it included), and their storage groups.

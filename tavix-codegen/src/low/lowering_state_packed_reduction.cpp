@@ -6,6 +6,7 @@
 // exchanges use the physical order.
 #include <algorithm>
 
+#include "low/errors.hpp"
 #include "low/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -16,20 +17,9 @@ namespace tavix_codegen::low {
 
 namespace {
 
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
-using tavix_platform::checked_mul;
 using tavix_platform::log::field;
 
 constexpr const char* LOG_TARGET = "tavix_codegen::low";
-
-std::unexpected<LowLoweringError> invalid_plan() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 // The overlap of an output shard with a group's region, position by position; nothing when it
 // is empty on some axis.
@@ -54,6 +44,239 @@ std::optional<std::vector<ShardExtent>> region_overlap(std::span<const ShardExte
   return overlap;
 }
 
+// How the partials of a group reach the sums: the remote partials each stage brings in, and
+// the number of stages.
+struct PackedReductionShape {
+  std::uint16_t remote_per_stage = 0;
+  std::uint16_t stages = 0;
+};
+
+PackedReductionShape
+packed_reduction_shape(const mid::gemm_distribution::ParallelReduction& distribution) {
+  TAVIX_INVARIANT(distribution.inner_partitions >= 2,
+                  "a parallel reduction over {} inner partitions", distribution.inner_partitions);
+  const auto partials_left = static_cast<std::uint16_t>(distribution.inner_partitions - 1);
+  const std::uint16_t remote_per_stage =
+      distribution.reduction_staging == mid::ReductionStaging::Streamed ? 1 : partials_left;
+  return PackedReductionShape{.remote_per_stage = remote_per_stage,
+                              .stages = static_cast<std::uint16_t>(
+                                  (partials_left + remote_per_stage - 1) / remote_per_stage)};
+}
+
+// The three packed buffers of one output shard's sum: the seed, the remote partials of a
+// stage, and the other running sum.
+struct SumBuffers {
+  LowShardId initial;
+  LowShardId remote;
+  LowShardId result;
+};
+
+// One reduction call: the stages' exchanges and kernels, collected over every group and output
+// shard before they are handed to the work lists stage by stage.
+class PackedReductionLowering {
+public:
+  PackedReductionLowering(LoweringState& state, std::optional<graph::OperationId> source,
+                          mid::MidValueId output, std::uint16_t inner_partitions,
+                          const mid::OperatorRequirements& requirements, PackedReductionShape shape)
+      : state_(state), source_(source), output_(output), inner_partitions_(inner_partitions),
+        requirements_(requirements),
+        shape_(shape), run_provenance_{.operation = source,
+                                       .value = output,
+                                       .reason = work_reason::OperatorKernel{}},
+        stage_transfers_(shape.stages), stage_runs_(shape.stages) {}
+
+  [[nodiscard]] std::expected<void, LowLoweringError> run(const PartialGroups& partials,
+                                                          std::span<const LowShardId> output_shards,
+                                                          std::span<TileWorkList> tiles) {
+    for (const auto& [key, group] : partials)
+      TAVIX_TRY(sum_group(group, output_shards));
+    TAVIX_TRY(hand_over_stages(tiles));
+    TAVIX_LOG(Debug, LOG_TARGET, "materialized packed parallel reduction",
+              field("reduction_roots", reduction_roots_));
+    return {};
+  }
+
+private:
+  // The group's region, summed into every output shard that overlaps it; together they must
+  // cover it exactly once.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  sum_group(const PartialGroup& group, std::span<const LowShardId> output_shards) {
+    // Any other count would leave a buffer the stages never write, or a chunk past the last
+    // stage.
+    if (group.empty() || group.size() != inner_partitions_)
+      return invalid_plan();
+    const ShardView& complete = group.front().second;
+    std::uint64_t expected_elements = 1;
+    for (const ShardExtent& extent : complete.extents) {
+      const auto product = checked_mul<std::uint64_t>(
+          expected_elements, std::uint64_t{extent.physical_end} - extent.start);
+      if (!product)
+        return id_overflow();
+      expected_elements = *product;
+    }
+    std::uint64_t covered = 0;
+    for (const LowShardId output_shard : output_shards) {
+      const std::optional<std::vector<ShardExtent>> overlap =
+          region_overlap(state_.shard(output_shard).extents, complete.extents);
+      if (!overlap)
+        continue;
+      std::uint32_t elements = 1;
+      for (const ShardExtent& extent : *overlap) {
+        const auto product = checked_mul(elements, extent.physical_end - extent.start);
+        if (!product)
+          return id_overflow();
+        elements = *product;
+      }
+      if (elements == 0 || elements % 8 != 0)
+        return invalid_plan();
+      const auto sum = checked_add<std::uint64_t>(covered, elements);
+      if (!sum)
+        return id_overflow();
+      covered = *sum;
+      TAVIX_TRY(sum_into_output_shard(group, output_shard, *overlap, elements));
+    }
+    if (covered != expected_elements)
+      return invalid_plan();
+    return {};
+  }
+
+  // The group's sum over `overlap` (of `elements` elements), made on the output shard's tile
+  // and copied into it.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  sum_into_output_shard(const PartialGroup& group, LowShardId output_shard,
+                        const std::vector<ShardExtent>& overlap, std::uint32_t elements) {
+    const std::uint16_t owner = state_.shard(output_shard).tile;
+    const SumBuffers buffers = TAVIX_TRY(push_sum_buffers(owner, elements));
+    const auto partial_view = [&](std::size_t index) {
+      return ShardView{.shard = group[index].second.shard, .extents = overlap};
+    };
+
+    // The partial already on the owner tile, if any, seeds the sum without an exchange; else
+    // the first partial arrives in the first stage's exchange.
+    const auto on_owner =
+        std::ranges::find_if(group, [owner](const auto& entry) { return entry.first == owner; });
+    const std::size_t seed =
+        on_owner == group.end() ? 0 : static_cast<std::size_t>(on_owner - group.begin());
+    if (group[seed].first == owner)
+      TAVIX_TRY(append_span_copies(state_.shards, partial_view(seed),
+                                   state_.full_view(buffers.initial), owner, seed_copies_));
+    else
+      stage_transfers_[0][partial_view(seed)].push_back(state_.full_view(buffers.initial));
+
+    std::vector<std::size_t> contributors;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      if (index != seed)
+        contributors.push_back(index);
+    }
+    const std::size_t per_stage = shape_.remote_per_stage;
+    for (std::size_t stage = 0; stage * per_stage < contributors.size(); ++stage) {
+      const std::size_t first = stage * per_stage;
+      const std::size_t count = std::min<std::size_t>(per_stage, contributors.size() - first);
+      for (std::size_t slot = 0; slot < count; ++slot)
+        TAVIX_TRY(receive_remote_partial(stage, slot, elements,
+                                         partial_view(contributors[first + slot]), buffers));
+      TAVIX_TRY(add_stage(stage, count, owner, buffers));
+    }
+
+    // The final sum is in whichever running sum the last stage wrote.
+    const LowShardId final_sum = shape_.stages % 2 == 0 ? buffers.initial : buffers.result;
+    TAVIX_TRY(append_span_copies(state_.shards, state_.full_view(final_sum),
+                                 ShardView{.shard = output_shard, .extents = overlap}, owner,
+                                 result_copies_));
+    ++reduction_roots_;
+    return {};
+  }
+
+  // The owner tile's buffers, pushed in the order seed, remote partials, other sum.
+  [[nodiscard]] std::expected<SumBuffers, LowLoweringError>
+  push_sum_buffers(std::uint16_t owner, std::uint32_t elements) {
+    const mid::Precision packed = mid::precision::F16{};
+    const auto remote_elements = checked_mul<std::uint32_t>(elements, shape_.remote_per_stage);
+    const LowShardId initial =
+        TAVIX_TRY(state_.push_packed_buffer(owner, elements, packed, shard_definition::Staging{}));
+    if (!remote_elements)
+      return id_overflow();
+    const LowShardId remote = TAVIX_TRY(state_.push_packed_buffer(
+        owner, *remote_elements, packed, shard_definition::ExchangeStaging{}));
+    const LowShardId result =
+        TAVIX_TRY(state_.push_packed_buffer(owner, elements, packed, shard_definition::Staging{}));
+    return SumBuffers{.initial = initial, .remote = remote, .result = result};
+  }
+
+  // A remote partial into its slot of the remote buffer in the stage's exchange.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  receive_remote_partial(std::size_t stage, std::size_t slot, std::uint32_t elements,
+                         ShardView partial, const SumBuffers& buffers) {
+    const auto slot_index = checked_cast<std::uint32_t>(slot);
+    const auto slot_start = slot_index ? checked_mul(*slot_index, elements) : std::nullopt;
+    const auto slot_end = slot_start ? checked_add(*slot_start, elements) : std::nullopt;
+    if (!slot_end)
+      return id_overflow();
+    stage_transfers_[stage][std::move(partial)].push_back(
+        ShardView{.shard = buffers.remote,
+                  .extents = {ShardExtent{.axis = 0,
+                                          .start = *slot_start,
+                                          .logical_end = *slot_end,
+                                          .physical_end = *slot_end}}});
+    return {};
+  }
+
+  // The stage's reduction kernel: the running sum and the `count` remote partials into the other
+  // running sum.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  add_stage(std::size_t stage, std::size_t count, std::uint16_t owner, const SumBuffers& buffers) {
+    const auto partial_count = checked_cast<std::uint16_t>(count + 1);
+    if (!partial_count)
+      return id_overflow();
+    const bool even = stage % 2 == 0;
+    const LowShardId accumulator = even ? buffers.initial : buffers.result;
+    const LowShardId stage_result = even ? buffers.result : buffers.initial;
+    stage_runs_[stage].emplace_back(
+        owner,
+        KernelRun::create(
+            run_provenance_,
+            tile_kernel::Planned{mid::tile_kernel_spec::ReductionSum{.partials = *partial_count}},
+            {KernelOperand{.views = {state_.full_view(accumulator)}},
+             KernelOperand{.views = {state_.full_view(buffers.remote)}}},
+            state_.full_view(stage_result), kernel_requirements::Operator{requirements_}));
+    return {};
+  }
+
+  // Stage by stage its physical exchange, the seeds' copies after the first, and its kernels;
+  // then the copies of the final sums.
+  [[nodiscard]] std::expected<void, LowLoweringError>
+  hand_over_stages(std::span<TileWorkList> tiles) {
+    const WorkProvenance phase_provenance{
+        .operation = source_, .value = output_, .reason = work_reason::OperatorInputs{}};
+    for (std::size_t stage = 0; stage < shape_.stages; ++stage) {
+      TAVIX_TRY(state_.append_physical_phase(std::move(stage_transfers_[stage]), phase_provenance,
+                                             tiles));
+      if (stage == 0) {
+        for (auto& [tile, copy] : seed_copies_)
+          TAVIX_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
+      }
+      for (auto& [tile, run] : stage_runs_[stage])
+        TAVIX_TRY(state_.append_kernel(tiles, tile, std::move(run)));
+    }
+    for (auto& [tile, copy] : result_copies_)
+      TAVIX_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
+    return {};
+  }
+
+  LoweringState& state_;
+  std::optional<graph::OperationId> source_;
+  mid::MidValueId output_;
+  std::uint16_t inner_partitions_;
+  const mid::OperatorRequirements& requirements_;
+  PackedReductionShape shape_;
+  WorkProvenance run_provenance_;
+  std::vector<TransferMap> stage_transfers_;
+  std::vector<std::vector<std::pair<std::uint16_t, KernelRun>>> stage_runs_;
+  TileLocalCopies seed_copies_;
+  TileLocalCopies result_copies_;
+  std::uint64_t reduction_roots_ = 0;
+};
+
 } // namespace
 
 [[nodiscard]] std::expected<LowShardId, LowLoweringError>
@@ -73,151 +296,12 @@ LoweringState::push_packed_buffer(std::uint16_t tile, std::uint32_t elements,
 
 [[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_packed_parallel_reduction(
     std::optional<graph::OperationId> source, mid::MidValueId output, const PartialGroups& partials,
-    std::span<const LowShardId> output_shards, std::uint16_t inner_partitions,
-    mid::ReductionStaging reduction_staging, const mid::OperatorRequirements& requirements,
-    std::span<TileWorkList> tiles) {
-  TAVIX_INVARIANT(inner_partitions >= 2, "a parallel reduction over {} inner partitions",
-                  inner_partitions);
-  const auto partials_left = static_cast<std::uint16_t>(inner_partitions - 1);
-  const std::uint16_t remote_per_stage =
-      reduction_staging == mid::ReductionStaging::Streamed ? 1 : partials_left;
-  const std::uint16_t divisor = std::max<std::uint16_t>(remote_per_stage, 1);
-  const auto reduction_stages = static_cast<std::uint16_t>((partials_left + divisor - 1) / divisor);
-
-  std::vector<TransferMap> reduction_transfers(reduction_stages);
-  std::vector<std::vector<std::pair<std::uint16_t, KernelRun>>> reduction_runs(reduction_stages);
-  TileLocalCopies seed_copies;
-  TileLocalCopies result_copies;
-  std::uint64_t reduction_roots = 0;
-  const mid::Precision packed = mid::precision::F16{};
-  const WorkProvenance run_provenance{
-      .operation = source, .value = output, .reason = work_reason::OperatorKernel{}};
-
-  for (const auto& [key, group] : partials) {
-    // Any other count would leave a buffer the stages never write, or a chunk past the last
-    // stage.
-    if (group.empty() || group.size() != inner_partitions)
-      return invalid_plan();
-    const ShardView& complete = group.front().second;
-    std::uint64_t expected_elements = 1;
-    for (const ShardExtent& extent : complete.extents) {
-      const auto product = checked_mul<std::uint64_t>(
-          expected_elements, std::uint64_t{extent.physical_end} - extent.start);
-      if (!product)
-        return id_overflow();
-      expected_elements = *product;
-    }
-    std::uint64_t covered = 0;
-
-    for (const LowShardId output_shard : output_shards) {
-      const std::uint16_t owner = shard(output_shard).tile;
-      const std::optional<std::vector<ShardExtent>> intersection =
-          region_overlap(shard(output_shard).extents, complete.extents);
-      if (!intersection)
-        continue;
-      std::uint32_t elements = 1;
-      for (const ShardExtent& extent : *intersection) {
-        const auto product = checked_mul(elements, extent.physical_end - extent.start);
-        if (!product)
-          return id_overflow();
-        elements = *product;
-      }
-      if (elements == 0 || elements % 8 != 0)
-        return invalid_plan();
-      const auto sum = checked_add<std::uint64_t>(covered, elements);
-      if (!sum)
-        return id_overflow();
-      covered = *sum;
-
-      const auto remote_elements = checked_mul<std::uint32_t>(elements, remote_per_stage);
-      const LowShardId initial =
-          TAVIX_TRY(push_packed_buffer(owner, elements, packed, shard_definition::Staging{}));
-      if (!remote_elements)
-        return id_overflow();
-      const LowShardId remote = TAVIX_TRY(
-          push_packed_buffer(owner, *remote_elements, packed, shard_definition::ExchangeStaging{}));
-      const LowShardId result =
-          TAVIX_TRY(push_packed_buffer(owner, elements, packed, shard_definition::Staging{}));
-
-      // The partial already on the owner tile, if any, seeds the sum without an exchange.
-      const auto on_owner =
-          std::ranges::find_if(group, [owner](const auto& entry) { return entry.first == owner; });
-      const std::size_t seed =
-          on_owner == group.end() ? 0 : static_cast<std::size_t>(on_owner - group.begin());
-      const auto source_view = [&](std::size_t index) {
-        return ShardView{.shard = group[index].second.shard, .extents = *intersection};
-      };
-      if (group[seed].first == owner)
-        TAVIX_TRY(
-            append_span_copies(shards, source_view(seed), full_view(initial), owner, seed_copies));
-      else
-        reduction_transfers[0][source_view(seed)].push_back(full_view(initial));
-
-      std::vector<std::size_t> contributors;
-      for (std::size_t index = 0; index < group.size(); ++index) {
-        if (index != seed)
-          contributors.push_back(index);
-      }
-      for (std::size_t stage = 0; stage * divisor < contributors.size(); ++stage) {
-        const std::size_t first = stage * divisor;
-        const std::size_t count = std::min<std::size_t>(divisor, contributors.size() - first);
-        for (std::size_t slot = 0; slot < count; ++slot) {
-          const auto slot_index = checked_cast<std::uint32_t>(slot);
-          const auto slot_start = slot_index ? checked_mul(*slot_index, elements) : std::nullopt;
-          const auto slot_end = slot_start ? checked_add(*slot_start, elements) : std::nullopt;
-          if (!slot_end)
-            return id_overflow();
-          reduction_transfers[stage][source_view(contributors[first + slot])].push_back(
-              ShardView{.shard = remote,
-                        .extents = {ShardExtent{.axis = 0,
-                                                .start = *slot_start,
-                                                .logical_end = *slot_end,
-                                                .physical_end = *slot_end}}});
-        }
-        const auto partial_count = checked_cast<std::uint16_t>(count + 1);
-        if (!partial_count)
-          return id_overflow();
-        const bool even = stage % 2 == 0;
-        const LowShardId accumulator = even ? initial : result;
-        const LowShardId stage_result = even ? result : initial;
-        reduction_runs[stage].emplace_back(
-            owner, KernelRun::create(run_provenance,
-                                     tile_kernel::Planned{mid::tile_kernel_spec::ReductionSum{
-                                         .partials = *partial_count}},
-                                     {KernelOperand{.views = {full_view(accumulator)}},
-                                      KernelOperand{.views = {full_view(remote)}}},
-                                     full_view(stage_result),
-                                     kernel_requirements::Operator{requirements}));
-      }
-
-      const LowShardId final_result = reduction_stages % 2 == 0 ? initial : result;
-      TAVIX_TRY(append_span_copies(shards, full_view(final_result),
-                                   ShardView{.shard = output_shard, .extents = *intersection},
-                                   owner, result_copies));
-      ++reduction_roots;
-    }
-    // The output shards must cover the region exactly once.
-    if (covered != expected_elements)
-      return invalid_plan();
-  }
-
-  const WorkProvenance phase_provenance{
-      .operation = source, .value = output, .reason = work_reason::OperatorInputs{}};
-  for (std::size_t stage = 0; stage < reduction_stages; ++stage) {
-    TAVIX_TRY(
-        append_physical_phase(std::move(reduction_transfers[stage]), phase_provenance, tiles));
-    if (stage == 0) {
-      for (auto& [tile, copy] : seed_copies)
-        TAVIX_TRY(append_local_copy(tiles, tile, std::move(copy)));
-    }
-    for (auto& [tile, run] : reduction_runs[stage])
-      TAVIX_TRY(append_kernel(tiles, tile, std::move(run)));
-  }
-  for (auto& [tile, copy] : result_copies)
-    TAVIX_TRY(append_local_copy(tiles, tile, std::move(copy)));
-  TAVIX_LOG(Debug, LOG_TARGET, "materialized packed parallel reduction",
-            field("reduction_roots", reduction_roots));
-  return {};
+    std::span<const LowShardId> output_shards,
+    const mid::gemm_distribution::ParallelReduction& distribution,
+    const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles) {
+  PackedReductionLowering lowering(*this, source, output, distribution.inner_partitions,
+                                   requirements, packed_reduction_shape(distribution));
+  return lowering.run(partials, output_shards, tiles);
 }
 
 } // namespace tavix_codegen::low

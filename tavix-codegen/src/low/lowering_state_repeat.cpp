@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "low/errors.hpp"
 #include "low/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -15,14 +16,6 @@
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
-using tavix_platform::checked_mul;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 bool contains(std::span<const mid::MidValueId> values, mid::MidValueId value) {
   return std::find(values.begin(), values.end(), value) != values.end();

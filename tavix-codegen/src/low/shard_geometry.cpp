@@ -6,18 +6,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "low/errors.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_cast;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 [[nodiscard]] std::expected<std::uint16_t, LowLoweringError> axis_number(std::size_t axis) {
   const auto number = checked_cast<std::uint16_t>(axis);
