@@ -32,7 +32,7 @@
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"

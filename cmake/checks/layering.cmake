@@ -3,7 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DSOURCE_DIR=<repository root> -P layering.cmake
 #
 # Ranks follow the pipeline; a file may include headers of its own rank or lower. The scenario
-# cases, the case table and the tests drive whole roads and are not held to it.
+# cases, the case table and the tests drive whole roads and are not held to it. A unit placed
+# between two ranks takes a fraction.
 set(unit_ranks
   graph 0
   mid 1
@@ -13,6 +14,7 @@ set(unit_ranks
   mid/lowering 4
   storage 5
   low 5
+  low/lowering 5.5
   place 6
   memory 6
   exchange 7
@@ -26,7 +28,7 @@ set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_pro
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).
   set(unit root)
-  foreach(candidate mid/planning mid/lowering)
+  foreach(candidate mid/planning mid/lowering low/lowering)
     if(path MATCHES "^${candidate}/")
       set(${out} ${candidate} PARENT_SCOPE)
       return()

@@ -22,7 +22,7 @@
 #include "tavix_codegen/exchange/phase_diagnostics.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/place/placement.hpp"

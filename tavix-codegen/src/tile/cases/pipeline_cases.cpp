@@ -13,7 +13,7 @@
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/place/placement.hpp"

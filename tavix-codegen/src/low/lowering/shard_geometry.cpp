@@ -1,12 +1,12 @@
 // Canonical pieces of a tensor under its layout, rectangle intersection and the head-split
 // source mapping. The layout check runs first, so grains, block sizes, partitions and strides
 // are nonzero below it.
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "low/errors.hpp"
+#include "low/lowering/errors.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 

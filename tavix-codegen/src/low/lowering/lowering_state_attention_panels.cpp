@@ -3,9 +3,9 @@
 // 16 columns at a time, packed once on an owner tile and broadcast to every task of its head.
 #include <algorithm>
 
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 

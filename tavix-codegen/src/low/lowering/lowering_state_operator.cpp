@@ -1,7 +1,7 @@
 // The entry of the operator lowerings: an operator operation goes to the lowering of its selected
 // plan's dispatch, which validates the plan against its values itself.
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 
 namespace tavix_codegen::low {
 

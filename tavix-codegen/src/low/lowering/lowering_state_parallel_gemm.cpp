@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

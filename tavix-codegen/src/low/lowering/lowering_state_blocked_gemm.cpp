@@ -4,8 +4,8 @@
 // exchange phase, then its local copies, then its kernel runs.
 #include <algorithm>
 
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"

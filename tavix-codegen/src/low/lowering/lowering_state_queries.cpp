@@ -3,9 +3,9 @@
 // cover a matrix-product block, and whether interleaved memory can take a staged weight block.
 #include <algorithm>
 
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"

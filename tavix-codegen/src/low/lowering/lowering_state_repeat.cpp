@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "low/errors.hpp"
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_codegen::low {

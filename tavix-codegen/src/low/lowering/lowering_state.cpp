@@ -1,13 +1,13 @@
 // The lowering state's construction, which makes the canonical shards of every mid value and
 // rotates the parameters across the tiles, and its basic queries of shards and values.
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <set>
 
-#include "low/errors.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
