@@ -18,12 +18,12 @@ set(unit_ranks
   place 6
   memory 6
   exchange 7
+  tile_program 7.5
   kernel 8
   tile 8
   root 9)
 # Leaf headers that lower units may use.
-# tile_program.hpp: kernel materialization produces the root unit's compute steps and addresses.
-set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_program.hpp)
+set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp)
 
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/render.hpp"
 

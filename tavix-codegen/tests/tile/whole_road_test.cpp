@@ -27,7 +27,7 @@
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"

@@ -18,7 +18,7 @@
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/case_rng.hpp"
