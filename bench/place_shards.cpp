@@ -29,7 +29,7 @@
 #include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/plan.hpp"

@@ -3,7 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DSOURCE_DIR=<repository root> -P layering.cmake
 #
 # Ranks follow the pipeline; a file may include headers of its own rank or lower. The scenario
-# cases, the case table and the tests drive whole roads and are not held to it.
+# cases, the case table and the tests drive whole roads and are not held to it. A unit placed
+# between two ranks takes a fraction.
 set(unit_ranks
   graph 0
   mid 1
@@ -13,12 +14,14 @@ set(unit_ranks
   mid/lowering 4
   storage 5
   low 5
+  low/lowering 5.5
   place 6
   memory 6
   exchange 7
   exchange/scheduling 8
   exchange/search 9
   exchange/diagnostics 10
+  tile_program 10.5
   kernel 11
   tile 11
   root 12)
@@ -28,8 +31,7 @@ set(unit_ranks
 set(entry_source_ranks
   exchange 10)
 # Leaf headers that lower units may use.
-# tile_program.hpp: kernel materialization produces the root unit's compute steps and addresses.
-set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp tile_program.hpp)
+set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp)
 
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).

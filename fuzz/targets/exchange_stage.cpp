@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
-#include "tavix_codegen/exchange/schedule_replay.hpp"
 #include "tavix_codegen/exchange/snapshot.hpp"
 #include "tavix_platform/render.hpp"
 

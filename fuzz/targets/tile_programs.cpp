@@ -19,7 +19,7 @@
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_exchange/instruction.hpp"

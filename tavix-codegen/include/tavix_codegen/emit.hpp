@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 namespace tavix_codegen {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <vector>
 
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 namespace tavix_codegen {
 

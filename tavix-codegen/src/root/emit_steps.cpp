@@ -3,7 +3,6 @@
 // checkpoints.
 #include <algorithm>
 
-#include "root/control_words.hpp"
 #include "root/emitter.hpp"
 #include "tavix_codegen/tile_code.hpp"
 #include "tavix_exchange/constants.hpp"
@@ -11,6 +10,7 @@
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tile_program/control_words.hpp"
 
 namespace tavix_codegen {
 

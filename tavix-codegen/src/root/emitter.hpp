@@ -11,7 +11,7 @@
 
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/tile_code.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 namespace tavix_codegen {
 

@@ -12,7 +12,7 @@
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/tile/tile_lowering_error.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tile/exchange_row_layout.hpp"
 
 namespace tavix_codegen::low {

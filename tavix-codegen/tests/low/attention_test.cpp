@@ -142,11 +142,14 @@ struct Attention {
   }
 
   [[nodiscard]] std::expected<void, LowLoweringError> lower() {
-    return state.lower_blocked_attention(operation, product(blocking.padded_query_dimension, 64),
-                                         product(64, blocking.padded_value_dimension),
-                                         blocking.query_block_rows, blocking.key_block_rows,
-                                         blocking.padded_query_dimension,
-                                         blocking.padded_value_dimension, requirements, tiles);
+    const mid::operator_dispatch::BlockedAttention dispatch{
+        .query_key = product(blocking.padded_query_dimension, 64),
+        .probability_value = product(64, blocking.padded_value_dimension),
+        .query_block_rows = blocking.query_block_rows,
+        .key_block_rows = blocking.key_block_rows,
+        .padded_query_dimension = blocking.padded_query_dimension,
+        .padded_value_dimension = blocking.padded_value_dimension};
+    return state.lower_blocked_attention(operation, dispatch, requirements, tiles);
   }
 
   std::span<const LowShardId> outputs() const { return state.canonical[output.index()]; }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/storage/element_mapping.hpp"
 
 namespace tavix_codegen::low::testing {

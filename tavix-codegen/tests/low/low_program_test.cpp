@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -1,7 +1,7 @@
 // The tile-lowering entry and state: canonical shards and their tile-count check, the parameter
 // rotation, the basic queries, the program a mid program without operations becomes, and the
 // region loop's dispatch, events and failures.
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "support/outcome.hpp"
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/render.hpp"

@@ -59,8 +59,10 @@ Reduced reduce(const ProgramBuilder& program, mid::MidValueId output,
   }
   reduced.first_buffer = reduced.state.shards.size();
   const std::vector<LowShardId> outputs = reduced.state.canonical[output.index()];
+  const mid::gemm_distribution::ParallelReduction distribution{.inner_partitions = inner_partitions,
+                                                               .reduction_staging = staging};
   reduced.result = reduced.state.lower_packed_parallel_reduction(
-      SOURCE_OPERATION, output, partials, outputs, inner_partitions, staging,
+      SOURCE_OPERATION, output, partials, outputs, distribution,
       plan_requirements(program.graph, output), reduced.tiles);
   return reduced;
 }

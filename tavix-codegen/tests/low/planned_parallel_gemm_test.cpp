@@ -14,7 +14,7 @@
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/parallel_gemm.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"

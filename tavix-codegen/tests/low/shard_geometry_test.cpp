@@ -1,7 +1,7 @@
 // Shard geometry: the worked linear and axis pieces, grid tilings with replicas and explicit
 // strides checked cover by cover, pieces in the padding, layout errors, and the rectangle
 // arithmetic of intersections and head splits.
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Byte-span copies: the pairing of two byte streams, the coalescing of row copies into
 // contiguous and strided copies with its 512-byte cap, and the difference between pairing in
 // storage order and in logical element order, checked element by element.
-#include "tavix_codegen/low/span_copies.hpp"
+#include "tavix_codegen/low/lowering/span_copies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/outcome.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/render.hpp"
 

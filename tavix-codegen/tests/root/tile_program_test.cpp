@@ -1,6 +1,6 @@
 // Validation of tile programs, the halfword-copy recogniser and the rendering of the
 // emitter's error.
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@
 #include "support.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 namespace tavix_codegen::tile {
 namespace {

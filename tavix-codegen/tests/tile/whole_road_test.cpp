@@ -13,8 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/kernel/build_plan.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/program.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/tile/tile_program_lowering.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
+#include "tavix_exchange/constants.hpp"
+#include "tavix_exchange/topology.hpp"
+#include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
 
 namespace tavix_codegen::tile {
 namespace {

@@ -15,7 +15,7 @@
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::kernel {

@@ -8,6 +8,10 @@
 
 #include "exchange/cases/exchange_cases.hpp"
 #include "low/cases/low_case_support.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_exchange/timing.hpp"

@@ -10,7 +10,7 @@
 
 #include "low/cases/low_case_support.hpp"
 #include "low/cases/low_cases.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/case_rng.hpp"

@@ -15,7 +15,7 @@
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/kernel/materialization.hpp"
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 #include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/place/placement.hpp"

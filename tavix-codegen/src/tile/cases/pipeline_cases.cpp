@@ -9,8 +9,16 @@
 #include <vector>
 
 #include "low/cases/low_case_support.hpp"
+#include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/emit.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
+#include "tavix_codegen/kernel/build_plan.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
+#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/tile/tile_program_lowering.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"

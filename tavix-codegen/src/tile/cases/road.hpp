@@ -19,13 +19,13 @@
 #include "tavix_codegen/kernel/abi.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/place/placement_error.hpp"
 #include "tavix_codegen/tile/tile_lowering_error.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::graph {

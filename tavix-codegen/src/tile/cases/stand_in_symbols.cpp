@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tavix_codegen/kernel/build_plan.hpp"
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 namespace tavix_codegen::tile::tests {
 

@@ -1,23 +1,18 @@
 // Canonical pieces of a tensor under its layout, rectangle intersection and the head-split
 // source mapping. The layout check runs first, so grains, block sizes, partitions and strides
 // are nonzero below it.
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "low/lowering/errors.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_cast;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 [[nodiscard]] std::expected<std::uint16_t, LowLoweringError> axis_number(std::size_t axis) {
   const auto number = checked_cast<std::uint16_t>(axis);

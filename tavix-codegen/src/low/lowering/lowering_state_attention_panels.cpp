@@ -3,8 +3,9 @@
 // 16 columns at a time, packed once on an owner tile and broadcast to every task of its head.
 #include <algorithm>
 
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 
@@ -12,8 +13,6 @@ namespace tavix_codegen::low {
 
 namespace {
 
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
 using tavix_platform::div_ceil;
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
@@ -23,14 +22,6 @@ constexpr std::uint32_t PANEL_COLUMNS = 16;
 // Packed panels always hold a whole key block of rows; the rows past the valid ones are padding.
 constexpr std::uint32_t PACKED_PANEL_ROWS = 64;
 constexpr std::uint32_t REARRANGE_ALIGNMENT = 2;
-
-std::unexpected<LowLoweringError> invalid_plan() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 std::uint64_t extent_length(const ShardExtent& extent) {
   return extent.logical_end - extent.start;

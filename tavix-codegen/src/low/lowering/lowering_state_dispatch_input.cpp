@@ -1,7 +1,7 @@
 // The slice of a matrix-product input that a kernel on one tile reads. An ordinary value is read
 // in place from the tile's canonical shard; a rearrangement left to its consumer's dispatch is
 // gathered slice by slice from its source, through the caller's exchange phase and local copies.
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {

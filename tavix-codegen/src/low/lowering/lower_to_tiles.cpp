@@ -1,8 +1,8 @@
 // The tile-lowering entry: canonical shards for every value, the program's operations lowered
 // in order, then the inputs, values and outputs collected around the state's records.
-#include "tavix_codegen/low/lower_to_tiles.hpp"
+#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/expected.hpp"

@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 
 namespace tavix_codegen::mid {
 struct MidGraph;

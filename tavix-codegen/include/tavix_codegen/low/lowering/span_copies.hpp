@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tavix_codegen/low/local_copy.hpp"
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/storage/byte_span.hpp"
 

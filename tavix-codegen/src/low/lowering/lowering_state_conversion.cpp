@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <map>
 
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
-#include "tavix_codegen/low/span_copies.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
+#include "tavix_codegen/low/lowering/span_copies.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/expected.hpp"
 

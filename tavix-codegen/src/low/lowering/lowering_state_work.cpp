@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -14,14 +15,9 @@ namespace tavix_codegen::low {
 
 namespace {
 
-using tavix_platform::checked_cast;
 using tavix_platform::log::field;
 
 constexpr const char* LOG_TARGET = "tavix_codegen::low";
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 // The id a record pushed now receives.
 [[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {

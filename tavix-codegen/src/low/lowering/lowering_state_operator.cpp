@@ -1,6 +1,7 @@
 // The entry of the operator lowerings: an operator operation goes to the lowering of its selected
 // plan's dispatch, which validates the plan against its values itself.
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 
 namespace tavix_codegen::low {
 
@@ -16,21 +17,24 @@ LoweringState::lower_operator(const mid::MidOperation& operation, std::span<Tile
           return lower_pointwise(operation, dispatch.kernel, dispatch.input_mapping,
                                  plan.requirements, tiles);
         } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedGemm>) {
-          return lower_blocked_gemm(operation, dispatch.initialize, dispatch.accumulate,
-                                    dispatch.inner_block, dispatch.output_column_block,
-                                    dispatch.orientation, dispatch.distribution, plan.requirements,
-                                    tiles);
+          return lower_blocked_gemm(operation, dispatch, plan.requirements, tiles);
         } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedAttention>) {
-          return lower_blocked_attention(operation, dispatch.query_key, dispatch.probability_value,
-                                         dispatch.query_block_rows, dispatch.key_block_rows,
-                                         dispatch.padded_query_dimension,
-                                         dispatch.padded_value_dimension, plan.requirements, tiles);
+          return lower_blocked_attention(operation, dispatch, plan.requirements, tiles);
         } else {
           static_assert(std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>);
           return lower_split_heads(operation, plan.operator_, tiles);
         }
       },
       plan.dispatch);
+}
+
+[[nodiscard]] std::expected<void, LowLoweringError>
+check_operand_counts(const mid::MidOperation& operation, std::size_t inputs) {
+  if (operation.inputs.size() != inputs)
+    return invalid_plan();
+  if (operation.results.size() != 1)
+    return std::unexpected(low_lowering_error::ResultArity{});
+  return {};
 }
 
 } // namespace tavix_codegen::low

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/describe.hpp"

@@ -1,6 +1,6 @@
 // Byte-span copies: one linear walk pairs the two views' byte streams, one forward pass folds
 // runs of row copies into single contiguous or strided copies.
-#include "tavix_codegen/low/span_copies.hpp"
+#include "tavix_codegen/low/lowering/span_copies.hpp"
 
 #include <algorithm>
 

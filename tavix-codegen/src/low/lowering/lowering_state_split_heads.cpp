@@ -2,8 +2,8 @@
 // kernel. Each output shard reads one stream's rectangle of the input; the mapped-view mover
 // turns the pieces into local copies, one exchange phase and any staging the destination's
 // element order needs.
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {

@@ -4,7 +4,7 @@
 // an answer, not an error: the operation is then lowered in full.
 #include <algorithm>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {

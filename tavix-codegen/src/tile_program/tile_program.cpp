@@ -1,14 +1,14 @@
 // Validation of tile programs: every invariant the emitter relies on, checked before any
 // code is produced. The walk stops at the first broken rule, in step order.
-#include "tavix_codegen/tile_program.hpp"
+#include "tavix_codegen/tile_program/tile_program.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "root/control_words.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/expected.hpp"
+#include "tile_program/control_words.hpp"
 
 namespace tavix_codegen {
 

@@ -4,7 +4,8 @@
 // exchange phase, then its local copies, then its kernel runs.
 #include <algorithm>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -13,17 +14,6 @@
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_add;
-using tavix_platform::checked_mul;
-
-std::unexpected<LowLoweringError> invalid_plan() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 enum class WeightStaging : std::uint8_t { Blocked, Streamed };
 
@@ -58,7 +48,9 @@ last_padded_dimension(const LowShard& shard) {
 // operand and result counts have been checked by the caller.
 [[nodiscard]] std::expected<BlockedGemmShape, LowLoweringError>
 blocked_gemm_shape(const LoweringState& state, const mid::MidOperation& operation,
-                   std::uint32_t inner_block, std::uint32_t output_column_block) {
+                   const mid::operator_dispatch::BlockedGemm& dispatch) {
+  const std::uint32_t inner_block = dispatch.inner_block;
+  const std::uint32_t output_column_block = dispatch.output_column_block;
   if (inner_block == 0 || output_column_block == 0)
     return invalid_plan();
   BlockedGemmShape shape{
@@ -102,13 +94,12 @@ blocked_gemm_shape(const LoweringState& state, const mid::MidOperation& operatio
 class BlockedGemmLowering {
 public:
   BlockedGemmLowering(LoweringState& state, const mid::MidOperation& operation,
-                      mid::TileKernelSpec initialize, mid::TileKernelSpec accumulate,
-                      std::uint32_t inner_block, std::uint32_t output_column_block,
+                      const mid::operator_dispatch::BlockedGemm& dispatch,
                       const mid::OperatorRequirements& requirements, BlockedGemmShape shape,
                       WeightStaging staging)
-      : state_(state), operation_(operation), initialize_(std::move(initialize)),
-        accumulate_(std::move(accumulate)), inner_block_(inner_block),
-        output_column_block_(output_column_block), requirements_(requirements),
+      : state_(state), operation_(operation), initialize_(dispatch.initialize),
+        accumulate_(dispatch.accumulate), inner_block_(dispatch.inner_block),
+        output_column_block_(dispatch.output_column_block), requirements_(requirements),
         right_requirement_(requirements.inputs[1]), shape_(std::move(shape)), staging_(staging) {
     if (staging_ == WeightStaging::Blocked)
       remote_right_staging_.assign(state.tile_count,
@@ -372,52 +363,24 @@ bool splits_inner_axis(const mid::OperandRequirement& right) {
 } // namespace
 
 [[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
-    const mid::MidOperation& operation, mid::TileKernelSpec initialize,
-    mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
-    mid::GemmOrientation orientation, const mid::GemmDistribution& distribution,
+    const mid::MidOperation& operation, const mid::operator_dispatch::BlockedGemm& dispatch,
     const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles) {
-  if (const auto* parallel = std::get_if<mid::gemm_distribution::ParallelReduction>(&distribution))
-    return lower_parallel_reduction_gemm(
-        operation, std::move(initialize), std::move(accumulate), inner_block, output_column_block,
-        orientation, parallel->row_partitions, parallel->column_partitions,
-        parallel->inner_partitions, parallel->result_row_partitions,
-        parallel->result_column_partitions, parallel->reduction_staging, requirements, tiles);
-  if (orientation != mid::GemmOrientation::Normal)
+  const auto* parallel =
+      std::get_if<mid::gemm_distribution::ParallelReduction>(&dispatch.distribution);
+  // Only a parallel reduction computes the product with its roles swapped.
+  if (!parallel && dispatch.orientation != mid::GemmOrientation::Normal)
     return invalid_plan();
-  if (operation.inputs.size() != 2)
-    return invalid_plan();
-  if (operation.results.size() != 1)
-    return std::unexpected(low_lowering_error::ResultArity{});
+  TAVIX_TRY(check_operand_counts(operation, 2));
   // The weights' requirement decides the routing and the staging; a plan without one is broken.
   if (requirements.inputs.size() < 2)
     return invalid_plan();
-  if (splits_inner_axis(requirements.inputs[1]))
-    return lower_streamed_blocked_gemm(operation, std::move(initialize), std::move(accumulate),
-                                       inner_block, output_column_block, requirements, tiles);
+  if (parallel)
+    return lower_parallel_reduction_gemm(operation, dispatch, *parallel, requirements, tiles);
 
-  BlockedGemmShape shape =
-      TAVIX_TRY(blocked_gemm_shape(*this, operation, inner_block, output_column_block));
-  BlockedGemmLowering lowering(*this, operation, std::move(initialize), std::move(accumulate),
-                               inner_block, output_column_block, requirements, std::move(shape),
-                               WeightStaging::Blocked);
-  return lowering.run(tiles);
-}
-
-[[nodiscard]] std::expected<void, LowLoweringError> LoweringState::lower_streamed_blocked_gemm(
-    const mid::MidOperation& operation, mid::TileKernelSpec initialize,
-    mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
-    const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles) {
-  if (operation.inputs.size() != 2)
-    return invalid_plan();
-  if (operation.results.size() != 1)
-    return std::unexpected(low_lowering_error::ResultArity{});
-  if (requirements.inputs.size() < 2)
-    return invalid_plan();
-  BlockedGemmShape shape =
-      TAVIX_TRY(blocked_gemm_shape(*this, operation, inner_block, output_column_block));
-  BlockedGemmLowering lowering(*this, operation, std::move(initialize), std::move(accumulate),
-                               inner_block, output_column_block, requirements, std::move(shape),
-                               WeightStaging::Streamed);
+  const WeightStaging staging =
+      splits_inner_axis(requirements.inputs[1]) ? WeightStaging::Streamed : WeightStaging::Blocked;
+  BlockedGemmShape shape = TAVIX_TRY(blocked_gemm_shape(*this, operation, dispatch));
+  BlockedGemmLowering lowering(*this, operation, dispatch, requirements, std::move(shape), staging);
   return lowering.run(tiles);
 }
 

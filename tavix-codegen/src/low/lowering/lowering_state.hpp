@@ -20,11 +20,11 @@
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/low/local_copy.hpp"
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/span_copies.hpp"
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_codegen/low/repeat_run.hpp"
 #include "tavix_codegen/low/shard.hpp"
-#include "tavix_codegen/low/span_copies.hpp"
 #include "tavix_codegen/low/tile_work.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/plan.hpp"
@@ -233,12 +233,9 @@ struct LoweringState {
   // A `BlockedAttention` plan: one task per output shard, and per key block of 64 rows one
   // exchange phase and four kernels per task. Deferred query, key and value are gathered from
   // their sources first.
-  [[nodiscard]] std::expected<void, LowLoweringError>
-  lower_blocked_attention(const mid::MidOperation& operation, mid::TileKernelSpec query_key,
-                          mid::TileKernelSpec probability_value, std::uint32_t query_block_rows,
-                          std::uint32_t key_block_rows, std::uint32_t padded_query_dimension,
-                          std::uint32_t padded_value_dimension,
-                          mid::OperatorRequirements requirements, std::span<TileWorkList> tiles);
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_blocked_attention(
+      const mid::MidOperation& operation, const mid::operator_dispatch::BlockedAttention& dispatch,
+      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
   // A padding-free one-tile [rows, columns] shard, written by kernels.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError>
   push_attention_scratch(std::uint16_t tile, std::uint32_t rows, std::uint32_t columns,
@@ -284,37 +281,27 @@ struct LoweringState {
   // --- Matrix products (lowering_state_blocked_gemm.cpp, lowering_state_parallel_gemm.cpp,
   // lowering_state_packed_reduction.cpp) ---
 
-  // A `BlockedGemm` plan. Parallel reductions and weights split on the inner axis go to their
-  // own lowerings; what remains is output-stationary: every output shard accumulates its column
-  // blocks over the inner blocks, one exchange phase per inner block.
+  // A `BlockedGemm` plan. Parallel reductions go to their own lowering; what remains is
+  // output-stationary: every output shard accumulates its column blocks over the inner blocks,
+  // one exchange phase per inner block. Weights split on the inner axis arrive block by block
+  // into one staging shard per (tile, column block) that every inner block refills.
   [[nodiscard]] std::expected<void, LowLoweringError>
-  lower_blocked_gemm(const mid::MidOperation& operation, mid::TileKernelSpec initialize,
-                     mid::TileKernelSpec accumulate, std::uint32_t inner_block,
-                     std::uint32_t output_column_block, mid::GemmOrientation orientation,
-                     const mid::GemmDistribution& distribution,
+  lower_blocked_gemm(const mid::MidOperation& operation,
+                     const mid::operator_dispatch::BlockedGemm& dispatch,
                      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
-  // The output-stationary product whose weights arrive block by block: one staging shard per
-  // (tile, column block) that every inner block refills.
-  [[nodiscard]] std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
-      const mid::MidOperation& operation, mid::TileKernelSpec initialize,
-      mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
-      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
   // Partial products of every left piece over its inner range, one partial group per output
-  // region, then their packed reduction where the output lives.
+  // region, then their packed reduction where the output lives. The caller has checked the
+  // operand counts and that the plan has the weights' requirement.
   [[nodiscard]] std::expected<void, LowLoweringError> lower_parallel_reduction_gemm(
-      const mid::MidOperation& operation, mid::TileKernelSpec initialize,
-      mid::TileKernelSpec accumulate, std::uint32_t inner_block, std::uint32_t output_column_block,
-      mid::GemmOrientation orientation, std::uint16_t row_partitions,
-      std::uint16_t column_partitions, std::uint16_t inner_partitions,
-      std::uint16_t result_row_partitions, std::uint16_t result_column_partitions,
-      mid::ReductionStaging reduction_staging, const mid::OperatorRequirements& requirements,
-      std::span<TileWorkList> tiles);
+      const mid::MidOperation& operation, const mid::operator_dispatch::BlockedGemm& dispatch,
+      const mid::gemm_distribution::ParallelReduction& distribution,
+      const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
   // Sums every partial group into the output shards it overlaps, stage by stage over packed
   // buffers on the output's tiles. `requirements` are the plan's, never exchanged.
   [[nodiscard]] std::expected<void, LowLoweringError> lower_packed_parallel_reduction(
       std::optional<graph::OperationId> source, mid::MidValueId output,
       const PartialGroups& partials, std::span<const LowShardId> output_shards,
-      std::uint16_t inner_partitions, mid::ReductionStaging reduction_staging,
+      const mid::gemm_distribution::ParallelReduction& distribution,
       const mid::OperatorRequirements& requirements, std::span<TileWorkList> tiles);
   // A one-dimensional buffer of `elements` elements on `tile`, row-major on one tile.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError>
@@ -490,6 +477,11 @@ TAVIX_DESCRIBE(BodyStorageRequirement, alignment, access_tail)
 // `value`; uses inside nested repeat bodies do not count.
 [[nodiscard]] BodyStorageRequirement
 body_storage_requirement(mid::MidValueId value, std::span<const mid::MidOperation> operations);
+
+// The check every matrix-product and attention lowering opens with: `inputs` inputs (else
+// `InvalidOperatorPlan`) and one result (else `ResultArity`).
+[[nodiscard]] std::expected<void, LowLoweringError>
+check_operand_counts(const mid::MidOperation& operation, std::size_t inputs);
 
 // The provenance of a conversion's work: its source operation, its first result, and the
 // reason of its kind.

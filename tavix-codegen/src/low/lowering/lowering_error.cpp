@@ -1,6 +1,6 @@
 // The sentences of the tile-lowering errors: value ids in their derived rendering, counts and
 // indices in decimal, wrapped layout and storage errors in their own sentences.
-#include "tavix_codegen/low/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 
 #include <type_traits>
 

@@ -3,8 +3,9 @@
 // cover a matrix-product block, and whether interleaved memory can take a staged weight block.
 #include <algorithm>
 
-#include "low/lowering_state.hpp"
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -14,12 +15,6 @@
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_add;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 bool counts_in_interleaved_memory(const LowShard& shard) {
   if (shard.tensor_type.format.layout.memory_class != mid::MemoryClass::Tavix21Interleaved)

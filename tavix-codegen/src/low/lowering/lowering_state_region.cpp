@@ -3,7 +3,7 @@
 // diagnostic checkpoints and one structured event per operation.
 #include <chrono>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/log.hpp"

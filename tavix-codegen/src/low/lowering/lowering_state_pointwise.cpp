@@ -4,7 +4,7 @@
 // every output shard is one chunk, so an operator is one wave.
 #include <algorithm>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 

@@ -7,7 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "low/lowering_state.hpp"
+#include "low/lowering/errors.hpp"
+#include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -15,14 +16,6 @@
 namespace tavix_codegen::low {
 
 namespace {
-
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
-using tavix_platform::checked_mul;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 bool contains(std::span<const mid::MidValueId> values, mid::MidValueId value) {
   return std::find(values.begin(), values.end(), value) != values.end();

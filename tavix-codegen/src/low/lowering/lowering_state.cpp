@@ -1,12 +1,13 @@
 // The lowering state's construction, which makes the canonical shards of every mid value and
 // rotates the parameters across the tiles, and its basic queries of shards and values.
-#include "low/lowering_state.hpp"
+#include "low/lowering/lowering_state.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <set>
 
-#include "tavix_codegen/low/shard_geometry.hpp"
+#include "low/lowering/errors.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -16,13 +17,7 @@ namespace tavix_codegen::low {
 
 namespace {
 
-using tavix_platform::checked_add;
-using tavix_platform::checked_cast;
 using tavix_platform::saturating_add;
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 // The mid values that stand for parameter data: every value whose graph value a parameter
 // input defines (casts and rearrangements of it included), and their storage groups.
