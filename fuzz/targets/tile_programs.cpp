@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "exchange_rows.hpp"
 #include "fuzz_input.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
@@ -269,23 +270,6 @@ void check_region(const HandBuilt& built, std::uint32_t start, std::uint32_t end
   }
 }
 
-void check_rows(const std::vector<TileStep>& steps, std::uint32_t start, std::uint32_t end) {
-  for (const TileStep& step : steps) {
-    if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
-      check_rows(repeat->body, start, end);
-      continue;
-    }
-    const auto* exchange = std::get_if<ExchangeStep>(&step);
-    if (exchange == nullptr)
-      continue;
-    const PlacedExchangeRow& row = exchange->program;
-    check(row.address >= start &&
-              std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <= end,
-          "a row at {:#x} of {} words outside the region [{:#x}, {:#x})", row.address,
-          row.words.size(), start, end);
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -322,7 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<void>(tavix_platform::render(program.error()));
       continue;
     }
-    check_rows(program->steps, start, lowering->exchange_code_end());
+    tavix_fuzz::check_rows(program->steps, start, lowering->exchange_code_end(),
+                           [](const PlacedExchangeRow&) {});
     for (const TileStep& step : program->steps) {
       if (const auto* exchange = std::get_if<ExchangeStep>(&step))
         static_cast<void>(tavix_exchange::diagnostic::diagnose_plan_program(

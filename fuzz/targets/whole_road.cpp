@@ -9,26 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "exchange_rows.hpp"
 #include "fuzz_input.hpp"
-#include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
-#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
-#include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
-#include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
-#include "tavix_codegen/mid/lowering/lower.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
-#include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
-#include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
-#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
-#include "tile/cases/stand_in_symbols.hpp"
+#include "tile/cases/road.hpp"
 
 namespace {
 
@@ -171,68 +164,22 @@ mid::PipelineConfig configuration(FuzzInput& input, const graph::ComputeGraph& g
   return config;
 }
 
-struct RoadOptions {
-  std::uint32_t exchange_code_base = 0x4D000;
-  // Filler tiles beyond the scheduled ones.
-  std::uint16_t extra_tiles = 0;
-};
-
-// What the road produced, as far as it went.
-struct RoadProducts {
-  std::optional<low::LowProgram> program;
-  std::optional<place::Placement> placement;
-  std::optional<exchange::LoweredExchanges> exchanges;
-  std::uint32_t exchange_code_end = 0;
-  std::vector<TileProgram> tile_programs;
-  std::vector<GeneratedProgram> emitted;
-};
-
-// Every stage from graph to emitted tile programs; the first refusal ends the road. One function
-// so that the cases library's road driver can take its place.
-RoadProducts take_road(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
-                       const RoadOptions& options) {
-  RoadProducts products;
-  const auto planned = mid::lower(graph, config, cost::Tavix21CostModel{});
-  if (!planned)
-    return products;
-  auto program = low::lower_to_tiles(*planned, config);
-  if (!program)
-    return products;
-  products.program = std::move(*program);
-  auto placement = place::place(*products.program);
-  if (!placement)
-    return products;
-  products.placement = std::move(*placement);
-  const auto kernels = kernel::KernelBuildPlan::from_program(*products.program);
-  if (!kernels)
-    return products;
-  auto exchanges = exchange::lower_exchanges(*products.program, *products.placement,
-                                             tavix_exchange::Topology::k720(),
-                                             exchange::ExchangeLoweringOptions{});
-  if (!exchanges)
-    return products;
-  products.exchanges = std::move(*exchanges);
-  const auto execution_tiles =
-      static_cast<std::uint16_t>(products.program->tile_count + options.extra_tiles);
-  const auto lowering = tile::TileProgramLowering::create(
-      *products.program, *products.placement, products.exchanges->phases, *kernels,
-      options.exchange_code_base, execution_tiles, true);
-  if (!lowering)
-    return products;
-  products.exchange_code_end = lowering->exchange_code_end();
-  const SymbolTable symbols = tile::tests::stand_in_symbols(*kernels);
-  for (std::uint16_t tile = 0; tile < execution_tiles; ++tile) {
-    auto tile_program = lowering->lower_tile(tile);
-    if (!tile_program)
-      return products;
-    auto generated =
-        emit(*tile_program, symbols, HostProgram{}, CodegenOptions{.code_address = 0x40000});
-    products.tile_programs.push_back(std::move(*tile_program));
-    if (!generated)
-      return products;
-    products.emitted.push_back(std::move(*generated));
-  }
-  return products;
+// The products of every stage before the first refusal: the road again, stopped just before the
+// stage that refused, so that what was placed and scheduled is still checked.
+std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
+                                                                const mid::PipelineConfig& config,
+                                                                tile::tests::RoadOptions options) {
+  auto products = tile::tests::take_the_road(graph, config, options);
+  if (products)
+    return std::move(*products);
+  const tile::tests::RoadStage refused = products.error().stage;
+  if (refused == tile::tests::RoadStage::MidLower)
+    return std::nullopt;
+  options.last_stage = static_cast<tile::tests::RoadStage>(static_cast<std::uint8_t>(refused) - 1);
+  products = tile::tests::take_the_road(graph, config, options);
+  check(products.has_value(), "the road refused at {} once and not the second time",
+        tile::tests::stage_call(refused));
+  return std::move(*products);
 }
 
 void check_placement(const low::LowProgram& program, const place::Placement& placement) {
@@ -270,26 +217,6 @@ void check_exchanges(const exchange::LoweredExchanges& exchanges) {
   }
 }
 
-void check_rows(const std::vector<TileStep>& steps, std::uint32_t start, std::uint32_t end) {
-  for (const TileStep& step : steps) {
-    if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
-      check_rows(repeat->body, start, end);
-      continue;
-    }
-    const auto* exchange = std::get_if<ExchangeStep>(&step);
-    if (exchange == nullptr)
-      continue;
-    const PlacedExchangeRow& row = exchange->program;
-    check(row.address >= start &&
-              std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <= end,
-          "a row at {:#x} of {} words outside the region [{:#x}, {:#x})", row.address,
-          row.words.size(), start, end);
-    const auto decoded = tavix_exchange::diagnostic::diagnose_plan_program(row.words, row.address);
-    check(decoded.has_value(), "the row at {:#x} does not decode: {}", row.address,
-          decoded ? "" : tavix_platform::render(decoded.error()));
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -297,22 +224,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const graph::ComputeGraph graph = GraphSource(input).build();
   const mid::PipelineConfig config = configuration(input, graph);
   static constexpr std::uint32_t BASES[] = {0x4D000, 0x4D004, 0x50000, 0x586E0, 0x58EE0};
-  const RoadOptions options{.exchange_code_base = input.pick(BASES),
-                            .extra_tiles = input.range<std::uint16_t>(0, 2)};
-  const RoadProducts products = take_road(graph, config, options);
+  const std::uint32_t base = input.pick(BASES);
+  const auto filler_tiles = input.range<std::uint16_t>(0, 2);
+  const std::optional<tile::tests::RoadProducts> products = road_as_far_as_it_goes(
+      graph, config,
+      {.exchange_code_base = base,
+       .execution_tiles = static_cast<std::uint16_t>(config.tile_count + filler_tiles)});
+  if (!products)
+    return 0;
 
-  if (products.placement)
-    check_placement(*products.program, *products.placement);
-  if (products.exchanges)
-    check_exchanges(*products.exchanges);
-  const std::uint32_t start = (options.exchange_code_base + 7) & ~std::uint32_t{7};
-  for (const TileProgram& program : products.tile_programs)
-    check_rows(program.steps, start, products.exchange_code_end);
-  for (const GeneratedProgram& generated : products.emitted) {
+  // Stages that did not run leave their products empty.
+  check_placement(products->low, products->placement);
+  check_exchanges(products->exchanges);
+  const std::uint32_t start = (base + 7) & ~std::uint32_t{7};
+  for (const TileProgram& program : products->tile_programs)
+    tavix_fuzz::check_rows(
+        program.steps, start, products->exchange_code_end, [](const PlacedExchangeRow& row) {
+          const auto decoded =
+              tavix_exchange::diagnostic::diagnose_plan_program(row.words, row.address);
+          check(decoded.has_value(), "the row at {:#x} does not decode: {}", row.address,
+                decoded ? "" : tavix_platform::render(decoded.error()));
+        });
+  for (const GeneratedProgram& generated : products->emitted) {
     for (const PlacedExchangeRow& row : generated.exchange_rows)
       check(row.address >= start &&
                 std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <=
-                    products.exchange_code_end,
+                    products->exchange_code_end,
             "an emitted row at {:#x} lies outside the region", row.address);
   }
   return 0;

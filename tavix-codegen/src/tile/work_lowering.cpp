@@ -160,7 +160,7 @@ lower_repeat(const WorkLowering& lowering, const low::RepeatRun& run) {
                     .profile = {}};
 }
 
-std::expected<std::vector<TileStep>, TileLoweringError>
+[[nodiscard]] std::expected<std::vector<TileStep>, TileLoweringError>
 lower_inactive_work(const low::LowProgram& program, const low::TileWorkList& work,
                     const RowMap& rows) {
   std::vector<TileStep> steps;
