@@ -240,6 +240,18 @@ void report_reach(benchmark::State& state,
   state.SetLabel(products ? "ok" : road::describe(products.error()));
 }
 
+// Takes the road up to kernel build planning, the last stage the blocks below can refuse at for
+// want of a kernel, and reports how far it got.
+void reach_kernel_build_plan(benchmark::State& state, const graph::ComputeGraph& block,
+                             const mid::PipelineConfig& config) {
+  for (auto _ : state) {
+    StageClock clock;
+    const auto products = road::take_the_road(
+        block, config, {.last_stage = RoadStage::KernelBuildPlan, .hook = clock.hook()});
+    report_reach(state, products, clock);
+  }
+}
+
 void BM_RoadLimits(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
   const auto tokens = static_cast<std::uint32_t>(state.range(1));
@@ -247,12 +259,7 @@ void BM_RoadLimits(benchmark::State& state) {
   const std::uint32_t heads = 16;
   const graph::ComputeGraph block = attention_block(tokens, heads * head_width, heads);
   const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
-  for (auto _ : state) {
-    StageClock clock;
-    const auto products = road::take_the_road(
-        block, config, {.last_stage = RoadStage::KernelBuildPlan, .hook = clock.hook()});
-    report_reach(state, products, clock);
-  }
+  reach_kernel_build_plan(state, block, config);
 }
 
 BENCHMARK(BM_RoadLimits)
@@ -268,12 +275,7 @@ void BM_FullBlock(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
   const graph::ComputeGraph block = tavix_bench::transformer_block(tavix_bench::block_shape(tiles));
   const mid::PipelineConfig config = tavix_bench::road_configuration(block, tiles);
-  for (auto _ : state) {
-    StageClock clock;
-    const auto products = road::take_the_road(
-        block, config, {.last_stage = RoadStage::KernelBuildPlan, .hook = clock.hook()});
-    report_reach(state, products, clock);
-  }
+  reach_kernel_build_plan(state, block, config);
 }
 
 BENCHMARK(BM_FullBlock)
