@@ -19,8 +19,8 @@ cd "$root"
 bash scripts/setup.sh
 
 jobs=$(nproc)
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
+# No CCACHE_BASEDIR: a precompiled header records the absolute paths of the headers it holds, so
+# one cached from another checkout would make every header of this one a redefinition.
 
 werror=OFF
 if [ "${CI:-}" = "true" ]; then
