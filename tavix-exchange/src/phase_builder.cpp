@@ -3,7 +3,10 @@
 #include "tavix_exchange/phase_builder.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "receive_timing.hpp"
 #include "tavix_exchange/diagnostic/validator.hpp"
@@ -14,6 +17,23 @@
 #include "tile_timeline.hpp"
 
 namespace tavix_exchange {
+
+namespace detail {
+
+// Edits that passed the encodability test against the builder's schedules, with the transfer
+// they were made for.
+struct PreparedTransfer {
+  bool valid = false;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  MulticastPlan plan;
+  std::uint32_t schedule_offset = 0;
+  std::uint32_t words = 0;
+  // The source's edit, then one per receiver in order.
+  std::vector<TimelineEdit> edits;
+};
+
+} // namespace detail
 
 namespace {
 
@@ -61,6 +81,41 @@ bool is_alignment_failure(const ExchangeError& error) {
 } // namespace
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
+
+PhaseProgramBuilder::PhaseProgramBuilder(const PhaseProgramBuilder& other)
+    : tile_states_(other.tile_states_), transfers_(other.transfers_) {}
+
+PhaseProgramBuilder::PhaseProgramBuilder(PhaseProgramBuilder&& other) noexcept
+    : tile_states_(std::move(other.tile_states_)), transfers_(std::move(other.transfers_)),
+      prepared_(std::move(other.prepared_)) {}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
+  tile_states_ = other.tile_states_;
+  transfers_ = other.transfers_;
+  if (prepared_)
+    prepared_->valid = false;
+  return *this;
+}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(PhaseProgramBuilder&& other) noexcept {
+  tile_states_ = std::move(other.tile_states_);
+  transfers_ = std::move(other.transfers_);
+  prepared_ = std::move(other.prepared_);
+  return *this;
+}
+
+PhaseProgramBuilder::~PhaseProgramBuilder() = default;
+
+detail::PreparedTransfer*
+PhaseProgramBuilder::prepared_for(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                                  const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                  std::uint32_t words) const {
+  detail::PreparedTransfer* kept = prepared_.get();
+  if (!kept || !kept->valid || kept->source != source || kept->schedule_offset != schedule_offset ||
+      kept->words != words || !std::ranges::equal(kept->receivers, receivers) || kept->plan != plan)
+    return nullptr;
+  return kept;
+}
 
 std::uint16_t PhaseProgramBuilder::tile_count() const {
   const auto count = tavix_platform::checked_cast<std::uint16_t>(tile_states_.size());
@@ -150,6 +205,8 @@ PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t source,
     }
     if (offset != previous)
       continue;
+    if (prepared_for(source, receivers, plan, offset, words))
+      return offset;
     auto encodable = encodes_with_transfer(source, receivers, plan, offset, words, receiver_rows);
     if (encodable)
       return offset;
@@ -174,13 +231,19 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
   const auto failure = [](std::uint16_t tile, ExchangeError error) {
     return std::unexpected(EncodingFailure{tile, std::move(error)});
   };
+  if (!prepared_)
+    prepared_ = std::make_unique<detail::PreparedTransfer>();
+  detail::PreparedTransfer& kept = *prepared_;
+  kept.valid = false;
+  kept.edits.clear();
+  kept.edits.reserve(receivers.size() + 1);
   ProgramEncodingState scratch;
   scratch.words.reserve(64);
   {
     const auto schedule = schedule_of(source);
     if (!schedule)
       return failure(source, schedule.error());
-    detail::TimelineEdit edit;
+    detail::TimelineEdit& edit = kept.edits.emplace_back();
     edit.scratch = &scratch;
     if (auto prepared = (*schedule)->prepare_sender_at(plan.sender, schedule_offset, edit);
         !prepared)
@@ -197,7 +260,7 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
     const auto& row = receiver_rows.at(index);
     if (!row)
       return failure(receiver, row.error());
-    detail::TimelineEdit edit;
+    detail::TimelineEdit& edit = kept.edits.emplace_back();
     edit.scratch = &scratch;
     if (auto prepared = (*schedule)->prepare_receiver_at(*row, schedule_offset, words, edit);
         !prepared)
@@ -205,6 +268,16 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
     if (auto encodes = (*schedule)->encodes_after(edit); !encodes)
       return failure(receiver, std::move(encodes).error());
   }
+  if (pairs != receivers.size() || pairs != plan.receivers.size())
+    return {};
+  for (detail::TimelineEdit& edit : kept.edits)
+    edit.scratch = nullptr;
+  kept.source = source;
+  kept.receivers.assign(receivers.begin(), receivers.end());
+  kept.plan = plan;
+  kept.schedule_offset = schedule_offset;
+  kept.words = words;
+  kept.valid = true;
   return {};
 }
 
@@ -270,25 +343,31 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
   if (plan.receivers.size() != receivers.size())
     return schedule_failure("receiver row count");
 
-  // Every tile's change is checked before any is made.
-  struct Update {
-    std::uint16_t tile;
-    detail::TimelineEdit edit;
-  };
-  detail::InlineVector<Update, 4> updates;
-  // The tiles of the updates, apart from the large edits, for the duplicate check.
+  // Every tile's change is checked before any is made. Edits the search prepared for this
+  // transfer against these schedules are taken as they are.
+  detail::PreparedTransfer* const kept =
+      prepared_for(source, receivers, plan, schedule_offset, words);
+  if (!kept) {
+    if (!prepared_)
+      prepared_ = std::make_unique<detail::PreparedTransfer>();
+    prepared_->valid = false;
+    prepared_->edits.clear();
+    prepared_->edits.reserve(receivers.size() + 1);
+  }
+  std::vector<detail::TimelineEdit>& edits = prepared_->edits;
+  // The tiles of the edits, for the duplicate check.
   detail::InlineVector<std::uint16_t, 16> updated_tiles;
-  // An edit is large: a multicast's list goes to the heap once, at its full size, instead of
-  // moving every edit each time the list grows.
-  updates.reserve(receivers.size() + 1);
   updated_tiles.reserve(receivers.size() + 1);
-  ProgramEncodingState scratch;
-  scratch.words.reserve(64);
+  std::optional<ProgramEncodingState> scratch;
+  if (!kept)
+    scratch.emplace().words.reserve(64);
   const TileProgramSchedule* source_schedule = TAVIX_TRY(schedule_of(source));
-  updates.push_back(Update{source, {}});
   updated_tiles.push_back(source);
-  updates.back().edit.scratch = &scratch;
-  TAVIX_TRY(source_schedule->prepare_sender_at(plan.sender, schedule_offset, updates.back().edit));
+  if (!kept) {
+    detail::TimelineEdit& edit = edits.emplace_back();
+    edit.scratch = &*scratch;
+    TAVIX_TRY(source_schedule->prepare_sender_at(plan.sender, schedule_offset, edit));
+  }
   for (std::size_t index = 0; index < receivers.size(); ++index) {
     const std::uint16_t receiver = receivers[index];
     if (std::ranges::find(updated_tiles, receiver) != updated_tiles.end())
@@ -296,13 +375,17 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
     updated_tiles.push_back(receiver);
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receiver));
     const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
-    updates.push_back(Update{receiver, {}});
-    updates.back().edit.scratch = &scratch;
-    TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, updates.back().edit));
+    if (kept)
+      continue;
+    detail::TimelineEdit& edit = edits.emplace_back();
+    edit.scratch = &*scratch;
+    TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, edit));
   }
 
-  for (Update& update : updates)
-    tile_states_[update.tile].apply(std::move(update.edit));
+  prepared_->valid = false;
+  for (std::size_t index = 0; index < updated_tiles.size(); ++index)
+    tile_states_[updated_tiles[index]].apply(std::move(edits[index]));
+  edits.clear();
   log_transfer(ScheduledPhaseTransfer{source,
                                       {receivers.begin(), receivers.end()},
                                       plan.sender,
@@ -319,6 +402,7 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
     committed_cycles.push_back(schedule.event_cycles());
   // The builder's schedules are only compared by their cycles from here on.
   tile_states_ = {};
+  prepared_.reset();
   const std::vector<std::shared_ptr<TransferChunk>> log = std::move(transfers_);
   transfers_ = {};
 

@@ -22,6 +22,7 @@ namespace tavix_exchange {
 
 namespace detail {
 class ParsedReceiverRows;
+struct PreparedTransfer;
 } // namespace detail
 
 // One committed transfer of the builder's log.
@@ -65,10 +66,16 @@ TAVIX_DESCRIBE(PhasePrograms, programs, tile_event_cycles, event_cycles)
 
 // A transfer is given as its source tile, its receivers, a plan with one receiver row per
 // receiver (addresses patched in), its word count and an offset. Only `append_transfer_at`
-// changes a builder, and a failed append changes nothing.
+// changes a builder, and a failed append changes nothing. The queries keep the edits they
+// prepared for the commit that usually follows, so a builder is not shared between threads.
 class PhaseProgramBuilder {
 public:
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  PhaseProgramBuilder(const PhaseProgramBuilder&);
+  PhaseProgramBuilder(PhaseProgramBuilder&&) noexcept;
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder&);
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&&) noexcept;
+  ~PhaseProgramBuilder();
 
   [[nodiscard]] std::uint16_t tile_count() const;
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError>
@@ -132,6 +139,10 @@ private:
   encodes_with_transfer(std::uint16_t source, std::span<const std::uint16_t> receivers,
                         const MulticastPlan& plan, std::uint32_t schedule_offset,
                         std::uint32_t words, detail::ParsedReceiverRows& receiver_rows) const;
+  // The kept edits when they were prepared for exactly this transfer at this offset.
+  [[nodiscard]] detail::PreparedTransfer*
+  prepared_for(std::uint16_t source, std::span<const std::uint16_t> receivers,
+               const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words) const;
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
   transfer_timing_at(std::uint16_t source, std::span<const std::uint16_t> receivers,
                      const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
@@ -140,6 +151,9 @@ private:
 
   std::vector<TileProgramSchedule> tile_states_;
   std::vector<std::shared_ptr<TransferChunk>> transfers_;
+  // The edits of the last transfer found encodable against `tile_states_` as they are now; a
+  // copy starts without them and every change of the schedules drops them.
+  mutable std::unique_ptr<detail::PreparedTransfer> prepared_;
 };
 
 } // namespace tavix_exchange
