@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,37 @@ TEST(PhaseProgramBuilder, CopiesAndForksShareSchedulesUntilTheyChange) {
 
   // A fork's schedules hold work its own log cannot replay.
   EXPECT_THROW((void)std::move(trial).finish(), tavix_platform::InvariantViolation);
+}
+
+// A commit takes the edits its search prepared only while the schedules are those they were
+// prepared against: after a commit, a copy or a move into the builder it prepares them again.
+TEST(PhaseProgramBuilder, ACommitNeverTakesEditsPreparedForOtherSchedules) {
+  const Transfer transfer = multicast(0, {1, 2}, 100, 0x60000, {0x70000, 0x70000});
+  const Transfer blocking = multicast(3, {1}, 100, 0x61000, {0x71000});
+  PhaseProgramBuilder busy(16);
+  ASSERT_EQ(outcome(append(busy, blocking, 0)), "ok");
+  PhaseProgramBuilder reference = busy;
+  const auto expected = append(reference, transfer, 0);
+  // Against the empty schedules the search's edits would commit.
+  ASSERT_EQ(outcome(expected), schedule_text("overlapping receive streams"));
+
+  struct Case {
+    std::string name;
+    std::function<void(PhaseProgramBuilder&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a commit", [&](PhaseProgramBuilder& builder) { (void)append(builder, blocking, 0); }},
+      {"a copy", [&](PhaseProgramBuilder& builder) { builder = busy; }},
+      {"a move", [&](PhaseProgramBuilder& builder) { builder = PhaseProgramBuilder(busy); }},
+  };
+  for (const Case& between : cases) {
+    SCOPED_TRACE(between.name);
+    PhaseProgramBuilder builder(16);
+    ASSERT_EQ(earliest(builder, transfer, 0), 0u);
+    between.change(builder);
+    EXPECT_EQ(outcome(append(builder, transfer, 0)), outcome(expected));
+    EXPECT_EQ(observe(builder), observe(reference));
+  }
 }
 
 TEST(PhaseProgramBuilder, CarriedPointerCommitsWhereTheSearchAnswers) {
