@@ -31,6 +31,8 @@ struct PreparedTransfer {
   std::uint32_t words = 0;
   // The source's edit, then one per receiver in order.
   std::vector<TimelineEdit> edits;
+  // The transfer's timing, once asked for.
+  std::optional<PhaseTransferTiming> timing;
 };
 
 } // namespace detail
@@ -235,6 +237,7 @@ PhaseProgramBuilder::encodes_with_transfer(std::uint16_t source,
     prepared_ = std::make_unique<detail::PreparedTransfer>();
   detail::PreparedTransfer& kept = *prepared_;
   kept.valid = false;
+  kept.timing.reset();
   kept.edits.clear();
   kept.edits.reserve(receivers.size() + 1);
   ProgramEncodingState scratch;
@@ -298,7 +301,15 @@ PhaseProgramBuilder::transfer_timing_at(std::uint16_t source,
                                         const MulticastPlan& plan, std::uint32_t schedule_offset,
                                         std::uint32_t words) const {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
-  return transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows);
+  detail::PreparedTransfer* const kept =
+      prepared_for(source, receivers, plan, schedule_offset, words);
+  if (!kept)
+    return transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows);
+  // Kept for the commit, which answers the same timing.
+  if (!kept->timing)
+    kept->timing = TAVIX_TRY(
+        transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows));
+  return *kept->timing;
 }
 
 [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError>
@@ -338,19 +349,23 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
                                         const MulticastPlan& plan, std::uint32_t schedule_offset,
                                         std::uint32_t words) {
   detail::ParsedReceiverRows receiver_rows(plan.receivers);
-  PhaseTransferTiming timing =
-      TAVIX_TRY(transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows));
-  if (plan.receivers.size() != receivers.size())
-    return schedule_failure("receiver row count");
-
   // Every tile's change is checked before any is made. Edits the search prepared for this
   // transfer against these schedules are taken as they are.
   detail::PreparedTransfer* const kept =
       prepared_for(source, receivers, plan, schedule_offset, words);
+  // A kept timing is taken once nothing can fail any more.
+  std::optional<PhaseTransferTiming> timing;
+  if (!kept || !kept->timing)
+    timing = TAVIX_TRY(
+        transfer_timing_at(source, receivers, plan, schedule_offset, words, receiver_rows));
+  if (plan.receivers.size() != receivers.size())
+    return schedule_failure("receiver row count");
+
   if (!kept) {
     if (!prepared_)
       prepared_ = std::make_unique<detail::PreparedTransfer>();
     prepared_->valid = false;
+    prepared_->timing.reset();
     prepared_->edits.clear();
     prepared_->edits.reserve(receivers.size() + 1);
   }
@@ -374,14 +389,17 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
       return duplicate_tile_failure();
     updated_tiles.push_back(receiver);
     const TileProgramSchedule* schedule = TAVIX_TRY(schedule_of(receiver));
-    const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
+    // Kept edits were made from rows that parsed.
     if (kept)
       continue;
+    const detail::ReceiveRowBase& row = TAVIX_TRY(receiver_rows.at(index));
     detail::TimelineEdit& edit = edits.emplace_back();
     edit.scratch = &*scratch;
     TAVIX_TRY(schedule->prepare_receiver_at(row, schedule_offset, words, edit));
   }
 
+  if (!timing)
+    timing = std::move(*prepared_->timing);
   prepared_->valid = false;
   for (std::size_t index = 0; index < updated_tiles.size(); ++index)
     tile_states_[updated_tiles[index]].apply(std::move(edits[index]));
@@ -392,7 +410,7 @@ PhaseProgramBuilder::append_transfer_at(std::uint16_t source,
                                       plan.receivers,
                                       schedule_offset,
                                       words});
-  return timing;
+  return std::move(*timing);
 }
 
 [[nodiscard]] std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {

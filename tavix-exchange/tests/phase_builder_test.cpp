@@ -195,9 +195,12 @@ TEST(PhaseProgramBuilder, RejectsTilesOutsideAndRepeatedReceivers) {
   for (const Case& rejected : cases) {
     SCOPED_TRACE(rejected.name);
     EXPECT_EQ(outcome(earliest(builder, rejected.transfer, 0)), rejected.earliest_outcome);
-    EXPECT_EQ(outcome(timing(builder, rejected.transfer, 0)), rejected.timing_outcome);
+    const auto timed = timing(builder, rejected.transfer, 0);
+    EXPECT_EQ(outcome(timed), rejected.timing_outcome);
     EXPECT_EQ(outcome(append(builder, rejected.transfer, 0)), rejected.append_outcome);
     EXPECT_EQ(observe(builder), before);
+    // The refused commit leaves the timing as it was.
+    EXPECT_EQ(timing(builder, rejected.transfer, 0), timed);
   }
   EXPECT_EQ(outcome(builder.tile_event_cycles(16)), "Tile(16)");
 }
