@@ -262,11 +262,16 @@ private:
   }
 
   static void refresh(Leaf& leaf) {
+    leaf.size = leaf.count;
+    // Traits may fold a run of items in one pass, to the same summary.
+    if constexpr (requires(std::span<const Item> items) { Traits::summarize_all(items); }) {
+      leaf.summary = Traits::summarize_all(std::span<const Item>(leaf.items.data(), leaf.count));
+      return;
+    }
     Summary summary{};
     for (std::uint32_t index = 0; index < leaf.count; ++index)
       summary = Traits::combine(summary, Traits::summarize(leaf.items[index]));
     leaf.summary = summary;
-    leaf.size = leaf.count;
   }
 
   // Children before `from` are as they were.

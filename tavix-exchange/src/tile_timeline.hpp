@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "inline_vector.hpp"
@@ -252,6 +253,31 @@ struct TimelineTraits {
     joined.widest_sender_gap = std::max({left.widest_sender_gap, right.widest_sender_gap,
                                          right.first_sender_start - left.last_sender_end});
     return joined;
+  }
+
+  // The fold of `combine` over the units' summaries, in one pass: a leaf is refreshed on every
+  // change of the timeline.
+  static Summary summarize_all(std::span<const TimelineUnit> units) {
+    Summary summary{};
+    if (units.empty())
+      return summary;
+    summary.units = static_cast<std::uint32_t>(units.size());
+    summary.last_key = units.back().key();
+    summary.outcomes = units.front().outcomes();
+    for (std::size_t index = 1; index < units.size(); ++index)
+      summary.outcomes = summary.outcomes.then(units[index].outcomes());
+    for (const TimelineUnit& unit : units) {
+      if (unit.kind() != UnitKind::Sender)
+        continue;
+      if (summary.senders == 0)
+        summary.first_sender_start = unit.key();
+      else
+        summary.widest_sender_gap =
+            std::max(summary.widest_sender_gap, unit.key() - summary.last_sender_end);
+      summary.last_sender_end = unit.end_cycles();
+      ++summary.senders;
+    }
+    return summary;
   }
 };
 

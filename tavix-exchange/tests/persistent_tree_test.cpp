@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tavix_platform/case_rng.hpp"
+#include "tile_timeline.hpp"
 
 namespace tavix_exchange::detail {
 namespace {
@@ -155,6 +157,39 @@ TEST(PersistentTree, FirstWhereFindsTheItemAndTheOneBefore) {
               expected != plain.end() ? std::optional(*expected) : std::nullopt);
     ASSERT_EQ(found.previous ? std::optional(*found.previous) : std::nullopt,
               index > 0 ? std::optional(plain[index - 1]) : std::nullopt);
+  }
+}
+
+// A timeline leaf is summed up in one pass; it must be the fold of `combine` over its units,
+// whatever mix of control groups, messages (overlapping too) and outcomes it holds.
+TEST(PersistentTree, TimelineLeafSummaryIsTheFoldOfItsUnits) {
+  CaseRng rng(0x6c656166); // "leaf"
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TimelineUnit> units(rng.range_inclusive<std::size_t>(0, TREE_NODE_CAPACITY));
+    for (TimelineUnit& unit : units) {
+      const std::uint32_t key = rng.range_inclusive(0u, 400u);
+      const Outcomes outcomes =
+          Outcomes::of(rng.range<std::uint8_t>(0, 3), rng.range<std::uint8_t>(0, 3));
+      if (rng.range(0, 2) == 0) {
+        unit = TimelineUnit::sender(0, key, key + rng.range_inclusive(1u, 80u));
+        unit.settle(outcomes, std::nullopt);
+      } else {
+        unit = TimelineUnit::controls(key);
+        unit.settle(outcomes, key + rng.range(0u, 64u));
+      }
+    }
+    TimelineSummary folded{};
+    for (const TimelineUnit& unit : units)
+      folded = TimelineTraits::combine(folded, TimelineTraits::summarize(unit));
+    const TimelineSummary summary = TimelineTraits::summarize_all(units);
+    EXPECT_EQ(summary.units, folded.units);
+    EXPECT_EQ(summary.last_key, folded.last_key);
+    EXPECT_EQ(summary.outcomes, folded.outcomes);
+    EXPECT_EQ(summary.senders, folded.senders);
+    EXPECT_EQ(summary.first_sender_start, folded.first_sender_start);
+    EXPECT_EQ(summary.last_sender_end, folded.last_sender_end);
+    EXPECT_EQ(summary.widest_sender_gap, folded.widest_sender_gap);
   }
 }
 
