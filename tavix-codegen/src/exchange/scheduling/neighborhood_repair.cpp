@@ -144,7 +144,7 @@ public:
   [[nodiscard]] const QueuedRepair& top() {
     Bucket& bucket = buckets_[starts_.front().bucket];
     if (!bucket.waiting.empty()) {
-      std::sort(bucket.waiting.begin(), bucket.waiting.end(), taken_later);
+      sort_taken_last_first(bucket.waiting);
       std::swap(bucket.sorted, bucket.waiting);
     }
     if (bucket.late.empty() || (!bucket.sorted.empty() &&
@@ -191,6 +191,42 @@ private:
     std::uint32_t bucket = 0;
   };
 
+  // Sorts by `taken_later`. The epoch leads the order, and a bucket holds few epochs against
+  // its entries, so a large bucket is first spread by epoch and each epoch sorted alone.
+  void sort_taken_last_first(std::vector<QueuedRepair>& entries) {
+    constexpr std::size_t SPREAD_FROM = 64;
+    auto epoch = [](const QueuedRepair& entry) {
+      return static_cast<std::uint32_t>(entry.epoch_contiguity >> 32);
+    };
+    const auto [lowest, highest] = std::ranges::minmax_element(
+        entries, [&](const QueuedRepair& left, const QueuedRepair& right) {
+          return epoch(left) < epoch(right);
+        });
+    const std::uint32_t first = epoch(*lowest);
+    const std::uint64_t epochs = std::uint64_t{epoch(*highest)} - first + 1;
+    if (entries.size() < SPREAD_FROM || epochs > entries.size() / 4 || epochs == 1) {
+      std::sort(entries.begin(), entries.end(), taken_later);
+      return;
+    }
+    // Later epochs first, as `taken_later` puts them.
+    epoch_ends_.assign(epochs + 1, 0);
+    for (const QueuedRepair& entry : entries)
+      ++epoch_ends_[epochs - (epoch(entry) - first)];
+    for (std::uint64_t group = 1; group <= epochs; ++group)
+      epoch_ends_[group] += epoch_ends_[group - 1];
+    spread_.resize(entries.size());
+    for (const QueuedRepair& entry : entries)
+      spread_[epoch_ends_[epochs - 1 - (epoch(entry) - first)]++] = entry;
+    std::size_t begin = 0;
+    for (std::uint64_t group = 0; group < epochs; ++group) {
+      const std::size_t end = epoch_ends_[group];
+      std::sort(spread_.begin() + static_cast<std::ptrdiff_t>(begin),
+                spread_.begin() + static_cast<std::ptrdiff_t>(end), taken_later);
+      begin = end;
+    }
+    std::swap(entries, spread_);
+  }
+
   static bool later_start(const Start& left, const Start& right) {
     return left.start > right.start;
   }
@@ -223,6 +259,9 @@ private:
   std::vector<Start> starts_;
   std::uint32_t cached_start_ = 0;
   std::uint32_t cached_slot_ = NONE;
+  // Scratch of `sort_taken_last_first`.
+  std::vector<std::size_t> epoch_ends_;
+  std::vector<QueuedRepair> spread_;
 };
 
 // What a key and a placement read of one transfer.
