@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "exchange/scheduling/transfer_placement.hpp"
+#include "oracles/transfer_placement.hpp"
+#include "order_search_support.hpp"
 #include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
@@ -168,6 +171,73 @@ TEST(MaterializedSchedule, PreviewGivesTheCommitsTimingAndChangesNothing) {
       ASSERT_EQ(*preview, recorded_timing(schedule, phase, index)) << "transfer " << index;
     }
   }
+}
+
+// Every transfer of random phases placed, before it is appended, from the start the schedule
+// would request and from an earlier one, by the placement and by the reference search. Phases
+// with the stage's receive configuration take point-to-point plans too.
+TEST(TransferPlacement, LandsWhereTheReferenceOffsetSearchLands) {
+  tavix_platform::CaseRng rng(0x706C6163); // "plac"
+  std::uint64_t builder_moves = 0;
+  std::uint64_t memory_moves = 0;
+  std::uint64_t builder_after_memory = 0;
+  for (int iteration = 0; iteration < 60; ++iteration) {
+    SCOPED_TRACE(iteration);
+    ZeroBasePhase made = random_timing_phase(rng);
+    const ZeroBasePhase phase = iteration % 2 == 0 ? std::move(made) : [&] {
+      testing::SearchPhase configured =
+          testing::search_phase(made.tile_count, std::move(made.pending));
+      return ZeroBasePhase{configured.tile_count, std::move(configured.pending),
+                           std::move(configured.incoming_bases),
+                           std::move(configured.receive_counts)};
+    }();
+    const auto predecessors = predecessor_lists(phase);
+    MaterializedSchedule schedule =
+        MaterializedSchedule::create(phase.tile_count, phase.pending.size());
+    std::vector<TilePredecessor> last_transfer(phase.tile_count);
+    std::vector<std::uint32_t> completion(phase.pending.size(), 0);
+    for (std::uint64_t index = 0; index < phase.pending.size(); ++index) {
+      const PendingTransfer& pending = phase.pending[index];
+      std::uint32_t requested = schedule.tile_availability[pending.source].send;
+      for (const std::uint64_t before : predecessors[index])
+        requested = std::max(requested, completion[before]);
+      for (const TransferDestination& destination : pending.destinations)
+        requested = std::max(requested, schedule.tile_availability[destination.tile].receive);
+      for (const std::uint32_t offset :
+           {requested, rng.range_inclusive<std::uint32_t>(0, requested)}) {
+        const ScheduledTransfer scheduled{.source = pending.source,
+                                          .destinations = pending.destinations,
+                                          .source_address = pending.source_address,
+                                          .words = pending.words,
+                                          .schedule_offset = offset};
+        const auto expected =
+            reference::place_transfer(card(), schedule.memory_accesses, phase.incoming_bases,
+                                      phase.receive_counts, scheduled, schedule.builder);
+        const auto actual = place_transfer(card(), schedule.memory_accesses, phase.incoming_bases,
+                                           phase.receive_counts, scheduled, schedule.builder);
+        ASSERT_EQ(actual.has_value(), expected.has_value()) << "transfer " << index;
+        if (!expected) {
+          EXPECT_EQ(shown(actual.error()), shown(expected.error())) << "transfer " << index;
+          continue;
+        }
+        EXPECT_EQ(actual->offset, expected->offset) << "transfer " << index << " from " << offset;
+        EXPECT_TRUE(actual->timing == expected->timing) << "transfer " << index;
+        EXPECT_TRUE(actual->plan == expected->plan) << "transfer " << index;
+        EXPECT_EQ(actual->tiles, expected->tiles) << "transfer " << index;
+        builder_moves += expected->builder_moves;
+        memory_moves += expected->memory_moves;
+        builder_after_memory += expected->builder_moves > 0 && expected->memory_moves > 0 ? 1 : 0;
+      }
+      const auto end = append(schedule, phase, index, requested, last_transfer);
+      ASSERT_TRUE(end.has_value()) << shown(end.error());
+      completion[index] = *end;
+    }
+  }
+  // Searches the builder moved, the memory rule moved, and both: the passes the placement now
+  // skips and the ones it must still run.
+  EXPECT_GT(builder_moves, 300u);
+  EXPECT_GT(memory_moves, 150u);
+  EXPECT_GT(builder_after_memory, 80u);
 }
 
 TEST(MaterializedSchedule, TakesThePointToPointPlanOnlyForALoneReceiveAtTheIncomingBase) {

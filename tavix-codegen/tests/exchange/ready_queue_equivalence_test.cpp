@@ -345,6 +345,14 @@ TEST(ReadyQueueEquivalence, RepairProposalsMatchTheReferenceRoundAfterRound) {
       }
       EXPECT_TRUE(critical_neighborhood_order(phase.pending, tile_count, scrambled) ==
                   reference::critical_neighborhood_order(phase.pending, tile_count, scrambled));
+      // An incumbent order that names one transfer twice and another never, which ranks the
+      // transfers by the last place it names them.
+      if (scrambled.order.size() > 2) {
+        scrambled.order[rng.range<std::size_t>(0, scrambled.order.size())] =
+            scrambled.order[rng.range<std::size_t>(0, scrambled.order.size())];
+        EXPECT_TRUE(critical_neighborhood_order(phase.pending, tile_count, scrambled) ==
+                    reference::critical_neighborhood_order(phase.pending, tile_count, scrambled));
+      }
     }
   }
 }

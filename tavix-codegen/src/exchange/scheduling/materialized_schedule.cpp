@@ -76,6 +76,33 @@ bool keeps_every_hazard_edge(std::span<const std::uint64_t> order,
   return true;
 }
 
+// A schedule about to take every transfer of the phase: each tile's lists hold, once all are
+// appended, one entry per send and per receive it takes part in, so they are sized for that once
+// instead of growing an append at a time. Tiles outside the schedule are left to `append`'s error.
+MaterializedSchedule whole_phase_schedule(std::uint16_t tile_count,
+                                          std::span<const PendingTransfer> pending) {
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
+  std::vector<std::uint32_t> sends(tile_count, 0);
+  std::vector<std::uint32_t> receives(tile_count, 0);
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.source < tile_count)
+      ++sends[transfer.source];
+    for (const TransferDestination& destination : transfer.destinations)
+      if (destination.tile < tile_count)
+        ++receives[destination.tile];
+  }
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    if (sends[tile] == 0 && receives[tile] == 0)
+      continue;
+    TileMemorySchedule& accesses = schedule.memory_accesses[tile].writable();
+    accesses.sends.reserve(sends[tile]);
+    accesses.receives.reserve(receives[tile]);
+    schedule.activities[tile].reserve(std::uint64_t{sends[tile]} + receives[tile]);
+    schedule.scheduled_sends[tile].reserve(sends[tile]);
+  }
+  return schedule;
+}
+
 } // namespace
 
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
@@ -225,7 +252,7 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
                             std::span<const std::uint32_t> incoming_bases,
                             std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count,
                             ExchangeInputOrder input_order, const HazardEdges& hazards) {
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
+  MaterializedSchedule schedule = whole_phase_schedule(tile_count, pending);
   TransferScheduler scheduler =
       TransferScheduler::create(pending, tile_count, input_order, hazards);
   std::vector<TilePredecessor> last_transfer(tile_count);
@@ -260,7 +287,6 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
     std::uint16_t tile_count, std::span<const std::uint64_t> order, const HazardEdges& hazards) {
   if (order.size() != pending.size())
     return std::unexpected<ExchangeLoweringError>(exchange_lowering_error::Overflow{});
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, pending.size());
   std::vector<TilePredecessor> last_transfer(tile_count);
   std::vector<std::vector<std::uint64_t>> predecessors(pending.size());
   for (const auto& [before, after] : hazards)
@@ -272,6 +298,7 @@ materialize_greedy_schedule(const tavix_exchange::Topology& topology,
     return std::unexpected<ExchangeLoweringError>(exchange_lowering_error::Invariant{
         "schedule order is not a permutation that keeps every hazard edge"});
 
+  MaterializedSchedule schedule = whole_phase_schedule(tile_count, pending);
   std::vector<std::uint32_t> completion(pending.size(), 0);
   for (const std::uint64_t index : order) {
     std::uint32_t dependency_ready = 0;

@@ -95,33 +95,30 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
 }
 
 // A ready-queue entry: the `RepairReady` of one transfer with its incumbent rank and index
-// pre-ranked into `rank`, and the contiguous receivers and neighbourhood mark packed as
-// contiguous * 2 + mark.
+// pre-ranked into `rank`, and the fields taken in ascending order packed for the sort: the
+// epoch above the complement of contiguous * 2 + neighbourhood mark, and the complement of the
+// endpoint pressure.
 struct QueuedRepair {
-  std::uint64_t endpoint_pressure = 0;
-  std::uint32_t earliest_start = 0;
-  std::uint32_t epoch = 0;
-  std::uint32_t contiguity = 0;
+  std::uint64_t epoch_contiguity = 0;
+  std::uint64_t inverse_pressure = 0;
   std::uint32_t rank = 0;
+  std::uint32_t earliest_start = 0;
   bool operator==(const QueuedRepair&) const = default;
 };
 
-// Whether `left` is taken before `right`: the order of their `RepairReady`s.
-bool taken_before(const QueuedRepair& left, const QueuedRepair& right) {
-  if (left.earliest_start != right.earliest_start)
-    return left.earliest_start < right.earliest_start;
-  if (left.epoch != right.epoch)
-    return left.epoch < right.epoch;
-  if (left.contiguity != right.contiguity)
-    return left.contiguity > right.contiguity;
-  if (left.endpoint_pressure != right.endpoint_pressure)
-    return left.endpoint_pressure > right.endpoint_pressure;
+// Whether `left` is taken before `right`, two entries of one bucket: the order of their
+// `RepairReady`s, whose earliest starts are equal.
+bool taken_before_in_bucket(const QueuedRepair& left, const QueuedRepair& right) {
+  if (left.epoch_contiguity != right.epoch_contiguity)
+    return left.epoch_contiguity < right.epoch_contiguity;
+  if (left.inverse_pressure != right.inverse_pressure)
+    return left.inverse_pressure < right.inverse_pressure;
   return left.rank < right.rank;
 }
 
-// The heap algorithms' less-than: the entry taken later is the smaller.
+// The heap algorithms' less-than inside one bucket: the entry taken later is the smaller.
 bool taken_later(const QueuedRepair& left, const QueuedRepair& right) {
-  return taken_before(right, left);
+  return taken_before_in_bucket(right, left);
 }
 
 // The repair's ready queue: one bucket per earliest start, the buckets' starts in a heap. A
@@ -147,11 +144,11 @@ public:
   [[nodiscard]] const QueuedRepair& top() {
     Bucket& bucket = buckets_[starts_.front().bucket];
     if (!bucket.waiting.empty()) {
-      std::sort(bucket.waiting.begin(), bucket.waiting.end(), taken_later);
+      sort_taken_last_first(bucket.waiting);
       std::swap(bucket.sorted, bucket.waiting);
     }
-    if (bucket.late.empty() ||
-        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front())))
+    if (bucket.late.empty() || (!bucket.sorted.empty() &&
+                                taken_before_in_bucket(bucket.sorted.back(), bucket.late.front())))
       return bucket.sorted.back();
     return bucket.late.front();
   }
@@ -161,7 +158,8 @@ public:
     const std::uint32_t slot = starts_.front().bucket;
     Bucket& bucket = buckets_[slot];
     if (bucket.late.empty() ||
-        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front()))) {
+        (!bucket.sorted.empty() &&
+         taken_before_in_bucket(bucket.sorted.back(), bucket.late.front()))) {
       bucket.sorted.pop_back();
     } else {
       std::pop_heap(bucket.late.begin(), bucket.late.end(), taken_later);
@@ -192,6 +190,42 @@ private:
     std::uint32_t start = 0;
     std::uint32_t bucket = 0;
   };
+
+  // Sorts by `taken_later`. The epoch leads the order, and a bucket holds few epochs against
+  // its entries, so a large bucket is first spread by epoch and each epoch sorted alone.
+  void sort_taken_last_first(std::vector<QueuedRepair>& entries) {
+    constexpr std::size_t SPREAD_FROM = 64;
+    auto epoch = [](const QueuedRepair& entry) {
+      return static_cast<std::uint32_t>(entry.epoch_contiguity >> 32);
+    };
+    const auto [lowest, highest] = std::ranges::minmax_element(
+        entries, [&](const QueuedRepair& left, const QueuedRepair& right) {
+          return epoch(left) < epoch(right);
+        });
+    const std::uint32_t first = epoch(*lowest);
+    const std::uint64_t epochs = std::uint64_t{epoch(*highest)} - first + 1;
+    if (entries.size() < SPREAD_FROM || epochs > entries.size() / 4 || epochs == 1) {
+      std::sort(entries.begin(), entries.end(), taken_later);
+      return;
+    }
+    // Later epochs first, as `taken_later` puts them.
+    epoch_ends_.assign(epochs + 1, 0);
+    for (const QueuedRepair& entry : entries)
+      ++epoch_ends_[epochs - (epoch(entry) - first)];
+    for (std::uint64_t group = 1; group <= epochs; ++group)
+      epoch_ends_[group] += epoch_ends_[group - 1];
+    spread_.resize(entries.size());
+    for (const QueuedRepair& entry : entries)
+      spread_[epoch_ends_[epochs - 1 - (epoch(entry) - first)]++] = entry;
+    std::size_t begin = 0;
+    for (std::uint64_t group = 0; group < epochs; ++group) {
+      const std::size_t end = epoch_ends_[group];
+      std::sort(spread_.begin() + static_cast<std::ptrdiff_t>(begin),
+                spread_.begin() + static_cast<std::ptrdiff_t>(end), taken_later);
+      begin = end;
+    }
+    std::swap(entries, spread_);
+  }
 
   static bool later_start(const Start& left, const Start& right) {
     return left.start > right.start;
@@ -225,6 +259,20 @@ private:
   std::vector<Start> starts_;
   std::uint32_t cached_start_ = 0;
   std::uint32_t cached_slot_ = NONE;
+  // Scratch of `sort_taken_last_first`.
+  std::vector<std::size_t> epoch_ends_;
+  std::vector<QueuedRepair> spread_;
+};
+
+// What a key and a placement read of one transfer.
+struct RepairTransfer {
+  std::uint32_t first_destination = 0;
+  std::uint32_t destination_count = 0;
+  std::uint32_t words = 0;
+  std::uint32_t epoch = 0;
+  std::uint16_t source = 0;
+  // The neighbourhood mark, 0 or 1.
+  std::uint16_t mark = 0;
 };
 
 // What a key reads of one tile, together in one place.
@@ -246,40 +294,35 @@ struct RepairState {
   // Per transfer, its place by incumbent rank and then index; and the inverse.
   std::vector<std::uint32_t> queue_rank;
   std::vector<std::uint64_t> index_by_queue_rank;
-  // By place: the source tile, the words, the epoch, the neighbourhood mark, where the
-  // destinations start in `destination_tiles` and `destination_addresses` (one more entry
-  // closes the last).
-  std::vector<std::uint16_t> source;
-  std::vector<std::uint32_t> words;
-  std::vector<std::uint32_t> epoch;
-  std::vector<std::uint32_t> mark;
-  std::vector<std::uint32_t> destinations_at;
-  std::vector<std::uint16_t> destination_tiles;
-  std::vector<std::uint32_t> destination_addresses;
+  // By place, what a key and a placement read of the transfer, in one record.
+  std::vector<RepairTransfer> transfers;
+  // Every transfer's destinations, by place.
+  std::vector<TransferDestination> destinations;
   RepairQueue ready;
 
   // `repair_ready` for the transfer at `place`.
   [[nodiscard]] QueuedRepair key(std::uint32_t place) const {
-    const RepairTile& from = tiles[source[place]];
+    const RepairTransfer& transfer = transfers[place];
+    const RepairTile& from = tiles[transfer.source];
     std::uint32_t earliest_start = from.send;
     std::uint32_t contiguous = 0;
     std::uint64_t endpoint_pressure = from.word_pressure;
-    for (std::uint32_t destination = destinations_at[place];
-         destination < destinations_at[place + 1]; ++destination) {
-      const RepairTile& to = tiles[destination_tiles[destination]];
+    const TransferDestination* destination = destinations.data() + transfer.first_destination;
+    for (const TransferDestination* const past = destination + transfer.destination_count;
+         destination != past; ++destination) {
+      const RepairTile& to = tiles[destination->tile];
       earliest_start = std::max(earliest_start, to.receive);
-      if (to.has_next_receive_address &&
-          to.next_receive_address == destination_addresses[destination])
+      if (to.has_next_receive_address && to.next_receive_address == destination->address)
         ++contiguous;
       TAVIX_INVARIANT(
           !__builtin_add_overflow(endpoint_pressure, to.word_pressure, &endpoint_pressure),
           "endpoint pressure overflows u64");
     }
-    return QueuedRepair{.endpoint_pressure = endpoint_pressure,
-                        .earliest_start = earliest_start,
-                        .epoch = epoch[place],
-                        .contiguity = contiguous * 2 + mark[place],
-                        .rank = place};
+    const std::uint32_t contiguity = contiguous * 2 + transfer.mark;
+    return QueuedRepair{.epoch_contiguity = std::uint64_t{transfer.epoch} << 32 | ~contiguity,
+                        .inverse_pressure = ~endpoint_pressure,
+                        .rank = place,
+                        .earliest_start = earliest_start};
   }
 
   void push(std::uint32_t place) { ready.push(key(place)); }
@@ -297,23 +340,22 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
                     .tiles = std::vector<RepairTile>(tile_count),
                     .queue_rank = std::vector<std::uint32_t>(n, 0),
                     .index_by_queue_rank = std::vector<std::uint64_t>(n),
-                    .source = {},
-                    .words = {},
-                    .epoch = {},
-                    .mark = {},
-                    .destinations_at = {},
-                    .destination_tiles = {},
-                    .destination_addresses = {},
+                    .transfers = {},
+                    .destinations = {},
                     .ready = {}};
   for (const auto& [before, after] : hazards) {
     state.dependents[before].push_back(after);
     add_words(state.indegrees[after], 1, "indegree");
   }
   std::vector<std::uint64_t> rank(n, 0);
+  std::vector<bool> ranked(n, false);
+  bool permutation = incumbent_order.size() == n;
   for (std::uint64_t position = 0; position < incumbent_order.size(); ++position) {
     const std::uint64_t index = incumbent_order[position];
     TAVIX_INVARIANT(index < n, "incumbent names transfer {} outside {}", index, n);
     rank[index] = position;
+    permutation = permutation && !ranked[index];
+    ranked[index] = true;
   }
   for (const PendingTransfer& transfer : pending) {
     // Keeps a count of contiguous receivers inside 31 bits.
@@ -324,61 +366,62 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
       add_words(state.tiles[tile].word_pressure, transfer.words, "word pressure");
     }
   }
-  std::iota(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(), std::uint64_t{0});
-  std::sort(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(),
-            [&](std::uint64_t left, std::uint64_t right) {
-              return std::pair(rank[left], left) < std::pair(rank[right], right);
-            });
+  // An incumbent that names every transfer once is already in (rank, index) order.
+  if (permutation) {
+    std::ranges::copy(incumbent_order, state.index_by_queue_rank.begin());
+  } else {
+    std::iota(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(), std::uint64_t{0});
+    std::sort(state.index_by_queue_rank.begin(), state.index_by_queue_rank.end(),
+              [&](std::uint64_t left, std::uint64_t right) {
+                return std::pair(rank[left], left) < std::pair(rank[right], right);
+              });
+  }
   const std::uint64_t epoch_width = std::max<std::uint64_t>(floor_square_root(n), 1);
-  state.source.reserve(n);
-  state.words.reserve(n);
-  state.epoch.reserve(n);
-  state.mark.reserve(n);
-  state.destinations_at.reserve(n + 1);
+  state.transfers.reserve(n);
   for (std::uint64_t place = 0; place < n; ++place) {
     const std::uint64_t index = state.index_by_queue_rank[place];
     const PendingTransfer& transfer = pending[index];
     state.queue_rank[index] = static_cast<std::uint32_t>(place);
-    state.source.push_back(transfer.source);
-    state.words.push_back(transfer.words);
-    state.epoch.push_back(static_cast<std::uint32_t>(rank[index] / epoch_width));
-    state.mark.push_back(neighborhood[index] ? 1 : 0);
-    TAVIX_INVARIANT(state.destination_tiles.size() + transfer.destinations.size() <= UINT32_MAX,
+    TAVIX_INVARIANT(state.destinations.size() + transfer.destinations.size() <= UINT32_MAX,
                     "destination lists do not fit u32 offsets");
-    state.destinations_at.push_back(static_cast<std::uint32_t>(state.destination_tiles.size()));
-    for (const TransferDestination& destination : transfer.destinations) {
-      state.destination_tiles.push_back(destination.tile);
-      state.destination_addresses.push_back(destination.address);
-    }
+    state.transfers.push_back(RepairTransfer{
+        .first_destination = static_cast<std::uint32_t>(state.destinations.size()),
+        .destination_count = static_cast<std::uint32_t>(transfer.destinations.size()),
+        .words = transfer.words,
+        .epoch = static_cast<std::uint32_t>(rank[index] / epoch_width),
+        .source = transfer.source,
+        .mark = static_cast<std::uint16_t>(neighborhood[index] ? 1 : 0)});
+    state.destinations.insert(state.destinations.end(), transfer.destinations.begin(),
+                              transfer.destinations.end());
   }
-  state.destinations_at.push_back(static_cast<std::uint32_t>(state.destination_tiles.size()));
   return state;
 }
 
 // Places the transfer at `place` in the coarse model: its source sends and every destination
 // receives for its words from `start`. False when a cycle or a byte count leaves u32.
 bool place_transfer(RepairState& state, std::uint32_t place, std::uint32_t start) {
-  const std::uint32_t words = state.words[place];
+  const RepairTransfer& transfer = state.transfers[place];
+  const std::uint32_t words = transfer.words;
   const auto end = tavix_platform::checked_add(start, words);
   if (!end)
     return false;
-  state.tiles[state.source[place]].send = *end;
+  state.tiles[transfer.source].send = *end;
   const auto bytes = tavix_platform::checked_mul(words, 4u);
   if (!bytes)
     return false;
-  const std::uint32_t first = state.destinations_at[place];
-  const std::uint32_t past = state.destinations_at[place + 1];
-  for (std::uint32_t destination = first; destination < past; ++destination) {
-    RepairTile& tile = state.tiles[state.destination_tiles[destination]];
+  const std::span<const TransferDestination> destinations(
+      state.destinations.data() + transfer.first_destination, transfer.destination_count);
+  for (const TransferDestination& destination : destinations) {
+    RepairTile& tile = state.tiles[destination.tile];
     tile.receive = *end;
-    const auto next = tavix_platform::checked_add(state.destination_addresses[destination], *bytes);
+    const auto next = tavix_platform::checked_add(destination.address, *bytes);
     tile.has_next_receive_address = next.has_value();
     tile.next_receive_address = next.value_or(0);
   }
-  RepairTile& from = state.tiles[state.source[place]];
+  RepairTile& from = state.tiles[transfer.source];
   from.word_pressure = tavix_platform::saturating_sub<std::uint64_t>(from.word_pressure, words);
-  for (std::uint32_t destination = first; destination < past; ++destination) {
-    RepairTile& tile = state.tiles[state.destination_tiles[destination]];
+  for (const TransferDestination& destination : destinations) {
+    RepairTile& tile = state.tiles[destination.tile];
     tile.word_pressure = tavix_platform::saturating_sub<std::uint64_t>(tile.word_pressure, words);
   }
   return true;

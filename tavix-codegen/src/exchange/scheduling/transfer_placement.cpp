@@ -85,7 +85,6 @@ place_transfer(const tavix_exchange::Topology& topology,
   std::uint32_t offset = transfer.schedule_offset;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> receiver_intervals(placed.tiles.size());
   while (true) {
-    const std::uint32_t previous = offset;
     offset = TAVIX_TRY(builder.earliest_transfer_offset(transfer.source, placed.tiles, placed.plan,
                                                         transfer.words, offset));
     placed.timing = TAVIX_TRY(builder.transfer_timing_at(transfer.source, placed.tiles, placed.plan,
@@ -93,14 +92,15 @@ place_transfer(const tavix_exchange::Topology& topology,
     for (std::size_t position = 0; position < placed.tiles.size(); ++position)
       receiver_intervals[position] = {placed.timing.receiver_payload_starts[position],
                                       placed.timing.receiver_horizons[position]};
+    const std::uint32_t fitting = offset;
     offset =
         std::max(offset, TAVIX_TRY(memory_safe_transfer_offset(
                              memory_accesses, transfer.source, transfer.destinations,
                              transfer.source_address, transfer.words, placed.timing.payload_start,
                              placed.timing.sender_horizon, receiver_intervals, offset)));
-    // A pass that moved nothing timed the final offset: the builder's search returned it
-    // unchanged before the timing was read.
-    if (offset == previous)
+    // The builder's search answers an offset it returned with that same offset, so once the
+    // memory rule keeps the builder's answer, another pass would only time it again.
+    if (offset == fitting)
       break;
   }
   placed.offset = offset;
