@@ -3,8 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DSOURCE_DIR=<repository root> -P layering.cmake
 #
 # Ranks follow the pipeline; a file may include headers of its own rank or lower. The scenario
-# cases, the case table and the tests drive whole roads and are not held to it. A unit placed
-# between two ranks takes a fraction.
+# cases, the case table, the cases' shared requirement and the tests drive whole roads and are not
+# held to it. A unit placed between two ranks takes a fraction.
 set(unit_ranks
   graph 0
   mid 1
@@ -70,7 +70,7 @@ foreach(kind header source)
     set(base ${codegen}/src)
   endif()
   foreach(file ${files})
-    if(kind STREQUAL source AND (file MATCHES "(^|/)cases/" OR file MATCHES "^(main|case_table)\\."))
+    if(kind STREQUAL source AND (file MATCHES "(^|/)cases/" OR file MATCHES "^(main|case_table|case_requirement)\\."))
       continue()
     endif()
     set(relative ${file})
