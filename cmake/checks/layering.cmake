@@ -3,8 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DSOURCE_DIR=<repository root> -P layering.cmake
 #
 # Ranks follow the pipeline; a file may include headers of its own rank or lower. The scenario
-# cases, the case table and the tests drive whole roads and are not held to it. A unit placed
-# between two ranks takes a fraction.
+# cases, the case table, the cases' shared requirement and the tests drive whole roads and are not
+# held to it. A unit placed between two ranks takes a fraction.
 set(unit_ranks
   graph 0
   mid 1
@@ -21,15 +21,11 @@ set(unit_ranks
   exchange/scheduling 8
   exchange/search 9
   exchange/diagnostics 10
+  exchange/stage 10.25
   tile_program 10.5
   kernel 11
   tile 11
   root 12)
-# A unit whose folder holds the records its subfolders share and the entry that drives them: the
-# sources of the folder itself (not of its subfolders) take this rank, the headers keep the
-# unit's own.
-set(entry_source_ranks
-  exchange 10)
 # Leaf headers that lower units may use.
 set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp)
 
@@ -74,7 +70,7 @@ foreach(kind header source)
     set(base ${codegen}/src)
   endif()
   foreach(file ${files})
-    if(kind STREQUAL source AND (file MATCHES "(^|/)cases/" OR file MATCHES "^(main|case_table)\\."))
+    if(kind STREQUAL source AND (file MATCHES "(^|/)cases/" OR file MATCHES "^(main|case_table|case_requirement)\\."))
       continue()
     endif()
     set(relative ${file})
@@ -87,11 +83,6 @@ foreach(kind header source)
       set(unit root)
     endif()
     rank_of(${unit} rank)
-    list(FIND entry_source_ranks ${unit} entry)
-    if(kind STREQUAL source AND NOT entry EQUAL -1)
-      math(EXPR entry "${entry} + 1")
-      list(GET entry_source_ranks ${entry} rank)
-    endif()
     file(STRINGS ${base}/${file} lines REGEX "^#include \"tavix_codegen/")
     foreach(line ${lines})
       string(REGEX REPLACE "^#include \"tavix_codegen/([^\"]+)\".*" "\\1" included ${line})

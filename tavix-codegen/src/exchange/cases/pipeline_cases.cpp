@@ -26,7 +26,6 @@ namespace tavix_codegen::exchange::tests {
 namespace {
 
 using low::tests::checked_product;
-using low::tests::required;
 
 constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 
@@ -87,7 +86,7 @@ TAVIX_CASE(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
     const low::tests::GemmGraph gemm = low::tests::gemm_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config =
         low::tests::with_panel_gemm_inputs(mid::PipelineConfig::create(tiles), gemm, tiles);
-    const tile::tests::RoadProducts road = required(tile::tests::take_the_road(
+    const tile::tests::RoadProducts road = low::tests::required(tile::tests::take_the_road(
         gemm.graph, config, {.last_stage = tile::tests::RoadStage::LowerExchanges}));
     const LoweredExchanges& lowered = road.exchanges;
     const low::LowProgram& low = road.low;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "case_requirement.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/check.hpp"
@@ -49,13 +50,7 @@ std::vector<std::uint32_t> concat(std::vector<std::uint32_t> front,
 }
 
 // Stops the case on a builder error, showing the error's rendering.
-template <typename T> T required(std::expected<T, GraphError> result) {
-  if (!result)
-    tavix_platform::throw_invariant_violation(
-        fmt::format("graph builder failed: {}", tavix_platform::render(result.error())),
-        std::source_location::current());
-  return std::move(*result);
-}
+constexpr case_support::Requirement<> required{"graph builder failed"};
 
 } // namespace
 

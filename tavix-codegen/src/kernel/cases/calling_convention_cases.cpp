@@ -6,12 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <source_location>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "case_requirement.hpp"
 #include "tavix_codegen/kernel/run_abi.hpp"
 #include "tavix_codegen/low/kernel_run.hpp"
 #include "tavix_codegen/mid/layout.hpp"
@@ -38,14 +36,7 @@ low::KernelRequirements operator_requirements(std::vector<mid::OperandRequiremen
 }
 
 // Stops the case on a convention error, showing its rendering.
-KernelAbi required(std::expected<KernelAbi, KernelAbiError> abi, int iteration) {
-  if (!abi)
-    tavix_platform::throw_invariant_violation(fmt::format("case {}: no calling convention: {}",
-                                                          iteration,
-                                                          tavix_platform::render(abi.error())),
-                                              std::source_location::current());
-  return std::move(*abi);
-}
+constexpr case_support::Requirement<int> required_abi{"case {}: no calling convention"};
 
 } // namespace
 
@@ -74,7 +65,7 @@ TAVIX_CASE(randomized_gemm_abis_resolve_to_retained_symbols) {
         .inner_block = 64,
         .output_columns = column_counts[rng.range<std::size_t>(0, column_counts.size())]};
 
-    const KernelAbi abi = required(
+    const KernelAbi abi = required_abi(
         tile_kernel_abi(kernel, operator_requirements({requirement, requirement}, requirement)),
         iteration);
     TAVIX_INVARIANT_EQ(abi.availability, KernelAvailability::Implemented, "case {}: {}", iteration,
@@ -101,10 +92,10 @@ TAVIX_CASE(randomized_gelu_abis_select_supported_layout_paths) {
     };
 
     const KernelAbi abi =
-        required(tile_kernel_abi(mid::tile_kernel_spec::Gelu{},
-                                 operator_requirements({requirement(input_layout)},
-                                                       requirement(output_layout))),
-                 iteration);
+        required_abi(tile_kernel_abi(mid::tile_kernel_spec::Gelu{},
+                                     operator_requirements({requirement(input_layout)},
+                                                           requirement(output_layout))),
+                     iteration);
     TAVIX_INVARIANT_EQ(abi.availability, KernelAvailability::Implemented, "case {}: {} tiles",
                        iteration, tiles);
     TAVIX_INVARIANT_EQ(abi.input_registers, std::vector<std::uint8_t>{3}, "case {}", iteration);

@@ -5,18 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <source_location>
-#include <type_traits>
-#include <utility>
 
+#include "case_requirement.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/ids.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
-#include "tavix_platform/invariant.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::low {
 struct LowProgram;
@@ -53,14 +48,6 @@ with_panel_gemm_inputs(mid::PipelineConfig config, const GemmGraph& gemm, std::u
                                   ExchangePhaseId phase);
 
 // The stage's product; an error stops the case with its rendering.
-template <typename T, typename E>
-T required(std::expected<T, E> result,
-           std::source_location location = std::source_location::current()) {
-  if (!result)
-    tavix_platform::throw_invariant_violation(
-        fmt::format("stage failed: {}", tavix_platform::render(result.error())), location);
-  if constexpr (!std::is_void_v<T>)
-    return std::move(*result);
-}
+inline constexpr case_support::Requirement<> required{"stage failed"};
 
 } // namespace tavix_codegen::low::tests

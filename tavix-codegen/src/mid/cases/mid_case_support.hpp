@@ -4,21 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <source_location>
 #include <span>
-#include <type_traits>
-#include <utility>
 
+#include "case_requirement.hpp"
 #include "tavix_codegen/cost/cost_model.hpp"
-#include "tavix_codegen/graph/graph_error.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/case_rng.hpp"
-#include "tavix_platform/invariant.hpp"
-#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid::tests {
 
@@ -71,14 +65,6 @@ void assert_conversions_are_explicit(const MidGraph& program,
                                      std::span<const MidOperation> operations);
 
 // The builder's result; an error stops the case with its rendering.
-template <typename T>
-T required(std::expected<T, graph::GraphError> result,
-           std::source_location location = std::source_location::current()) {
-  if (!result)
-    tavix_platform::throw_invariant_violation(
-        fmt::format("graph builder failed: {}", tavix_platform::render(result.error())), location);
-  if constexpr (!std::is_void_v<T>)
-    return std::move(*result);
-}
+inline constexpr case_support::Requirement<> required{"graph builder failed"};
 
 } // namespace tavix_codegen::mid::tests

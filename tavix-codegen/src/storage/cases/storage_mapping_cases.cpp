@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <numeric>
-#include <source_location>
+#include <string>
 #include <vector>
 
+#include "case_requirement.hpp"
 #include "storage/cases/storage_cases.hpp"
 #include "storage/cases/test_shard.hpp"
 #include "tavix_codegen/mid/layout.hpp"
@@ -25,16 +26,14 @@ namespace {
 constexpr int ITERATIONS = 128;
 constexpr std::uint32_t ELEMENT_BYTES = 2;
 
+// A storage error in its sentence.
+struct InWords {
+  std::string operator()(const StorageError& error) const { return to_string(error); }
+};
+
 // Stops the case on a storage error, naming the iteration and the error.
-template <typename T>
-T required(std::expected<T, StorageError> result, int iteration,
-           std::source_location location = std::source_location::current()) {
-  if (!result)
-    tavix_platform::throw_invariant_violation(fmt::format("random case {}: storage call failed: {}",
-                                                          iteration, to_string(result.error())),
-                                              location);
-  return std::move(*result);
-}
+constexpr case_support::WordedRequirement<InWords, int> required{
+    "random case {}: storage call failed"};
 
 // The byte offset of every element the spans hold, span by span and upward within a span.
 std::vector<std::uint32_t> element_offsets(const std::vector<ByteSpan>& spans) {

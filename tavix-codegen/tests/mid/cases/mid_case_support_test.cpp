@@ -1,12 +1,20 @@
 // The mid-level cases' support: the column-parity cost model alone and behind the memoizing
-// wrapper, the random format generator, and the two program checks.
+// wrapper, the random format generator, the two program checks, and the requirement that stops a
+// case on a failed call.
 #include "mid/cases/mid_case_support.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "case_requirement.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_platform/invariant.hpp"
 
@@ -133,6 +141,44 @@ TEST(AssertOperatorSignature, ComparesTheCountBeforeAnyFormat) {
     EXPECT_NE(std::string(violation.what()).find("input count"), std::string::npos)
         << violation.what();
   }
+}
+
+// Runs `call`, which must stop the case, and returns the violation's location and text without
+// the location prefix.
+template <typename Call> std::pair<std::source_location, std::string> stopped(const Call& call) {
+  try {
+    call();
+  } catch (const tavix_platform::InvariantViolation& violation) {
+    const std::string text = violation.what();
+    return {violation.location(), text.substr(text.find(": ") + 2)};
+  }
+  ADD_FAILURE() << "the call did not stop the case";
+  return {};
+}
+
+TEST(Required, YieldsTheValueOrStopsAtTheCallerWithTheFailureAndTheError) {
+  EXPECT_EQ(required(std::expected<int, std::string>(7)), 7);
+  required(std::expected<void, std::string>());
+
+  std::uint_least32_t line = 0;
+  const auto [location, text] = stopped([&] {
+    line = std::source_location::current().line() + 1;
+    (void)required(std::expected<int, std::string>(std::unexpected("no input")));
+  });
+  EXPECT_EQ(text, "graph builder failed: \"no input\"");
+  EXPECT_EQ(location.line(), line);
+  EXPECT_STREQ(location.file_name(), std::source_location::current().file_name());
+
+  // The failure is formatted from the call's arguments, the error shown in the given words.
+  struct Exclaimed {
+    std::string operator()(const std::string& error) const { return error + "!"; }
+  };
+  constexpr case_support::WordedRequirement<Exclaimed, int, std::string_view> stage{
+      "case {}: {} failed"};
+  EXPECT_EQ(stopped([&] {
+              stage(std::expected<void, std::string>(std::unexpected("gone")), 3, "place");
+            }).second,
+            "case 3: place failed: gone!");
 }
 
 } // namespace
