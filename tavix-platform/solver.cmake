@@ -32,6 +32,7 @@ target_include_directories(tavix_platform_solver SYSTEM PUBLIC
 target_link_libraries(tavix_platform_solver
   PUBLIC tavix_platform protobuf::libprotobuf tavix_options
   PRIVATE Gecode::Gecode Cbc::Cbc Threads::Threads)
+tavix_unity_sources(tavix_platform_solver LIBRARY)
 install(TARGETS tavix_platform_solver EXPORT tavixSolverTargets)
 install(FILES ${solver_generated_dir}/cp_model.pb.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavix_platform/solver)

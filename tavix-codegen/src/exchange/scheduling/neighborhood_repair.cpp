@@ -34,7 +34,8 @@ void add_words(std::uint64_t& total, std::uint64_t words, const char* what) {
       tavix_platform::must_fit(tavix_platform::checked_add(total, words), "{} overflows u64", what);
 }
 
-const PendingTransfer& pending_at(std::span<const PendingTransfer> pending, std::uint64_t index) {
+const PendingTransfer& repair_pending_at(std::span<const PendingTransfer> pending,
+                                         std::uint64_t index) {
   TAVIX_INVARIANT(index < pending.size(), "transfer {} outside {} pending transfers", index,
                   pending.size());
   return pending[index];
@@ -71,7 +72,7 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
                                   const std::vector<bool>& critical) {
   std::vector<std::vector<std::uint64_t>> tile_orders(tile_count);
   for (const std::uint64_t index : incumbent_order) {
-    for (const std::uint16_t tile : pending_at(pending, index).tiles()) {
+    for (const std::uint16_t tile : repair_pending_at(pending, index).tiles()) {
       TAVIX_INVARIANT(tile < tile_count, "transfer {} names tile {} outside {} tiles", index, tile,
                       tile_count);
       tile_orders[tile].push_back(index);
@@ -107,7 +108,7 @@ struct QueuedRepair {
 };
 
 // Whether `left` is taken before `right`: the order of their `RepairReady`s.
-bool taken_before(const QueuedRepair& left, const QueuedRepair& right) {
+bool repair_taken_before(const QueuedRepair& left, const QueuedRepair& right) {
   if (left.earliest_start != right.earliest_start)
     return left.earliest_start < right.earliest_start;
   if (left.epoch != right.epoch)
@@ -121,7 +122,7 @@ bool taken_before(const QueuedRepair& left, const QueuedRepair& right) {
 
 // The heap algorithms' less-than: the entry taken later is the smaller.
 bool taken_later(const QueuedRepair& left, const QueuedRepair& right) {
-  return taken_before(right, left);
+  return repair_taken_before(right, left);
 }
 
 // The repair's ready queue: one bucket per earliest start, the buckets' starts in a heap. A
@@ -151,7 +152,7 @@ public:
       std::swap(bucket.sorted, bucket.waiting);
     }
     if (bucket.late.empty() ||
-        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front())))
+        (!bucket.sorted.empty() && repair_taken_before(bucket.sorted.back(), bucket.late.front())))
       return bucket.sorted.back();
     return bucket.late.front();
   }
@@ -160,8 +161,8 @@ public:
   void pop() {
     const std::uint32_t slot = starts_.front().bucket;
     Bucket& bucket = buckets_[slot];
-    if (bucket.late.empty() ||
-        (!bucket.sorted.empty() && taken_before(bucket.sorted.back(), bucket.late.front()))) {
+    if (bucket.late.empty() || (!bucket.sorted.empty() &&
+                                repair_taken_before(bucket.sorted.back(), bucket.late.front()))) {
       bucket.sorted.pop_back();
     } else {
       std::pop_heap(bucket.late.begin(), bucket.late.end(), taken_later);
@@ -357,7 +358,7 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
 
 // Places the transfer at `place` in the coarse model: its source sends and every destination
 // receives for its words from `start`. False when a cycle or a byte count leaves u32.
-bool place_transfer(RepairState& state, std::uint32_t place, std::uint32_t start) {
+bool place_repair_transfer(RepairState& state, std::uint32_t place, std::uint32_t start) {
   const std::uint32_t words = state.words[place];
   const auto end = tavix_platform::checked_add(start, words);
   if (!end)
@@ -409,7 +410,7 @@ RepairReady repair_ready(std::uint64_t index, std::span<const PendingTransfer> p
                          std::span<const std::uint64_t> word_pressure,
                          std::span<const std::uint64_t> rank, std::uint64_t epoch_width,
                          const std::vector<bool>& neighborhood) {
-  const PendingTransfer& transfer = pending_at(pending, index);
+  const PendingTransfer& transfer = repair_pending_at(pending, index);
   TAVIX_INVARIANT(index < rank.size() && index < neighborhood.size(),
                   "transfer {} outside the repair's {} ranks", index, rank.size());
   TAVIX_INVARIANT(epoch_width > 0, "epoch width is 0");
@@ -471,7 +472,7 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
       continue;
     }
     state.ready.pop();
-    if (!place_transfer(state, popped.rank, refreshed.earliest_start))
+    if (!place_repair_transfer(state, popped.rank, refreshed.earliest_start))
       return incumbent.order;
     const std::uint64_t index = state.index_by_queue_rank[popped.rank];
     order.push_back(index);
