@@ -40,6 +40,6 @@ install(FILES ${solver_generated_dir}/cp_model.pb.h
 if(TAVIX_BUILD_TESTS)
   file(GLOB solver_tests CONFIGURE_DEPENDS tests/solver/*.cpp)
   if(solver_tests)
-    tavix_add_gtest(tavix_platform_solver_tests ${solver_tests} LIBS tavix_platform_solver)
+    tavix_add_gtest(tavix_platform_solver_tests ${solver_tests} LIBS tavix_platform_solver UNITY)
   endif()
 endif()
