@@ -62,14 +62,23 @@ endfunction()
 # carries a name of its own. A new file needs no listing; the glob picks it up and it joins a batch.
 # A file that must compile alone (one being rewritten elsewhere, say) is excluded with
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+# The libraries' own sources compile in batches too (their `LIBRARY` batches), under the same rule
+# on names; a developer who edits one library file often may turn `TAVIX_UNITY_LIBRARIES` off so
+# that an edit recompiles that file alone.
 option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" ON)
+option(TAVIX_UNITY_LIBRARIES "Compile the libraries' sources in batches" ON)
 set(TAVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per translation unit of test and case code")
 
-# tavix_unity_sources(target): compiles the target's sources in batches as described above.
+# tavix_unity_sources(target [LIBRARY] [BATCH_SIZE size]): compiles the target's sources in batches
+# as described above, of `size` sources (default `TAVIX_UNITY_BATCH_SIZE`).
 function(tavix_unity_sources target)
-  if(TAVIX_UNITY_TESTS)
+  cmake_parse_arguments(ARG "LIBRARY" "BATCH_SIZE" "" ${ARGN})
+  if(NOT ARG_BATCH_SIZE)
+    set(ARG_BATCH_SIZE ${TAVIX_UNITY_BATCH_SIZE})
+  endif()
+  if((ARG_LIBRARY AND TAVIX_UNITY_LIBRARIES) OR (NOT ARG_LIBRARY AND TAVIX_UNITY_TESTS))
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TAVIX_UNITY_BATCH_SIZE})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
   endif()
 endfunction()
 

@@ -32,6 +32,7 @@ target_include_directories(tavix_platform_solver SYSTEM PUBLIC
 target_link_libraries(tavix_platform_solver
   PUBLIC tavix_platform protobuf::libprotobuf tavix_options
   PRIVATE Gecode::Gecode Cbc::Cbc Threads::Threads)
+tavix_unity_sources(tavix_platform_solver LIBRARY)
 install(TARGETS tavix_platform_solver EXPORT tavixSolverTargets)
 install(FILES ${solver_generated_dir}/cp_model.pb.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavix_platform/solver)
@@ -39,6 +40,6 @@ install(FILES ${solver_generated_dir}/cp_model.pb.h
 if(TAVIX_BUILD_TESTS)
   file(GLOB solver_tests CONFIGURE_DEPENDS tests/solver/*.cpp)
   if(solver_tests)
-    tavix_add_gtest(tavix_platform_solver_tests ${solver_tests} LIBS tavix_platform_solver)
+    tavix_add_gtest(tavix_platform_solver_tests ${solver_tests} LIBS tavix_platform_solver UNITY)
   endif()
 endif()

@@ -212,7 +212,8 @@ encode_send_control_pair(std::uint32_t count_minus_one, std::uint32_t source_wor
       SEND_CONTROL.place(send_control);
   const std::uint32_t second =
       XPIC_CONTROL.place(word_format::xpic_delay::CONTROL.of(source->instruction)) |
-      POINTER.place(word_format::pic_delay::POINTER.of(pointer->instruction));
+      word_format::send_control_pair::POINTER.place(
+          word_format::pic_delay::POINTER.of(pointer->instruction));
   return std::array<std::uint32_t, 2>{first, second};
 }
 

@@ -19,11 +19,8 @@ namespace tavix_exchange::diagnostic {
 namespace {
 
 using testing::outcome;
+using testing::schedule_text;
 using Words = std::vector<std::uint32_t>;
-
-std::string schedule_text(std::string_view text) {
-  return tavix_platform::render(testing::schedule(text));
-}
 
 IncomingControl pic(std::uint32_t value) {
   return {IncomingControlStream::Pic, value};

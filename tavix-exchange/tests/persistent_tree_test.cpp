@@ -57,7 +57,7 @@ struct Copy {
   std::vector<std::uint32_t> plain;
 };
 
-void expect_same(const Copy& copy, CaseRng& rng) {
+void expect_same_tree(const Copy& copy, CaseRng& rng) {
   ASSERT_EQ(Tree::size(copy.root), copy.plain.size());
   std::vector<std::uint32_t> visited;
   Tree::for_each(copy.root, [&](std::uint32_t item) { visited.push_back(item); });
@@ -129,7 +129,7 @@ TEST(PersistentTree, AgreesWithAVectorAndKeepsCopiesApart) {
     }
     }
     for (const Copy& each : copies)
-      ASSERT_NO_FATAL_FAILURE(expect_same(each, rng));
+      ASSERT_NO_FATAL_FAILURE(expect_same_tree(each, rng));
   }
   EXPECT_GT(copies.front().plain.size() + copies.back().plain.size(), 100u);
 }

@@ -23,7 +23,7 @@ namespace {
 using tavix_platform::CaseRng;
 using testing::outcome;
 
-struct Transfer {
+struct DifferentialTransfer {
   std::uint16_t source;
   std::vector<std::uint16_t> receivers;
   MulticastPlan plan;
@@ -81,7 +81,7 @@ public:
   std::size_t finished() const { return finished_; }
 
 private:
-  Transfer draw_transfer(const Twin& twin) {
+  DifferentialTransfer draw_transfer(const Twin& twin) {
     const Topology card = Topology::k720();
     auto [source, receivers] = testing::draw_endpoints(rng_, tiles_);
     const std::uint32_t words = testing::draw_words(rng_, 600);
@@ -115,11 +115,11 @@ private:
     default:
       break;
     }
-    return Transfer{source, std::move(receivers), std::move(plan), words};
+    return DifferentialTransfer{source, std::move(receivers), std::move(plan), words};
   }
 
   void transfer_step(Twin& twin) {
-    const Transfer transfer = draw_transfer(twin);
+    const DifferentialTransfer transfer = draw_transfer(twin);
     SCOPED_TRACE(::testing::Message()
                  << "transfer from tile " << transfer.source << " of " << transfer.words
                  << " words to " << transfer.receivers.size());
@@ -159,7 +159,7 @@ private:
     ASSERT_NO_FATAL_FAILURE(expect_same_builders(twin, transfer));
   }
 
-  void expect_same_builders(const Twin& twin, const Transfer& transfer) {
+  void expect_same_builders(const Twin& twin, const DifferentialTransfer& transfer) {
     ASSERT_EQ(twin.builder.event_cycles(), twin.plain.event_cycles());
     ASSERT_EQ(twin.builder.active_tile_count(), twin.plain.active_tile_count());
     ASSERT_EQ(twin.builder.transfers(), twin.plain.transfers());

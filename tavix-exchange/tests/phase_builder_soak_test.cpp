@@ -22,7 +22,7 @@ namespace {
 using tavix_platform::CaseRng;
 using testing::outcome;
 
-struct Transfer {
+struct SoakTransfer {
   std::uint16_t source;
   std::vector<std::uint16_t> receivers;
   MulticastPlan plan;
@@ -42,7 +42,7 @@ public:
       : rng_(seed), tiles_(std::move(tiles)) {}
 
   // A random transfer among the phase's tiles, its addresses patched in.
-  Transfer draw_transfer(const PhaseProgramBuilder& builder) {
+  SoakTransfer draw_transfer(const PhaseProgramBuilder& builder) {
     const Topology card = Topology::k720();
     auto [source, receivers] = testing::draw_endpoints(rng_, tiles_);
     const std::size_t fanout = receivers.size();
@@ -72,11 +72,11 @@ public:
       }
     }
     EXPECT_EQ(outcome(patch_sender_address(plan.sender, draw_aligned_address(rng_, words))), "ok");
-    return Transfer{source, std::move(receivers), std::move(plan), words};
+    return SoakTransfer{source, std::move(receivers), std::move(plan), words};
   }
 
   // Asks for an offset from a random request and commits there; both must succeed.
-  void commit(PhaseProgramBuilder& builder, const Transfer& transfer, std::size_t step) {
+  void commit(PhaseProgramBuilder& builder, const SoakTransfer& transfer, std::size_t step) {
     SCOPED_TRACE(::testing::Message() << "transfer " << step << " from tile " << transfer.source
                                       << " of " << transfer.words << " words");
     const std::uint32_t busy = *builder.tile_event_cycles(transfer.source);

@@ -21,10 +21,7 @@ namespace tavix_exchange {
 namespace {
 
 using testing::outcome;
-
-std::string schedule_text(std::string_view text) {
-  return tavix_platform::render(testing::schedule(text));
-}
+using testing::schedule_text;
 
 struct Transfer {
   std::uint16_t source;

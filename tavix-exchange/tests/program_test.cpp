@@ -20,11 +20,8 @@ namespace tavix_exchange {
 namespace {
 
 using testing::outcome;
+using testing::schedule_text;
 using Words = std::vector<std::uint32_t>;
-
-std::string schedule_text(std::string_view text) {
-  return tavix_platform::render(testing::schedule(text));
-}
 
 const std::uint32_t SOURCE_WORD = delay_xpic(0, 0, 130);
 const std::uint32_t NEUTRAL_WORD = delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND);

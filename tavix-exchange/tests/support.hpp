@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ namespace tavix_exchange::testing {
 inline ExchangeError schedule(std::string_view text) {
   return exchange_error::Schedule{text};
 }
+
+inline std::string schedule_text(std::string_view text) {
+  return tavix_platform::render(schedule(text));
+}
+
+inline constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 // The error of a failed result rendered, or "ok" for a success, so a mismatch shows both sides.
 template <typename T> std::string outcome(const std::expected<T, ExchangeError>& result) {

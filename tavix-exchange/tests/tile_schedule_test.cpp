@@ -19,15 +19,11 @@ namespace tavix_exchange {
 namespace {
 
 using testing::outcome;
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-std::string schedule_text(std::string_view text) {
-  return tavix_platform::render(testing::schedule(text));
-}
+using testing::schedule_text;
+using testing::U32_MAX;
 
 // A message of `words` (at most 64) that starts with the row, at offset 0.
-PlanRow sender_row(std::uint32_t words) {
+PlanRow schedule_sender_row(std::uint32_t words) {
   return {SYNC_SUPERVISOR_INSTRUCTION, *encode_send(words - 1, 1, 0), RETURN_INSTRUCTION};
 }
 
@@ -122,31 +118,31 @@ TEST(TileProgramSchedule, CarriedPointerWaitsForTheStreamsPayload) {
 
 TEST(TileProgramSchedule, SendersLandAfterCommittedPayloadsAndClearOfControls) {
   TileProgramSchedule schedule;
-  ASSERT_EQ(outcome(schedule.append_sender_at(sender_row(20), 0)), "ok");
+  ASSERT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(20), 0)), "ok");
   EXPECT_EQ(schedule.event_cycles(), 20u);
   // Exactly at the end of the conflicting payload, not a cycle later.
-  EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 5), 20u);
-  EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 20), 20u);
+  EXPECT_EQ(schedule.earliest_sender_offset(schedule_sender_row(10), 5), 20u);
+  EXPECT_EQ(schedule.earliest_sender_offset(schedule_sender_row(10), 20), 20u);
 
   schedule = TileProgramSchedule(schedule.senders(),
                                  {event(40, delay_xpic(0, 0, 130), ReceiveEventKind::Source),
                                   event(41, delay_pic(0, 0, 0x14000), ReceiveEventKind::Pointer)},
                                  schedule.event_cycles(), schedule.receive_stream());
-  EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 39), 42u);
-  EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 40), 42u);
+  EXPECT_EQ(schedule.earliest_sender_offset(schedule_sender_row(10), 39), 42u);
+  EXPECT_EQ(schedule.earliest_sender_offset(schedule_sender_row(10), 40), 42u);
   // A control two cycles after the start rides on the send.
-  EXPECT_EQ(schedule.earliest_sender_offset(sender_row(10), 38), 38u);
+  EXPECT_EQ(schedule.earliest_sender_offset(schedule_sender_row(10), 38), 38u);
 
   const TileProgramSchedule before = schedule;
-  EXPECT_EQ(outcome(schedule.append_sender_at(sender_row(10), 15)),
+  EXPECT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(10), 15)),
             schedule_text("overlapping outgoing messages"));
-  EXPECT_EQ(outcome(schedule.append_sender_at(sender_row(10), 40)),
+  EXPECT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(10), 40)),
             schedule_text("unencodable initial send control"));
-  EXPECT_EQ(outcome(schedule.append_sender_at(sender_row(10), 39)),
+  EXPECT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(10), 39)),
             schedule_text("unencodable initial send control"));
   EXPECT_EQ(schedule, before);
-  ASSERT_EQ(outcome(schedule.append_sender_at(sender_row(10), 38)), "ok");
-  EXPECT_EQ(schedule.senders().back(), (ScheduledSenderRow{sender_row(10), 38, 48}));
+  ASSERT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(10), 38)), "ok");
+  EXPECT_EQ(schedule.senders().back(), (ScheduledSenderRow{schedule_sender_row(10), 38, 48}));
   EXPECT_EQ(schedule.event_cycles(), 48u);
 }
 
@@ -154,7 +150,7 @@ TEST(TileProgramSchedule, ReceivesStepPastSenderStartsAndForeignControls) {
   // The worked row at offset 0 puts its controls at 20, 26 (teardown after 6 words) and 78.
   const PlanRow row = worked_receiver(0x14000);
   TileProgramSchedule schedule;
-  ASSERT_EQ(outcome(schedule.append_sender_at(sender_row(4), 19)), "ok");
+  ASSERT_EQ(outcome(schedule.append_sender_at(schedule_sender_row(4), 19)), "ok");
   // The source would fall one cycle after the sender's start, then on a control-free cycle.
   EXPECT_EQ(schedule.earliest_receiver_offset(row, 6, 0), 1u);
 
@@ -171,7 +167,7 @@ TEST(TileProgramSchedule, ReceivesStepPastSenderStartsAndForeignControls) {
 
   // The search keeps receive controls off sender starts; a direct append does not look.
   TileProgramSchedule direct;
-  ASSERT_EQ(outcome(direct.append_sender_at(sender_row(4), 19)), "ok");
+  ASSERT_EQ(outcome(direct.append_sender_at(schedule_sender_row(4), 19)), "ok");
   ASSERT_EQ(outcome(direct.append_receiver_at(row, 0, 6)), "ok");
   EXPECT_EQ(outcome(direct.finish()), schedule_text("unencodable initial send control"));
 }
@@ -222,7 +218,7 @@ TEST(TileProgramSchedule, SearchesReportBrokenRowsAndOverflow) {
       {"a row without a pointer", empty.earliest_receiver_offset(without_pointer, 6, 0),
        "receive pointer event"},
       {"a sender window past the cycle range",
-       empty.earliest_sender_offset(sender_row(10), U32_MAX - 5), "send offset overflow"},
+       empty.earliest_sender_offset(schedule_sender_row(10), U32_MAX - 5), "send offset overflow"},
       {"a receive past the cycle range",
        empty.earliest_receiver_offset(worked_receiver(0), 6, U32_MAX - 10),
        "receive offset overflow"},

@@ -19,20 +19,16 @@ namespace {
 
 using tavix_platform::render;
 using testing::outcome;
+using testing::schedule_text;
+using testing::U32_MAX;
 
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-std::string schedule_text(std::string_view text) {
-  return render(testing::schedule(text));
-}
-
-ReceiveEvent source_at(std::uint32_t cycles) {
+ReceiveEvent source_event_at(std::uint32_t cycles) {
   return {cycles, delay_xpic(0, 0, 5), ReceiveEventKind::Source};
 }
-ReceiveEvent pointer_at(std::uint32_t cycles) {
+ReceiveEvent pointer_event_at(std::uint32_t cycles) {
   return {cycles, delay_pic(0, 0, 0x14000), ReceiveEventKind::Pointer};
 }
-ReceiveEvent neutral_at(std::uint32_t cycles) {
+ReceiveEvent neutral_event_at(std::uint32_t cycles) {
   return {cycles, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND), ReceiveEventKind::Neutral};
 }
 
@@ -322,7 +318,8 @@ TEST(PlanRowTiming, PlansOfEveryCountHaveConsistentWindows) {
 }
 
 TEST(ReceiveEvents, OnlyAPointerSharesACycle) {
-  const std::vector<ReceiveEvent> kinds = {source_at(9), pointer_at(9), neutral_at(9)};
+  const std::vector<ReceiveEvent> kinds = {source_event_at(9), pointer_event_at(9),
+                                           neutral_event_at(9)};
   for (const ReceiveEvent& left : kinds) {
     for (const ReceiveEvent& right : kinds) {
       const bool one_pointer =
@@ -331,7 +328,7 @@ TEST(ReceiveEvents, OnlyAPointerSharesACycle) {
           << render(left) << " with " << render(right);
     }
   }
-  EXPECT_FALSE(receive_events_can_share_instruction(source_at(9), pointer_at(10)));
+  EXPECT_FALSE(receive_events_can_share_instruction(source_event_at(9), pointer_event_at(10)));
 
   struct Case {
     std::vector<ReceiveEvent> events;
@@ -339,15 +336,15 @@ TEST(ReceiveEvents, OnlyAPointerSharesACycle) {
   };
   const std::vector<Case> cases = {
       {{}, true},
-      {{source_at(1), neutral_at(2), pointer_at(3)}, true},
-      {{source_at(4), pointer_at(4)}, true},
-      {{pointer_at(4), neutral_at(4)}, true},
-      {{source_at(1), pointer_at(4), neutral_at(4), source_at(7)}, true},
-      {{pointer_at(4), pointer_at(4)}, false},
-      {{source_at(4), source_at(4)}, false},
-      {{source_at(4), neutral_at(4)}, false},
-      {{source_at(4), pointer_at(4), neutral_at(4)}, false},
-      {{source_at(1), neutral_at(5), source_at(5)}, false},
+      {{source_event_at(1), neutral_event_at(2), pointer_event_at(3)}, true},
+      {{source_event_at(4), pointer_event_at(4)}, true},
+      {{pointer_event_at(4), neutral_event_at(4)}, true},
+      {{source_event_at(1), pointer_event_at(4), neutral_event_at(4), source_event_at(7)}, true},
+      {{pointer_event_at(4), pointer_event_at(4)}, false},
+      {{source_event_at(4), source_event_at(4)}, false},
+      {{source_event_at(4), neutral_event_at(4)}, false},
+      {{source_event_at(4), pointer_event_at(4), neutral_event_at(4)}, false},
+      {{source_event_at(1), neutral_event_at(5), source_event_at(5)}, false},
   };
   for (const Case& test : cases) {
     const auto result = validate_receive_events(test.events);

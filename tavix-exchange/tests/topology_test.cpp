@@ -19,10 +19,7 @@ namespace {
 
 using tavix_platform::render;
 using testing::outcome;
-
-std::string schedule_text(std::string_view text) {
-  return render(testing::schedule(text));
-}
+using testing::schedule_text;
 
 Topology topology_of(std::vector<std::uint16_t> physical) {
   auto topology = Topology::create(std::move(physical));

@@ -17,7 +17,7 @@ namespace {
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 
-constexpr std::uint64_t STANDARD_MEMORY_ELEMENT_BYTES = 16384;
+constexpr std::uint64_t PEAK_STANDARD_MEMORY_ELEMENT_BYTES = 16384;
 constexpr std::uint64_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 32768;
 
 void raise_tail(AllocationRequirements& requirements, mid::MidValueId value, std::uint64_t tail) {
@@ -175,7 +175,7 @@ mid::MemoryUsage allocation_memory(const mid::TensorType& tensor, std::uint64_t 
   std::uint64_t bytes = saturating_add(maximum_shard_bytes(tensor), access_tail);
   if (distinct_element) {
     const std::uint64_t element = memory_class == mid::MemoryClass::Tavix21Standard
-                                      ? STANDARD_MEMORY_ELEMENT_BYTES
+                                      ? PEAK_STANDARD_MEMORY_ELEMENT_BYTES
                                       : INTERLEAVED_MEMORY_ELEMENT_BYTES;
     bytes = saturating_mul(tavix_platform::div_ceil(bytes, element), element);
   }

@@ -19,7 +19,7 @@ namespace {
 using tavix_platform::div_ceil;
 using tavix_platform::saturating_mul;
 
-constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t UNRESOLVED_SIZE = std::numeric_limits<std::uint64_t>::max();
 
 // The index of the first axis tiling that resolves to `axis` for `rank`.
 std::optional<std::size_t> covering_axis_tiling(const mid::TensorTiling& tiling, std::uint64_t axis,
@@ -36,7 +36,7 @@ std::optional<std::size_t> covering_axis_tiling(const mid::TensorTiling& tiling,
 std::uint64_t maximum_linear_shard_elements(const graph::TensorShape& shape,
                                             std::uint16_t tile_count, std::uint32_t grain) {
   if (grain == 0 || tile_count == 0)
-    return UNRESOLVED;
+    return UNRESOLVED_SIZE;
   const std::uint64_t grains = div_ceil<std::uint64_t>(shape.elements(), grain);
   const std::uint64_t tile_grains = div_ceil<std::uint64_t>(grains, tile_count);
   return saturating_mul<std::uint64_t>(tile_grains, grain);
@@ -67,7 +67,7 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
   }
   const auto padded = tensor.format.layout.padded_shape(tensor.shape);
   if (!padded)
-    return UNRESOLVED;
+    return UNRESOLVED_SIZE;
   const std::uint64_t rank = padded->rank();
   std::uint64_t elements = 1;
   for (std::uint64_t axis = 0; axis < rank; ++axis) {
@@ -124,7 +124,7 @@ std::optional<TileAxisPlan> tile_axis_plan(const mid::TensorType& tensor, std::u
 std::uint64_t maximum_axis_shard_extent(const mid::TensorType& tensor, std::uint64_t axis) {
   const auto plan = tile_axis_plan(tensor, axis);
   if (!plan)
-    return UNRESOLVED;
+    return UNRESOLVED_SIZE;
   return tavix_platform::saturating_mul(div_ceil(plan->blocks, plan->partitions), plan->block_size);
 }
 

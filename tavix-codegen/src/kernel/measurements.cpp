@@ -18,7 +18,7 @@ namespace {
 
 namespace spec = mid::tile_kernel_spec;
 
-std::unexpected<KernelAbiError> mismatch() {
+std::unexpected<KernelAbiError> measurement_mismatch() {
   return std::unexpected<KernelAbiError>(kernel_abi_error::RequirementMismatch{});
 }
 
@@ -71,7 +71,7 @@ argument_value(const low::KernelRun& run, std::string_view name, std::uint32_t e
   if (name == "num_partials") {
     const auto* reduction = std::get_if<spec::ReductionSum>(&kernel);
     if (reduction == nullptr)
-      return mismatch();
+      return measurement_mismatch();
     const auto partials = tavix_platform::checked_sub<std::uint16_t>(reduction->partials, 1);
     TAVIX_INVARIANT(partials.has_value(), "a reduction over no partials reached call planning");
     return std::uint32_t{*partials};
@@ -81,14 +81,14 @@ argument_value(const low::KernelRun& run, std::string_view name, std::uint32_t e
     const auto* f8 =
         gemm == nullptr ? nullptr : std::get_if<mid::precision::F8E4M3>(&gemm->multiply);
     if (f8 == nullptr)
-      return mismatch();
+      return measurement_mismatch();
     // The sign-extended exponent's two's-complement bits.
     return static_cast<std::uint32_t>(std::int32_t{f8->scale_exponent});
   }
   if (name == "initial_block" || name == "final_block") {
     const auto* merge = std::get_if<spec::AttentionMerge>(&kernel);
     if (merge == nullptr)
-      return mismatch();
+      return measurement_mismatch();
     return (name == "initial_block" ? merge->initial : merge->final_block) ? 1u : 0u;
   }
   if (name == "logical_rows")
@@ -102,14 +102,14 @@ argument_value(const low::KernelRun& run, std::string_view name, std::uint32_t e
   if (name == "target_order") {
     const auto* rearrange = std::get_if<spec::Rearrange>(&kernel);
     if (rearrange == nullptr)
-      return mismatch();
+      return measurement_mismatch();
     const std::optional<RearrangeTarget> target = rearrange_target::from_order(rearrange->to.order);
     if (!target)
-      return mismatch();
+      return measurement_mismatch();
     return rearrange_target::body_index(*target);
   }
   // The add kernel's broadcast strides end here; its availability keeps every call away.
-  return mismatch();
+  return measurement_mismatch();
 }
 
 } // namespace
@@ -141,7 +141,7 @@ std::uint32_t body_index(const RearrangeTarget& target) {
   const std::size_t rank = extents.size();
   const mid::OperatorRequirements* requirements = detail::operator_requirements(run.requirements());
   if (requirements == nullptr)
-    return mismatch();
+    return measurement_mismatch();
   const bool transposed = is_transposed_output(requirements->output.format.layout.order);
   if (rank < (transposed ? 2u : 1u))
     return std::unexpected(kernel_abi_error::MissingGemmRows{});
@@ -164,7 +164,7 @@ std::uint32_t body_index(const RearrangeTarget& target) {
 matrix_extent(const low::KernelRun& run, bool logical, bool columns) {
   const std::vector<low::ShardExtent>& extents = run.output.extents;
   if (extents.size() < (columns ? 1u : 2u))
-    return mismatch();
+    return measurement_mismatch();
   const low::ShardExtent& extent = extents[extents.size() - (columns ? 1 : 2)];
   return logical ? logical_size(extent) : physical_size(extent);
 }
@@ -174,21 +174,21 @@ attention_shape(const low::KernelRun& run) {
   const auto* attention = std::get_if<spec::FlashAttention>(&detail::run_kernel(run));
   if (attention == nullptr || attention->options.causal ||
       attention->accumulate != mid::AccumulationPrecision::F32)
-    return mismatch();
+    return measurement_mismatch();
   const auto sizes = attention_operand_sizes(run);
   if (!sizes)
-    return mismatch();
+    return measurement_mismatch();
   const std::vector<std::uint32_t>& query = (*sizes)[0];
   const std::vector<std::uint32_t>& key = (*sizes)[1];
   const std::vector<std::uint32_t>& value = (*sizes)[2];
   const std::size_t rank = query.size();
   if (rank < 2 || key.size() != rank || value.size() != rank)
-    return mismatch();
+    return measurement_mismatch();
   for (std::size_t axis = 0; axis + 2 < rank; ++axis)
     if (query[axis] != key[axis] || query[axis] != value[axis])
-      return mismatch();
+      return measurement_mismatch();
   if (query[rank - 1] != key[rank - 1] || key[rank - 2] != value[rank - 2])
-    return mismatch();
+    return measurement_mismatch();
 
   std::uint32_t matrices = 1;
   for (std::size_t axis = 0; axis + 2 < rank; ++axis) {

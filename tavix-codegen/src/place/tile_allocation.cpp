@@ -22,7 +22,7 @@ std::unexpected<PlacementError> overflow() {
   return std::unexpected<PlacementError>(placement_error::Overflow{});
 }
 
-mid::MemoryClass memory_class_of(const low::LowShard& shard) {
+mid::MemoryClass shard_memory_class(const low::LowShard& shard) {
   return shard.tensor_type.format.layout.memory_class;
 }
 
@@ -161,7 +161,7 @@ allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
   std::vector<AllocationRequest> requests;
   for (const std::size_t position : context.tile_iterated_groups[tile]) {
     const IteratedGroup& group = context.iterated_groups[position];
-    if (memory_class_of(program.shards[group.shards.front().index()]) != memory_class)
+    if (shard_memory_class(program.shards[group.shards.front().index()]) != memory_class)
       continue;
     requests.push_back(TAVIX_TRY(iterated_block_request(program, context, group)));
   }
@@ -235,7 +235,7 @@ std::uint32_t allocation_alignment(const low::LowProgram& program,
 std::uint32_t memory_element_size(const low::LowProgram& program,
                                   std::span<const std::uint32_t> members) {
   TAVIX_INVARIANT(!members.empty(), "a group without members has no memory element");
-  return memory_class_of(program.shards[members.front()]) == mid::MemoryClass::Tavix21Interleaved
+  return shard_memory_class(program.shards[members.front()]) == mid::MemoryClass::Tavix21Interleaved
              ? INTERLEAVED_ELEMENT_BYTES
              : STANDARD_ELEMENT_BYTES;
 }

@@ -24,7 +24,7 @@ using tavix_platform::checked_mul;
 // panels.
 constexpr std::uint32_t PANEL_COLUMN_GRANULE = 16;
 
-std::unexpected<StorageError> overflow() {
+std::unexpected<StorageError> view_overflow() {
   return std::unexpected<StorageError>(storage_error::Overflow{});
 }
 
@@ -52,7 +52,7 @@ append_coalesced(std::vector<ByteSpan>& spans, std::uint32_t offset, std::uint32
   if (!spans.empty() && std::uint64_t{spans.back().offset} + spans.back().bytes == offset) {
     const auto grown = checked_add(spans.back().bytes, bytes);
     if (!grown)
-      return overflow();
+      return view_overflow();
     spans.back().bytes = *grown;
     return {};
   }
@@ -67,7 +67,7 @@ element_count(std::span<const std::uint32_t> widths) {
   for (const std::uint32_t width : widths) {
     const auto product = checked_mul(elements, std::uint64_t{width});
     if (!product)
-      return overflow();
+      return view_overflow();
     elements = *product;
   }
   return elements;
@@ -121,7 +121,7 @@ element_offset(const low::LowShard& shard, std::span<const std::uint32_t> shard_
   const auto element_index = tavix_platform::checked_cast<std::uint32_t>(index);
   const auto offset = element_index ? checked_mul(*element_index, size) : std::nullopt;
   if (!offset)
-    return overflow();
+    return view_overflow();
   return *offset;
 }
 
@@ -162,7 +162,7 @@ walk_runs(const low::LowShard& shard, const low::ShardView& view, bool any_axis,
       const std::uint64_t bytes = std::uint64_t{length} * size;
       if (std::uint64_t{offset} + bytes - size > std::numeric_limits<std::uint32_t>::max() ||
           bytes > std::numeric_limits<std::uint32_t>::max())
-        return overflow();
+        return view_overflow();
       TAVIX_TRY(visit(offset, static_cast<std::uint32_t>(bytes)));
       position += length;
     }
@@ -206,7 +206,7 @@ shard_storage_bytes(const low::LowShard& shard) {
   const auto bytes = checked_mul(elements, std::uint64_t{element_bytes(shard)});
   const auto narrowed = bytes ? tavix_platform::checked_cast<std::uint32_t>(*bytes) : std::nullopt;
   if (!narrowed)
-    return overflow();
+    return view_overflow();
   return *narrowed;
 }
 
@@ -324,7 +324,7 @@ block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view) 
     for (const std::uint32_t factor : factors) {
       const auto next = checked_mul(result, factor);
       if (!next)
-        return overflow();
+        return view_overflow();
       result = *next;
     }
     return result;
@@ -333,7 +333,7 @@ block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view) 
       TAVIX_TRY(product({inner_start / inner_block, columns / output_column_block}));
   const auto panel = checked_add(panels_above, column_start / output_column_block);
   if (!panel)
-    return overflow();
+    return view_overflow();
   const std::uint32_t panel_bytes = TAVIX_TRY(product({inner_block, output_column_block, size}));
   const std::uint32_t bytes = TAVIX_TRY(product({inner_block, column_width, size}));
   const std::uint32_t matrix_bytes = TAVIX_TRY(product({rows, columns, size}));
@@ -347,7 +347,7 @@ block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view) 
     const std::uint32_t matrix_offset = TAVIX_TRY(product({matrix, matrix_bytes}));
     const auto start = checked_add(matrix_offset, panel_offset);
     if (!start)
-      return overflow();
+      return view_overflow();
     TAVIX_TRY(append_coalesced(spans, *start, bytes));
   }
   return spans;

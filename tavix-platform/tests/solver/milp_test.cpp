@@ -142,7 +142,7 @@ MarketSplit market_split(bool with_slack) {
 // The outcome of a time-limited run depends on machine load: the limit grows until the search
 // has had time for its first integer solution, which a quiet machine finds within the first,
 // all far below what a proof would take.
-std::optional<MilpSolution> solve_with_growing_limit(MilpModel model) {
+std::optional<MilpSolution> solve_milp_with_growing_limit(MilpModel model) {
   for (const double seconds : {0.1, 0.5, 2.5, 10.0, 40.0}) {
     model.set_time_limit(seconds);
     if (std::optional<MilpSolution> solution = model.solve())
@@ -155,7 +155,7 @@ std::optional<MilpSolution> solve_with_growing_limit(MilpModel model) {
 // limit.
 TEST(Milp, TimeLimitedRunReturnsItsBestIntegerSolution) {
   const MarketSplit split = market_split(true);
-  const std::optional<MilpSolution> solution = solve_with_growing_limit(split.model);
+  const std::optional<MilpSolution> solution = solve_milp_with_growing_limit(split.model);
   ASSERT_TRUE(solution);
   EXPECT_FALSE(solution->proven_optimal);
   for (std::size_t row = 0; row < 4; ++row) {
@@ -238,7 +238,7 @@ TEST(Milp, UnusableSolvesYieldNoResult) {
 TEST(Solvers, WriteNothingToTheStandardStreams) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const bool split_solved = solve_with_growing_limit(market_split(true).model).has_value();
+  const bool split_solved = solve_milp_with_growing_limit(market_split(true).model).has_value();
   WeightedJobs jobs = weighted_jobs(1000.0);
   const bool jobs_solved = jobs.model.solve().has_value();
   solver::CpModelProto model;

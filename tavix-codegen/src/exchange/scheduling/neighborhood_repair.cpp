@@ -34,7 +34,8 @@ void add_words(std::uint64_t& total, std::uint64_t words, const char* what) {
       tavix_platform::must_fit(tavix_platform::checked_add(total, words), "{} overflows u64", what);
 }
 
-const PendingTransfer& pending_at(std::span<const PendingTransfer> pending, std::uint64_t index) {
+const PendingTransfer& repair_pending_at(std::span<const PendingTransfer> pending,
+                                         std::uint64_t index) {
   TAVIX_INVARIANT(index < pending.size(), "transfer {} outside {} pending transfers", index,
                   pending.size());
   return pending[index];
@@ -71,7 +72,7 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
                                   const std::vector<bool>& critical) {
   std::vector<std::vector<std::uint64_t>> tile_orders(tile_count);
   for (const std::uint64_t index : incumbent_order) {
-    for (const std::uint16_t tile : pending_at(pending, index).tiles()) {
+    for (const std::uint16_t tile : repair_pending_at(pending, index).tiles()) {
       TAVIX_INVARIANT(tile < tile_count, "transfer {} names tile {} outside {} tiles", index, tile,
                       tile_count);
       tile_orders[tile].push_back(index);
@@ -399,7 +400,7 @@ RepairState repair_state(std::span<const PendingTransfer> pending, std::uint16_t
 
 // Places the transfer at `place` in the coarse model: its source sends and every destination
 // receives for its words from `start`. False when a cycle or a byte count leaves u32.
-bool place_transfer(RepairState& state, std::uint32_t place, std::uint32_t start) {
+bool place_repair_transfer(RepairState& state, std::uint32_t place, std::uint32_t start) {
   const RepairTransfer& transfer = state.transfers[place];
   const std::uint32_t words = transfer.words;
   const auto end = tavix_platform::checked_add(start, words);
@@ -452,7 +453,7 @@ RepairReady repair_ready(std::uint64_t index, std::span<const PendingTransfer> p
                          std::span<const std::uint64_t> word_pressure,
                          std::span<const std::uint64_t> rank, std::uint64_t epoch_width,
                          const std::vector<bool>& neighborhood) {
-  const PendingTransfer& transfer = pending_at(pending, index);
+  const PendingTransfer& transfer = repair_pending_at(pending, index);
   TAVIX_INVARIANT(index < rank.size() && index < neighborhood.size(),
                   "transfer {} outside the repair's {} ranks", index, rank.size());
   TAVIX_INVARIANT(epoch_width > 0, "epoch width is 0");
@@ -514,7 +515,7 @@ std::vector<std::uint64_t> critical_neighborhood_order(std::span<const PendingTr
       continue;
     }
     state.ready.pop();
-    if (!place_transfer(state, popped.rank, refreshed.earliest_start))
+    if (!place_repair_transfer(state, popped.rank, refreshed.earliest_start))
       return incumbent.order;
     const std::uint64_t index = state.index_by_queue_rank[popped.rank];
     order.push_back(index);

@@ -33,7 +33,7 @@ std::int64_t signed_rank(std::uint64_t rank) {
   return *value;
 }
 
-void count_one(std::uint64_t& count, const char* what) {
+void count_chain_event(std::uint64_t& count, const char* what) {
   count = tavix_platform::must_fit(tavix_platform::checked_add<std::uint64_t>(count, 1),
                                    "{} overflows", what);
 }
@@ -303,7 +303,7 @@ propagate_ejection_links(std::span<const PendingTransfer> pending, EndpointSeque
                                 priority_delta, priority_votes, changed);
       if (jumped.empty())
         continue;
-      count_one(propagated_moves, "propagated moves");
+      count_chain_event(propagated_moves, "propagated moves");
       changed_resources.insert(resource);
       const std::uint64_t depth = tavix_platform::must_fit(
           tavix_platform::checked_add<std::uint64_t>(link.depth, 1), "propagation depth overflows");
@@ -349,7 +349,7 @@ critical_block_ejection_chain_orders(std::span<const PendingTransfer> pending,
       const std::uint64_t block_length = std::min(spec.block_length, from + 1);
       if (moves.initiate(resource.resource, from + 1 - block_length, block_length, spec.direction,
                          spec.distance, spec.propagation_depth, rank))
-        count_one(initiating_moves, "initiating moves");
+        count_chain_event(initiating_moves, "initiating moves");
     }
     // A pattern stands only when it moves every critical resource.
     if (initiating_moves < critical.size())
@@ -435,7 +435,7 @@ compound_terminal_ejection_order(std::span<const PendingTransfer> pending, std::
         continue;
       if (moves.initiate(resource, length - 1, rule.block_length, rule.direction, rule.distance,
                          rule.propagation_depth, rank))
-        count_one(initiating_moves, "initiating moves");
+        count_chain_event(initiating_moves, "initiating moves");
     }
     propagated_moves = tavix_platform::must_fit(
         tavix_platform::checked_add(propagated_moves, moves.propagate(pending, rank)),
@@ -449,7 +449,7 @@ compound_terminal_ejection_order(std::span<const PendingTransfer> pending, std::
       return std::nullopt;
     relaxed_resource_arcs = relaxed_resource_arcs || rebuilt->relaxed_resource_arcs;
     order = std::move(rebuilt->order);
-    count_one(completed_passes, "completed passes");
+    count_chain_event(completed_passes, "completed passes");
   }
 
   if (initiating_moves == 0 || order == incumbent.order)

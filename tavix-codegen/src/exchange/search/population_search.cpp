@@ -18,8 +18,8 @@ namespace tavix_codegen::exchange {
 namespace {
 
 constexpr std::uint64_t SEEDS_PER_CRITICAL_TILE = 24;
-constexpr std::uint64_t NEIGHBOURS_BEFORE = 3;
-constexpr std::uint64_t NEIGHBOURS_AFTER = 3;
+constexpr std::uint64_t POPULATION_NEIGHBOURS_BEFORE = 3;
+constexpr std::uint64_t POPULATION_NEIGHBOURS_AFTER = 3;
 constexpr std::uint64_t MAXIMUM_DESTROYED = 256;
 
 // (class, distance, rank), smaller destroyed first: class 0 is a late transfer of a critical
@@ -128,9 +128,10 @@ population_ruin_recreate_order(std::span<const PendingTransfer> pending, std::ui
       if (found == sequence.end())
         return std::nullopt;
       const auto position = static_cast<std::uint64_t>(found - sequence.begin());
-      const std::uint64_t first = tavix_platform::saturating_sub(position, NEIGHBOURS_BEFORE);
+      const std::uint64_t first =
+          tavix_platform::saturating_sub(position, POPULATION_NEIGHBOURS_BEFORE);
       const std::uint64_t last =
-          std::min<std::uint64_t>(position + NEIGHBOURS_AFTER + 1, sequence.size());
+          std::min<std::uint64_t>(position + POPULATION_NEIGHBOURS_AFTER + 1, sequence.size());
       for (std::uint64_t neighbour = first; neighbour < last; ++neighbour) {
         const std::uint64_t index = sequence[neighbour];
         const auto distance = static_cast<std::uint32_t>(

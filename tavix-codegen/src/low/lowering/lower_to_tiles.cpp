@@ -2,6 +2,7 @@
 // in order, then the inputs, values and outputs collected around the state's records.
 #include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
 
+#include "log_targets.hpp"
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
@@ -11,8 +12,6 @@
 namespace tavix_codegen::low {
 
 namespace {
-
-constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 [[nodiscard]] std::expected<LowValue, LowLoweringError> low_value(const LoweringState& state,
                                                                   mid::MidValueId value) {

@@ -18,7 +18,7 @@ using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 using tavix_platform::saturating_sub;
 
-constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t ATTENTION_PANEL_COLUMNS = 16;
 // Packed panels always hold a whole key block of rows; the rows past the valid ones are padding.
 constexpr std::uint32_t PACKED_PANEL_ROWS = 64;
 constexpr std::uint32_t REARRANGE_ALIGNMENT = 2;
@@ -155,7 +155,7 @@ LoweringState::prepare_distributed_attention_panels(
     std::uint32_t block_start, std::uint32_t valid_rows, std::uint32_t logical_columns,
     std::uint32_t physical_columns, const mid::ElementOrder& order, std::uint32_t owner_offset,
     TransferMap& gathers, std::span<TileWorkList> tiles) {
-  const std::uint32_t panels = div_ceil(physical_columns, PANEL_COLUMNS);
+  const std::uint32_t panels = div_ceil(physical_columns, ATTENTION_PANEL_COLUMNS);
   if (panels == 0 || valid_rows == 0)
     return invalid_plan();
 
@@ -165,9 +165,9 @@ LoweringState::prepare_distributed_attention_panels(
       return invalid_plan();
     for (std::uint32_t panel = 0; panel < panels; ++panel) {
       // Below the physical width, which is a u32.
-      const std::uint32_t column_start = panel * PANEL_COLUMNS;
+      const std::uint32_t column_start = panel * ATTENTION_PANEL_COLUMNS;
       const std::uint32_t columns =
-          std::min(saturating_sub(logical_columns, column_start), PANEL_COLUMNS);
+          std::min(saturating_sub(logical_columns, column_start), ATTENTION_PANEL_COLUMNS);
       // A panel wholly in the padding moves nothing, but it keeps its turn in the rotation.
       if (columns == 0)
         continue;
@@ -181,8 +181,8 @@ LoweringState::prepare_distributed_attention_panels(
                                       row_major, gathers, copies));
       for (auto& [copy_tile, copy] : copies)
         TAVIX_TRY(append_local_copy(tiles, copy_tile, std::move(copy)));
-      const LowShardId packed = TAVIX_TRY(push_attention_buffer(tile, valid_rows, PACKED_PANEL_ROWS,
-                                                                columns, PANEL_COLUMNS, order));
+      const LowShardId packed = TAVIX_TRY(push_attention_buffer(
+          tile, valid_rows, PACKED_PANEL_ROWS, columns, ATTENTION_PANEL_COLUMNS, order));
       prepared.push_back(PreparedDistributedPanel{.panel = panel,
                                                   .row_major = row_major,
                                                   .packed = packed,
@@ -199,8 +199,9 @@ LoweringState::append_prepared_panel_broadcasts(std::span<const PreparedDistribu
                                                 std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = full_view(panel.packed);
-    const auto column_start = tavix_platform::checked_mul(panel.panel, PANEL_COLUMNS);
-    const auto column_end = column_start ? checked_add(*column_start, PANEL_COLUMNS) : std::nullopt;
+    const auto column_start = tavix_platform::checked_mul(panel.panel, ATTENTION_PANEL_COLUMNS);
+    const auto column_end =
+        column_start ? checked_add(*column_start, ATTENTION_PANEL_COLUMNS) : std::nullopt;
     if (!column_end)
       return invalid_plan();
     const ViewRange window[] = {

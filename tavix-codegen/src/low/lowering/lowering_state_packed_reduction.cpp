@@ -6,6 +6,7 @@
 // exchanges use the physical order.
 #include <algorithm>
 
+#include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -18,8 +19,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
-
-constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 // The overlap of an output shard with a group's region, position by position; nothing when it
 // is empty on some axis.

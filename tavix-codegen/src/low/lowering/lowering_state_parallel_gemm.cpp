@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -18,8 +19,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
-
-constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 using PieceKey = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 

@@ -3,6 +3,7 @@
 // diagnostic checkpoints and one structured event per operation.
 #include <chrono>
 
+#include "log_targets.hpp"
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_platform/expected.hpp"
@@ -13,8 +14,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
-
-constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 std::optional<std::uint32_t> source_number(const mid::MidOperation& operation) {
   if (!operation.source)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -16,8 +17,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
-
-constexpr const char* LOG_TARGET = "tavix_codegen::low";
 
 // The id a record pushed now receives.
 [[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {

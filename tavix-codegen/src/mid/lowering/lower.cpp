@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_targets.hpp"
 #include "mid/lowering/lower_configuration.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/estimate/region_peak.hpp"
@@ -26,8 +27,6 @@
 namespace tavix_codegen::mid {
 
 namespace {
-
-constexpr const char* LOG_TARGET = "tavix_codegen::mid";
 
 using Bindings = std::map<graph::ValueId, MidValueId>;
 

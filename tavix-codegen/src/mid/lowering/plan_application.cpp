@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "log_targets.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/estimate/memory_estimate.hpp"
 #include "tavix_codegen/estimate/region_peak.hpp"
@@ -26,7 +27,6 @@ namespace tavix_codegen::mid {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "tavix_codegen::mid";
 constexpr std::uint32_t CONVERSION_ALIGNMENT = 8;
 
 bool is_streamed(const MidOperation& operation) {

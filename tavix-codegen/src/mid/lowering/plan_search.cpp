@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "log_targets.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/graph/operation.hpp"
@@ -38,7 +39,6 @@ namespace tavix_codegen::mid {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "tavix_codegen::mid";
 // Variants applied, measured and pruned together; enough to keep the pool busy.
 constexpr std::uint64_t EVALUATION_BLOCK = 4096;
 

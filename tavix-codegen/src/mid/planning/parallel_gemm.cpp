@@ -7,16 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "log_targets.hpp"
 #include "mid/planning/parallel_gemm_grid.hpp"
 #include "tavix_codegen/mid/planning/candidate_retention.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_platform/log.hpp"
 
 namespace tavix_codegen::mid {
-
-namespace {
-constexpr std::string_view LOG_TARGET = "tavix_codegen::mid";
-} // namespace
 
 std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
     const OperatorCandidate& candidate, std::span<const TensorType> inputs,
