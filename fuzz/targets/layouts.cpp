@@ -209,7 +209,7 @@ void check_layout(const Layout& layout, const TensorShape& shape, Precision prec
   for (std::size_t axis = 0; axis < shape.rank(); ++axis)
     check(padded->dimensions[axis] >= shape.dimensions[axis], "padding {} shrinks axis {} of {}",
           tavix_platform::render(*padded), axis, tavix_platform::render(shape));
-  for (std::uint64_t axis = 0; axis <= shape.rank(); ++axis) {
+  for (std::uint64_t axis = 0; axis < shape.rank(); ++axis) {
     static_cast<void>(padded_axis_shard_extent(tensor, *padded, axis));
     static_cast<void>(maximum_padded_axis_shard_extent(tensor, *padded, axis));
   }
