@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/peak_memory.hpp"
+#include "support/required.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/options.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
@@ -25,6 +26,8 @@
 #include "tavix_platform/render.hpp"
 
 namespace {
+
+using tavix_bench::required;
 
 using tavix_codegen::exchange::ExchangeInputOrder;
 using tavix_codegen::exchange::ExchangeScheduleProblem;
@@ -75,18 +78,11 @@ ExchangeScheduleProblem random_problem(const PhaseShape& shape) {
   return problem;
 }
 
-template <typename T> T required(auto result, const char* what) {
-  TAVIX_INVARIANT(result.has_value(), "{} failed: {}", what,
-                  tavix_platform::render(result.error()));
-  return std::move(*result);
-}
-
 std::uint32_t road_horizon(const PhaseShape& shape, const ExchangeScheduleProblem& problem,
                            ExchangeScheduleSearchOptions options) {
-  return required<ExchangeScheduleRun>(
-             tavix_codegen::exchange::schedule_exchange_problem_with_options(shape.tile_count,
-                                                                             problem, options),
-             "scheduling")
+  return required(tavix_codegen::exchange::schedule_exchange_problem_with_options(shape.tile_count,
+                                                                                  problem, options),
+                  "scheduling")
       .phase.event_cycles;
 }
 
@@ -100,28 +96,27 @@ struct WholePhase {
 // the greedy horizon stands.
 WholePhase whole_phase(const PhaseShape& shape, const ExchangeScheduleProblem& problem) {
   const tavix_exchange::Topology topology = tavix_exchange::Topology::k720();
-  const auto pending = required<std::vector<PendingTransfer>>(
-      tavix_codegen::exchange::pending_from_problem(shape.tile_count, problem),
-      "rebuilding the phase");
-  const auto receive = required<ReceiveConfiguration>(
-      tavix_codegen::exchange::receive_configuration(pending, shape.tile_count),
-      "receive configuration");
-  const auto greedy = required<MaterializedSchedule>(
-      tavix_codegen::exchange::materialize_greedy_schedule(
-          topology, pending, receive.incoming_bases, receive.receive_counts, shape.tile_count,
-          ExchangeInputOrder::Original),
-      "greedy schedule");
+  const auto pending =
+      required(tavix_codegen::exchange::pending_from_problem(shape.tile_count, problem),
+               "rebuilding the phase");
+  const auto receive =
+      required(tavix_codegen::exchange::receive_configuration(pending, shape.tile_count),
+               "receive configuration");
+  const auto greedy =
+      required(tavix_codegen::exchange::materialize_greedy_schedule(
+                   topology, pending, receive.incoming_bases, receive.receive_counts,
+                   shape.tile_count, ExchangeInputOrder::Original),
+               "greedy schedule");
   const WholePhaseWindowSolve solve = tavix_codegen::exchange::whole_phase_window_order(
       pending, shape.tile_count, greedy, WHOLE_PHASE_SECONDS);
   WholePhase whole{.horizon = greedy.horizon, .predicted = -1, .status = solve.status};
   if (!solve.candidate)
     return whole;
   whole.predicted = solve.candidate->predicted_horizon;
-  whole.horizon = required<MaterializedSchedule>(
-                      tavix_codegen::exchange::materialize_schedule_order(
-                          topology, pending, receive.incoming_bases, receive.receive_counts,
-                          shape.tile_count, solve.candidate->order),
-                      "materializing the whole-phase order")
+  whole.horizon = required(tavix_codegen::exchange::materialize_schedule_order(
+                               topology, pending, receive.incoming_bases, receive.receive_counts,
+                               shape.tile_count, solve.candidate->order),
+                           "materializing the whole-phase order")
                       .horizon;
   return whole;
 }

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/required.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
@@ -24,15 +25,12 @@
 
 namespace {
 
+using tavix_bench::required;
+
 namespace exchange = tavix_codegen::exchange;
 
 constexpr std::uint16_t TILES = 1472;
 constexpr std::uint32_t CHUNK_WORDS = 8;
-
-template <typename T, typename E> T required(std::expected<T, E> result) {
-  TAVIX_INVARIANT(result.has_value(), "{}", tavix_platform::render(result.error()));
-  return std::move(*result);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

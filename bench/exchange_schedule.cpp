@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/required.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
@@ -26,6 +27,8 @@
 #include "tavix_platform/render.hpp"
 
 namespace {
+
+using tavix_bench::required;
 
 namespace exchange = tavix_codegen::exchange;
 
@@ -81,11 +84,6 @@ exchange::ExchangeScheduleProblem random_problem(std::uint64_t transfers, std::u
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <typename T, typename E> T required(std::expected<T, E> result) {
-  TAVIX_INVARIANT(result.has_value(), "{}", tavix_platform::render(result.error()));
-  return std::move(*result);
 }
 
 // The driver's default road step by step, timed: greedy start, waves, then repair rounds until

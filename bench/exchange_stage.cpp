@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "support/required.hpp"
 #include "support/road_configuration.hpp"
 #include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
@@ -52,6 +53,8 @@
 
 namespace {
 
+using tavix_bench::required;
+
 namespace exchange = tavix_codegen::exchange;
 namespace low = tavix_codegen::low;
 namespace mid = tavix_codegen::mid;
@@ -62,13 +65,6 @@ struct PlacedBlock {
   low::LowProgram program;
   place::Placement placement;
 };
-
-template <typename T, typename E> T required(std::expected<T, E> result, const char* stage) {
-  if (!result)
-    throw std::runtime_error(std::string(stage) +
-                             " failed: " + tavix_platform::render(result.error()));
-  return std::move(*result);
-}
 
 // Built once per tile count and kept for every benchmark of the process.
 const PlacedBlock& placed_block(std::uint16_t tiles) {
