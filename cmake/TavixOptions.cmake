@@ -67,8 +67,8 @@ endfunction()
 # that an edit recompiles that file alone.
 option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" ON)
 option(TAVIX_UNITY_LIBRARIES "Compile the libraries' sources in batches" ON)
-# Sixteen: a cold Release build took 14 % less CPU time than with eight, and an edit still
-# recompiles a batch in well under a minute.
+# Sixteen: a cold Release build took 14 % less CPU time than with eight; the price is that an
+# edit recompiles its whole batch, up to about a minute for the largest test batches.
 set(TAVIX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per translation unit of batched code")
 
 # tavix_unity_sources(target [LIBRARY] [BATCH_SIZE size]): compiles the target's sources in batches
