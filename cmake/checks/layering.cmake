@@ -7,6 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 # held to it. A unit placed between two ranks takes a fraction.
 set(unit_ranks
   graph 0
+  cost/footprint 0.5
   mid 1
   cost 2
   estimate 2
@@ -26,8 +27,6 @@ set(unit_ranks
   kernel 11
   tile 11
   root 12)
-# Leaf headers that lower units may use.
-set(allowed_headers cost/exchange_footprint.hpp cost/tavix21_timing.hpp)
 
 function(unit_of_path path out)
   # path is relative to tavix_codegen/ (headers) or src/ (sources).
@@ -86,9 +85,6 @@ foreach(kind header source)
     file(STRINGS ${base}/${file} lines REGEX "^#include \"tavix_codegen/")
     foreach(line ${lines})
       string(REGEX REPLACE "^#include \"tavix_codegen/([^\"]+)\".*" "\\1" included ${line})
-      if(included IN_LIST allowed_headers)
-        continue()
-      endif()
       unit_of_path(${included} included_unit)
       rank_of(${included_unit} included_rank)
       if(included_rank GREATER rank)

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "tavix_codegen/cost/exchange_footprint.hpp"
+#include "tavix_codegen/cost/footprint/exchange_footprint.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/render.hpp"

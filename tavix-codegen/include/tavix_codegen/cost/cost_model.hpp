@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tavix_codegen/cost/exchange_footprint.hpp"
+#include "tavix_codegen/cost/footprint/exchange_footprint.hpp"
 #include "tavix_codegen/graph/tensor_shape.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/operator.hpp"

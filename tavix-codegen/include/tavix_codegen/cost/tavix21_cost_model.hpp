@@ -8,7 +8,7 @@
 #include <span>
 
 #include "tavix_codegen/cost/cost_model.hpp"
-#include "tavix_codegen/cost/exchange_footprint.hpp"
+#include "tavix_codegen/cost/footprint/exchange_footprint.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/operator.hpp"
 #include "tavix_codegen/mid/plan.hpp"

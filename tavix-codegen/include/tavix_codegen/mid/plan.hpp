@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "tavix_codegen/cost/exchange_footprint.hpp"
+#include "tavix_codegen/cost/footprint/exchange_footprint.hpp"
 #include "tavix_codegen/mid/deferred_transform.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/operator.hpp"

@@ -1,6 +1,6 @@
 // Exchange-row bytes of an exchange footprint, the figure the memory estimates and the
 // candidate retention charge for a plan's exchange programs.
-#include "tavix_codegen/cost/exchange_footprint.hpp"
+#include "tavix_codegen/cost/footprint/exchange_footprint.hpp"
 
 #include "tavix_platform/arithmetic.hpp"
 
