@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "root/emitter.hpp"
-#include "support.hpp"
+#include "support/tile_program_steps.hpp"
 #include "tavix_codegen/tile_code.hpp"
 
 namespace tavix_codegen {

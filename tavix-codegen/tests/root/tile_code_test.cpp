@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/tile_program_steps.hpp"
 
 namespace tavix_codegen {
 namespace {

@@ -55,10 +55,4 @@ void sift_up(std::vector<Entry>& heap, std::size_t hole, TakenBefore taken_befor
   climb(heap, hole, 0, heap[hole], taken_before, placed);
 }
 
-// `sift_down` from the top of a heap that does not track its entries.
-template <typename Entry, typename TakenBefore>
-void sift_down_top(std::vector<Entry>& heap, TakenBefore taken_before) {
-  sift_down(heap, 0, taken_before, [](const Entry&, std::size_t) {});
-}
-
 } // namespace tavix_codegen::exchange

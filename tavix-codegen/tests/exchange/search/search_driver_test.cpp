@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../support.hpp"
 #include "exchange/search/search_driver_state.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"

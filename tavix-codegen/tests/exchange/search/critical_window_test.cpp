@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../support.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/search/critical_window.hpp"
 #include "tavix_codegen/exchange/search/search_driver.hpp"

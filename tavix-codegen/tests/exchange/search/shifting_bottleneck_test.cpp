@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "../support.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/search/search_driver.hpp"
 
 namespace tavix_codegen::exchange {

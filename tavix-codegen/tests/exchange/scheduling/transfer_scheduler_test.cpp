@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {

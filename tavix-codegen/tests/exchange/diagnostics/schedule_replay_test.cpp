@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
 #include "tavix_codegen/exchange/scheduling/receive_configuration.hpp"
 #include "tavix_platform/render.hpp"

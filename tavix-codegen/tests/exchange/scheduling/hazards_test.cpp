@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_codegen/exchange/scheduling/coalescing.hpp"
 #include "tavix_platform/render.hpp"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/low/provenance.hpp"

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "../support.hpp"
 #include "exchange/search/search_driver_state.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"

@@ -1,5 +1,5 @@
-// Small fixtures shared by the root unit's tests: step builders, the rendering of a result's
-// error, and the code of a generated program read back as words.
+// Small fixtures shared by the tile-program and emitter tests: step builders, the rendering of a
+// result's error, and the code of a generated program read back as words.
 #pragma once
 
 #include <cstdint>

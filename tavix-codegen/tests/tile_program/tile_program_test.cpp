@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/tile_program_steps.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_codegen {

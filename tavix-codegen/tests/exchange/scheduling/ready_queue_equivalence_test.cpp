@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "../search/order_search_support.hpp"
+#include "../support.hpp"
 #include "oracles/neighborhood_repair.hpp"
 #include "oracles/transfer_scheduler.hpp"
-#include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
 #include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "../support.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_platform/case_rng.hpp"
 
 namespace tavix_codegen::exchange {

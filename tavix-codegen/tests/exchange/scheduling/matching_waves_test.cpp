@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 
 namespace tavix_codegen::exchange {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "../search/order_search_support.hpp"
+#include "../support.hpp"
 #include "exchange/scheduling/transfer_placement.hpp"
 #include "oracles/transfer_placement.hpp"
-#include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_exchange/patch.hpp"

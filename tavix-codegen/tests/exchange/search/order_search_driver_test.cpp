@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "../support.hpp"
 #include "exchange/search/search_driver_state.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/search/ejection_chains.hpp"
 #include "tavix_codegen/exchange/search/exact_beams.hpp"

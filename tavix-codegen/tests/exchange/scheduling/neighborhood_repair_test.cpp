@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 
 namespace tavix_codegen::exchange {

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "../support.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/search/topological_order.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/invariant.hpp"

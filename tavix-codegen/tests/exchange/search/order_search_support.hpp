@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
 #include "tavix_codegen/exchange/pending_transfer.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"

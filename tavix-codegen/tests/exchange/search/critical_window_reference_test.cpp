@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "../support.hpp"
 #include "exchange/search/critical_window_constraints.hpp"
 #include "order_search_support.hpp"
-#include "support.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/memory_element.hpp"
 #include "tavix_codegen/exchange/search/critical_window.hpp"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../program_support.hpp"
+#include "../support.hpp"
 #include "exchange/repeat_row_patches.hpp"
-#include "program_support.hpp"
-#include "support.hpp"
 #include "support/outcome.hpp"
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_exchange/topology.hpp"
