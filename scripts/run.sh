@@ -3,7 +3,8 @@
 #   scripts/run.sh cases   installs, builds and runs every scenario case
 #   scripts/run.sh test    installs, builds and runs every test, plain and sanitized, through CTest
 #   scripts/run.sh bench   installs, builds and runs the benchmarks behind the README's performance
-#                          section, and writes its figures to build/performance.md
+#                          section, replaces its figures in README.md and writes them to
+#                          build/performance.md
 #   scripts/run.sh fuzz [SECONDS]
 #                          builds the coverage-instrumented fuzz targets under the sanitizers and
 #                          runs each for SECONDS (default 60); not part of CI. Crashing inputs land
@@ -17,7 +18,7 @@ usage() {
 usage: scripts/run.sh MODE
   cases            builds and runs every scenario case
   test             builds and runs every test, plain and sanitized, through CTest (the default)
-  bench            builds and runs the benchmarks, and writes build/performance.md
+  bench            builds and runs the benchmarks, and refreshes the README's performance figures
   fuzz [SECONDS]   builds and runs each fuzz target for SECONDS (whole, above 0; default 60)
 EOF
   exit 2
@@ -103,7 +104,7 @@ case "$mode" in
     ;;
   bench)
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCHMARKS=ON
-    python3 bench/report.py build/release | tee build/performance.md
+    python3 bench/report.py build/release --readme README.md | tee build/performance.md
     ;;
   fuzz)
     targets=(graph_builder layouts exchange_library exchange_stage whole_road tile_programs)
