@@ -2,13 +2,14 @@
 """Runs the benchmarks behind the README's performance section and prints that section's figures
 as Markdown on standard output (progress goes to standard error).
 
-    python3 bench/report.py BUILD_DIR [--repetitions N] [--large-threads]
+    python3 bench/report.py BUILD_DIR [--repetitions N] [--large-threads] [--readme README]
 
 BUILD_DIR is a Release build with the benchmarks (build/release). Each whole-road tile count runs
 in a process of its own, so its resident peak is its own. Timings are medians over the
 repetitions (the 1472-tile road runs once: it takes the road a second time on one thread to
 compare the products). --large-threads adds the 1-to-8-thread speed-up at 1472 tiles, which
-takes the longest of all.
+takes the longest of all. --readme replaces the figures in that file's performance section, the
+text between its two report markers, with the output.
 """
 
 import argparse
@@ -78,6 +79,38 @@ def ratio(value):
     return "–" if value is None else f"{value:.2f}"
 
 
+README_BEGIN = "<!-- bench/report.py writes from here -->"
+README_END = "<!-- to here -->"
+
+
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def source_tree(build):
+    """The repository the build was configured from, else the one holding this script."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def commit(tree):
+    def git(*arguments):
+        return subprocess.run(["git", "-C", tree, *arguments], capture_output=True,
+                              text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
+    if not head:
+        return f"unknown (no git repository at {tree})"
+    if git("status", "--porcelain", "--untracked-files=no"):
+        return f"{head} with uncommitted changes"
+    return head
+
+
 def machine():
     model = platform.processor() or "unknown processor"
     try:
@@ -88,8 +121,7 @@ def machine():
                     break
     except OSError:
         pass
-    cores = len(os.sched_getaffinity(0))
-    return f"{model}, {cores} cores available"
+    return f"{model}, {cores()} cores available"
 
 
 def load():
@@ -159,8 +191,12 @@ def threads_section(build, large):
                       for name, records in runs.items()}
         speedups[tiles] = (by_threads.get("1", []), by_threads.get("8", []))
     lines = ["", "### Speed-up from 1 to 8 threads", ""]
-    lines.append("Time on one thread over time on eight, per stage.")
+    lines.append(f"Time on one thread over time on eight, per stage, on {cores()} cores.")
     lines.append("")
+    if cores() < 8:
+        lines.append(f"**Warning: only {cores()} cores were available, so the eight threads "
+                     "shared them: these figures are not the speed-up of eight cores.**")
+        lines.append("")
     lines.append("| stage | " + " | ".join(f"{tiles} tiles" for tiles in sizes) + " |")
     lines.append("|---|" + "---:|" * len(sizes))
     for name, counter in STAGES + [("**whole road**", None)]:
@@ -224,12 +260,32 @@ def limits_section(build):
     return lines
 
 
+def marked_section(path):
+    """The text of `path` and where its report section's inside begins and ends."""
+    with open(path) as readme:
+        text = readme.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        sys.exit(f"report.py: {path} has no section between '{README_BEGIN}' and '{README_END}'")
+    return text, begin + len(README_BEGIN), end
+
+
+def replace_in_readme(path, report):
+    text, begin, end = marked_section(path)
+    with open(path, "w") as readme:
+        readme.write(text[:begin] + "\n\n" + report + "\n\n" + text[end:])
+    log(f"replaced the figures in {path}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--large-threads", action="store_true")
+    parser.add_argument("--readme")
     arguments = parser.parse_args()
+    if arguments.readme:
+        marked_section(arguments.readme)  # fails before the runs, not after them
 
     started = time.monotonic()
     load_before = load()
@@ -238,16 +294,18 @@ def main():
     lines += threads_section(arguments.build, arguments.large_threads)
     lines += placement_section(arguments.build)
     lines += limits_section(arguments.build)
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                            text=True).stdout.strip() or "unknown"
     header = [
-        f"Measured {time.strftime('%Y-%m-%d')} at commit {commit} on {machine()}; load average "
+        f"Measured {time.strftime('%Y-%m-%d')} at commit {commit(source_tree(arguments.build))} "
+        f"on {machine()}; load average "
         f"(1, 5, 15 min) {load_before} before and {load()} after the "
         f"{(time.monotonic() - started) / 60:.0f}-minute run. Timings are medians of "
         f"{arguments.repetitions} runs (one at 1472 tiles), wall time per stage.",
         "",
     ]
-    print("\n".join(header + lines))
+    report = "\n".join(header + lines)
+    print(report)
+    if arguments.readme:
+        replace_in_readme(arguments.readme, report)
 
 
 if __name__ == "__main__":

@@ -97,5 +97,6 @@ function(tavix_add_gtest name)
   if(ARG_UNITY)
     tavix_unity_sources(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # CTest names an entry `Suite.Test`; the label names its program (`ctest -L '^name$'`).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -3,7 +3,8 @@
 #   scripts/run.sh cases   installs, builds and runs every scenario case
 #   scripts/run.sh test    installs, builds and runs every test, plain and sanitized, through CTest
 #   scripts/run.sh bench   installs, builds and runs the benchmarks behind the README's performance
-#                          section, and writes its figures to build/performance.md
+#                          section, replaces its figures in README.md and writes them to
+#                          build/performance.md
 #   scripts/run.sh fuzz [SECONDS]
 #                          builds the coverage-instrumented fuzz targets under the sanitizers and
 #                          runs each for SECONDS (default 60); not part of CI. Crashing inputs land
@@ -12,7 +13,44 @@
 #                          fuzz/corpus/<target>
 set -euo pipefail
 
+usage() {
+  cat >&2 <<'EOF'
+usage: scripts/run.sh MODE
+  cases            builds and runs every scenario case
+  test             builds and runs every test, plain and sanitized, through CTest (the default)
+  bench            builds and runs the benchmarks, and refreshes the README's performance figures
+  fuzz [SECONDS]   builds and runs each fuzz target for SECONDS (whole, above 0; default 60)
+EOF
+  exit 2
+}
+
+# The arguments are checked before anything is installed or built.
 mode=${1:-test}
+case "$mode" in
+  cases | test | bench)
+    if [ $# -gt 1 ]; then
+      echo "run.sh: $mode takes no arguments, got: ${*:2}" >&2
+      usage
+    fi
+    ;;
+  fuzz)
+    if [ $# -gt 2 ]; then
+      echo "run.sh: fuzz takes at most SECONDS, got: ${*:2}" >&2
+      usage
+    fi
+    seconds=${2:-60}
+    if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
+      echo "run.sh: SECONDS must be a positive whole number of seconds, got '$seconds'" >&2
+      exit 2
+    fi
+    seconds=$((10#$seconds))
+    ;;
+  *)
+    echo "run.sh: unknown mode '$mode'" >&2
+    usage
+    ;;
+esac
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -42,30 +80,33 @@ configure_and_build() {
 
 run_tests() {
   local dir=$1 start=$SECONDS status=0
-  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" || status=$?
+  # A build that registered no tests must not pass.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --parallel "$jobs" || status=$?
   echo "$dir: tests wall time $((SECONDS - start)) s"
   return "$status"
 }
 
+# Each mode sets every option it depends on: the modes share build/release, and a cache keeps what
+# the previous mode set (the cases turn the tests off, which the tests must turn on again).
 case "$mode" in
   cases)
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF
     ./build/release/tavix-codegen/tavix_cases
     ;;
   test)
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TREE_CHECKS=ON
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=ON \
+      -DTAVIX_BUILD_BENCHMARKS=ON -DTAVIX_TREE_CHECKS=ON
     run_tests build/release
     configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
-      -DTAVIX_BUILD_BENCHMARKS=OFF -DTAVIX_TREE_CHECKS=OFF
+      -DTAVIX_BUILD_TESTS=ON -DTAVIX_BUILD_BENCHMARKS=OFF -DTAVIX_TREE_CHECKS=OFF
     run_tests build/sanitize
     echo "whole run: wall time $((SECONDS / 60)) min $((SECONDS % 60)) s"
     ;;
   bench)
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCHMARKS=ON
-    python3 bench/report.py build/release | tee build/performance.md
+    python3 bench/report.py build/release --readme README.md | tee build/performance.md
     ;;
   fuzz)
-    seconds=${2:-60}
     targets=(graph_builder layouts exchange_library exchange_stage whole_road tile_programs)
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BUILD_FUZZERS=ON \
       -DTAVIX_WERROR="$werror" >/dev/null
@@ -87,9 +128,5 @@ case "$mode" in
       echo "fuzz: crashed: ${failed[*]} (inputs in fuzz/crashes/)" >&2
       exit 1
     fi
-    ;;
-  *)
-    echo "usage: scripts/run.sh cases|test|bench|fuzz [SECONDS]" >&2
-    exit 2
     ;;
 esac

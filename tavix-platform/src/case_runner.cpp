@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <fmt/ranges.h>
 
 #include "tavix_platform/invariant.hpp"
 
@@ -35,7 +36,8 @@ struct RunnerOptions {
 
 constexpr std::string_view usage_text =
     "usage: tavix_cases [OPTIONS] [FILTER...]\n"
-    "Runs the scenario cases whose names contain any FILTER (all cases without one).\n"
+    "Runs the scenario cases whose names contain any FILTER (all cases without one); FILTERs\n"
+    "that select no case are an error. Names carry their unit: tile::tests::NAME.\n"
     "  --exact               match FILTERs against whole names\n"
     "  --skip FILTER         leave out cases whose names contain FILTER (repeatable)\n"
     "  --list                list the selected cases without running them\n"
@@ -151,10 +153,10 @@ std::optional<std::string> run_one(const CaseRecord& record) {
 } // namespace
 
 int run_cases(std::span<const CaseRecord> table, std::span<const std::string_view> arguments,
-              std::ostream& out) {
+              std::ostream& out, std::ostream& err) {
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
-    fmt::print(out, "error: {}\n{}", parsed.error().message, usage_text);
+    fmt::print(err, "error: {}\n{}", parsed.error().message, usage_text);
     return 2;
   }
   const RunnerOptions& options = *parsed;
@@ -174,6 +176,16 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
   for (const CaseRecord* record : sorted)
     if (selected(*record, options))
       chosen.push_back(record);
+  // Filters that select nothing are a mistake, not an empty success; a listing says so too.
+  if (chosen.empty() && (!options.filters.empty() || !options.skips.empty())) {
+    fmt::print(err, "error: no case matches {}{}", options.exact ? "exactly " : "",
+               options.filters.empty() ? std::string("any name")
+                                       : fmt::format("`{}`", fmt::join(options.filters, "` or `")));
+    if (!options.skips.empty())
+      fmt::print(err, " after skipping `{}`", fmt::join(options.skips, "`, `"));
+    fmt::print(err, "\n");
+    return 2;
+  }
 
   if (options.list) {
     for (const CaseRecord* record : chosen)
@@ -243,7 +255,7 @@ int run_cases(std::span<const CaseRecord> table, int argc, const char* const* ar
   std::vector<std::string_view> arguments;
   for (int index = 1; index < argc; ++index)
     arguments.emplace_back(argv[index]);
-  return run_cases(table, arguments, std::cout);
+  return run_cases(table, arguments, std::cout, std::cerr);
 }
 
 } // namespace tavix_platform

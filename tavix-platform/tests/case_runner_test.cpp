@@ -43,12 +43,14 @@ const tavix_platform::CaseRecord table[] = {
 struct RunnerOutcome {
   int status;
   std::string output;
+  std::string errors;
 };
 
 RunnerOutcome run(std::vector<std::string_view> arguments) {
   std::ostringstream out;
-  const int status = tavix_platform::run_cases(table, arguments, out);
-  return {status, out.str()};
+  std::ostringstream err;
+  const int status = tavix_platform::run_cases(table, arguments, out, err);
+  return {status, out.str(), err.str()};
 }
 
 std::string last_line(const std::string& output) {
@@ -80,7 +82,6 @@ TEST(CaseRunner, FiltersBySubstringExactNameAndSkip) {
       {{"--list", "graph::"},
        "graph::tests::alpha: test\ngraph::tests::breaks: test\ngraph::tests::skipped: test\n"},
       {{"--list", "--exact", "tests::root"}, "tests::root: test\n"},
-      {{"--list", "--exact", "root"}, ""},
       {{"--list", "second", "alpha"}, "graph::tests::alpha: test\nmid::tests::second: test\n"},
       {{"--list", "tests", "--skip", "graph", "--skip=low"},
        "mid::tests::second: test\ntests::root: test\n"},
@@ -90,6 +91,7 @@ TEST(CaseRunner, FiltersBySubstringExactNameAndSkip) {
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.output.substr(0, listed.output.rfind("\n\n") + 1), example.listing)
         << listed.output;
+    EXPECT_EQ(listed.errors, "");
   }
 }
 
@@ -132,8 +134,37 @@ TEST(CaseRunner, InvalidCommandLinesFail) {
                                                   {"--skip"}}) {
     const RunnerOutcome result = run(arguments);
     EXPECT_NE(result.status, 0) << arguments.front();
-    EXPECT_NE(result.output.find("error:"), std::string::npos);
+    EXPECT_TRUE(result.errors.starts_with("error: ")) << result.errors;
+    EXPECT_EQ(result.output, "");
   }
+}
+
+// A run or a listing whose filters name no case must not read as a pass of nothing.
+TEST(CaseRunner, FiltersThatSelectNoCaseFail) {
+  struct Example {
+    std::vector<std::string_view> arguments;
+    std::string_view error;
+  };
+  const std::vector<Example> examples = {
+      {{"no_such_case"}, "error: no case matches `no_such_case`\n"},
+      {{"--list", "no_such_case"}, "error: no case matches `no_such_case`\n"},
+      // Names carry their unit: a bare function name matches only as a substring.
+      {{"--exact", "root"}, "error: no case matches exactly `root`\n"},
+      {{"--list", "--exact", "root", "alpha"},
+       "error: no case matches exactly `root` or `alpha`\n"},
+      {{"graph", "--skip", "graph"}, "error: no case matches `graph` after skipping `graph`\n"},
+      {{"--skip", "tests"}, "error: no case matches any name after skipping `tests`\n"},
+  };
+  for (const Example& example : examples) {
+    const RunnerOutcome result = run(example.arguments);
+    EXPECT_NE(result.status, 0) << example.error;
+    EXPECT_EQ(result.errors, example.error);
+    EXPECT_EQ(result.output, "");
+  }
+  // One selected case is enough, even when another filter matches nothing.
+  const RunnerOutcome partly = run({"root", "no_such_case"});
+  EXPECT_EQ(partly.status, 0);
+  EXPECT_EQ(last_line(partly.output), "1 passed, 0 failed");
 }
 
 } // namespace

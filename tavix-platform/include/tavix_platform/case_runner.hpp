@@ -34,12 +34,14 @@ struct CaseRecord {
   void (*function)() = nullptr;
 };
 
-// Reads the process's command line and runs the selected cases; returns the exit status.
+// Reads the process's command line and runs the selected cases; returns the exit status, which is
+// nonzero when a case failed, the command line is invalid or its filters select no case.
 int run_cases(std::span<const CaseRecord> table, int argc, const char* const* argv);
 
-// The same with explicit arguments (without the program name) and output stream.
+// The same with explicit arguments (without the program name); the report goes to `out`, the
+// runner's own errors to `err`.
 int run_cases(std::span<const CaseRecord> table, std::span<const std::string_view> arguments,
-              std::ostream& out);
+              std::ostream& out, std::ostream& err);
 
 } // namespace tavix_platform
 
