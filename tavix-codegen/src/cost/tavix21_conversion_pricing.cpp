@@ -26,9 +26,7 @@ constexpr std::uint64_t EXCHANGE_WORD_BYTES = 4;
 constexpr std::uint64_t STAGED_COPY_FACTOR = 2;
 
 // Per slice of a deferred view: gathered in words, packed element by element, broadcast.
-constexpr std::uint64_t DEFERRED_PANEL_COLUMNS = 16;
 constexpr std::uint64_t DEFERRED_GATHER_ELEMENTS_PER_CYCLE = 4;
-constexpr std::uint64_t TRANSPOSED_RIGHT_SLICE_ROWS = 64;
 constexpr std::uint64_t BLOCK_MAJOR_PACKING_CYCLES = 4;
 constexpr std::uint64_t TRANSPOSED_RIGHT_PACKING_CYCLES = 3;
 constexpr std::uint64_t ROW_PACKING_CYCLES = 2;
@@ -116,7 +114,8 @@ std::uint64_t Tavix21CostModel::deferred_input_cycles(
       detail::clamped_dimension_from_end(consumer_input.shape, 2).value_or(1);
   const std::uint64_t columns =
       detail::clamped_dimension_from_end(consumer_input.shape, 1).value_or(1);
-  const std::uint64_t panel_columns = std::min(columns, DEFERRED_PANEL_COLUMNS);
+  const std::uint64_t panel_columns =
+      std::min(columns, std::uint64_t{mid::ATTENTION_PANEL_COLUMNS});
 
   DeferredSlicing slicing;
   const mid::ElementOrder& order = consumer_input.format.layout.order;
@@ -133,8 +132,10 @@ std::uint64_t Tavix21CostModel::deferred_input_cycles(
     slicing = {div_ceil<std::uint64_t>(rows, row_block), std::min(rows, row_block),
                BLOCK_MAJOR_PACKING_CYCLES};
   } else if (panel != nullptr && panel->order == mid::PanelOrder::TransposedRight) {
-    slicing = {div_ceil<std::uint64_t>(rows, TRANSPOSED_RIGHT_SLICE_ROWS),
-               std::min(rows, TRANSPOSED_RIGHT_SLICE_ROWS), TRANSPOSED_RIGHT_PACKING_CYCLES};
+    // Only an attention key is stored transposed-right: it is sliced by key blocks.
+    const std::uint64_t key_block_rows = mid::ATTENTION_KEY_BLOCK_ROWS;
+    slicing = {div_ceil<std::uint64_t>(rows, key_block_rows), std::min(rows, key_block_rows),
+               TRANSPOSED_RIGHT_PACKING_CYCLES};
   } else {
     // One slice of the consumer's largest shard. A zero-width input has no panel columns, so its
     // slice rows do not matter; the divisor is kept at least 1.

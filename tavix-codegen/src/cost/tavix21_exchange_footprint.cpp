@@ -19,7 +19,6 @@ using tavix_platform::saturating_product;
 
 // One transfer carries at most 4148 words of 4 bytes.
 constexpr std::uint64_t TRANSFER_CHUNK_BYTES = 4148 * 4;
-constexpr std::uint64_t PANEL_WIDTH = 16;
 // Two panels share one transfer chunk.
 constexpr std::uint64_t PANELS_PER_CHUNK = 2;
 // The phases of blocked attention besides one per key block.
@@ -39,7 +38,7 @@ ExchangeFootprint attention_footprint(const mid::operator_dispatch::BlockedAtten
   const std::uint64_t phases = blocks + ATTENTION_EXTRA_PHASES;
   const std::uint32_t padded_width = tavix_platform::saturating_add(
       attention.padded_query_dimension, attention.padded_value_dimension);
-  const std::uint64_t panels = div_ceil<std::uint64_t>(padded_width, PANEL_WIDTH);
+  const std::uint64_t panels = div_ceil<std::uint64_t>(padded_width, mid::ATTENTION_PANEL_COLUMNS);
   return {.phases = phases,
           .maximum_transfer_chunks_per_tile =
               saturating_product({blocks, div_ceil<std::uint64_t>(panels, PANELS_PER_CHUNK)})};

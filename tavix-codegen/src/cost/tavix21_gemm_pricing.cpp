@@ -30,7 +30,6 @@ using tavix_platform::saturating_sum;
 constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
 // Inner elements per matrix-unit micro-group: an inner block must be a multiple of it.
 constexpr std::uint64_t MATRIX_UNIT_INNER_GRANULE = 16;
-constexpr std::uint64_t FLOPS_PER_MULTIPLY_ACCUMULATE = 2;
 constexpr std::uint64_t STANDARD_TO_INTERLEAVED_BYTES_PER_CYCLE = 6;
 // Packing reads and writes the right operand's bytes.
 constexpr std::uint64_t PACKING_FACTOR = 2;
@@ -242,7 +241,7 @@ GemmPricing gemm_pricing(const mid::Precision& multiply, const mid::OperatorDisp
 std::uint64_t arithmetic_cycles(const GemmPricing& gemm) {
   return div_ceil<std::uint64_t>(
       saturating_product(
-          {gemm.output_elements_per_tile, FLOPS_PER_MULTIPLY_ACCUMULATE, gemm.compute_k}),
+          {gemm.output_elements_per_tile, detail::FLOPS_PER_MULTIPLY_ACCUMULATE, gemm.compute_k}),
       flops_per_cycle(gemm.multiply));
 }
 

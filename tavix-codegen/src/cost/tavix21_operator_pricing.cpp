@@ -23,8 +23,6 @@ using tavix_platform::saturating_sum;
 
 constexpr std::uint64_t GELU_CYCLES_PER_ELEMENT = 10;
 constexpr std::uint64_t ADD_ELEMENTS_PER_CYCLE = 16;
-// A multiply-accumulate counts two flops.
-constexpr std::uint64_t OPERATOR_FLOPS_PER_MULTIPLY_ACCUMULATE = 2;
 constexpr std::uint64_t BLOCKED_ATTENTION_FLOPS_PER_CYCLE = 128;
 constexpr std::uint64_t BLOCKED_ATTENTION_CALLS_PER_KEY_BLOCK = 4;
 constexpr std::uint64_t POINTWISE_ATTENTION_FACTOR = 4;
@@ -53,7 +51,7 @@ std::uint64_t flash_attention_cycles(const mid::OperatorDispatch& dispatch,
   const std::uint64_t call = TAVIX21_TIMING.kernel_call_cycles;
   if (const auto* blocked = std::get_if<mid::operator_dispatch::BlockedAttention>(&dispatch)) {
     const std::uint64_t arithmetic = div_ceil<std::uint64_t>(
-        saturating_product({score_products, OPERATOR_FLOPS_PER_MULTIPLY_ACCUMULATE}),
+        saturating_product({score_products, detail::FLOPS_PER_MULTIPLY_ACCUMULATE}),
         BLOCKED_ATTENTION_FLOPS_PER_CYCLE);
     const std::uint64_t blocks = div_ceil<std::uint64_t>(key_rows, blocked->key_block_rows);
     return saturating_sum(

@@ -1,5 +1,6 @@
-// Helpers shared by the Tavix21 model's pricing files: operand dimensions, reduction epochs, and
-// the matrix-product price that operator pricing hands its Gemm operators to.
+// Helpers shared by the Tavix21 model's pricing files: the flops of a multiply-accumulate,
+// operand dimensions, reduction epochs, and the matrix-product price that operator pricing hands
+// its Gemm operators to.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_codegen::cost::detail {
+
+// A multiply-accumulate counts two flops.
+inline constexpr std::uint64_t FLOPS_PER_MULTIPLY_ACCUMULATE = 2;
 
 // The dimension `from_end` places before the end (1 the last), clamped to the first axis when
 // the rank is smaller; absent for a rank-0 shape.

@@ -22,7 +22,6 @@ using tavix_platform::saturating_mul;
 using tavix_platform::saturating_product;
 using tavix_platform::saturating_sum;
 
-constexpr std::uint64_t STANDARD_MEMORY_ELEMENT_BYTES = 16384;
 // The matrix unit stages the right operand's inner axis in blocks of 64.
 constexpr std::uint32_t PARALLEL_REDUCTION_INNER_BLOCK = 64;
 
@@ -94,7 +93,7 @@ void parallel_reduction_temporary(const mid::operator_dispatch::BlockedGemm& blo
     // Standard-sized elements whatever the class: every left layout the planner stages is in
     // standard memory.
     if (input_needs_distinct_elements(requirements, left_index))
-      left_staging = round_up_saturating(left_staging, STANDARD_MEMORY_ELEMENT_BYTES);
+      left_staging = round_up_saturating(left_staging, mid::STANDARD_MEMORY_ELEMENT_BYTES);
     staging.add_class(left.format.layout.memory_class, left_staging);
     if (left.format.layout.memory_class == mid::MemoryClass::Tavix21Standard)
       temporary.maximum_standard_allocation =
@@ -146,13 +145,14 @@ void attention_temporary(const mid::operator_dispatch::BlockedAttention& attenti
 
   const std::uint32_t blocks = div_ceil(key_rows, std::max<std::uint32_t>(key_block_rows, 1));
   const std::uint32_t panels_per_block =
-      saturating_add(div_ceil<std::uint32_t>(attention.padded_query_dimension, 16),
-                     div_ceil<std::uint32_t>(attention.padded_value_dimension, 16));
+      saturating_add(div_ceil(attention.padded_query_dimension, mid::ATTENTION_PANEL_COLUMNS),
+                     div_ceil(attention.padded_value_dimension, mid::ATTENTION_PANEL_COLUMNS));
   const std::uint32_t query_partitions = std::max<std::uint32_t>(
       div_ceil(query_rows, std::max<std::uint32_t>(query_block_rows, 1)), 1);
   const std::uint64_t prepared_panels_per_owner =
       div_ceil<std::uint64_t>(saturating_product({blocks, panels_per_block}), query_partitions);
-  const std::uint64_t panel_bytes = saturating_product({key_block_rows, 16, element_bytes});
+  const std::uint64_t panel_bytes =
+      saturating_product({key_block_rows, mid::ATTENTION_PANEL_COLUMNS, element_bytes});
 
   const std::uint64_t standard = saturating_sum(
       {saturating_product(

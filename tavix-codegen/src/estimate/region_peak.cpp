@@ -17,9 +17,6 @@ namespace {
 using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 
-constexpr std::uint64_t PEAK_STANDARD_MEMORY_ELEMENT_BYTES = 16384;
-constexpr std::uint64_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 32768;
-
 void raise_tail(AllocationRequirements& requirements, mid::MidValueId value, std::uint64_t tail) {
   AllocationRequirement& requirement = requirements[value];
   requirement.access_tail = std::max(requirement.access_tail, tail);
@@ -174,9 +171,7 @@ mid::MemoryUsage allocation_memory(const mid::TensorType& tensor, std::uint64_t 
   const mid::MemoryClass memory_class = tensor.format.layout.memory_class;
   std::uint64_t bytes = saturating_add(maximum_shard_bytes(tensor), access_tail);
   if (distinct_element) {
-    const std::uint64_t element = memory_class == mid::MemoryClass::Tavix21Standard
-                                      ? PEAK_STANDARD_MEMORY_ELEMENT_BYTES
-                                      : INTERLEAVED_MEMORY_ELEMENT_BYTES;
+    const std::uint64_t element = mid::memory_element_bytes(memory_class);
     bytes = saturating_mul(tavix_platform::div_ceil(bytes, element), element);
   }
   mid::MemoryUsage usage;

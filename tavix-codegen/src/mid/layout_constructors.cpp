@@ -15,8 +15,6 @@ namespace {
 using tensor_axis::FromEnd;
 
 constexpr std::uint32_t PANEL_OUTPUT_COLUMN_BLOCK = 64;
-constexpr std::uint32_t ATTENTION_KEY_BLOCK = 64;
-constexpr std::uint32_t ATTENTION_WIDTH_BLOCK = 16;
 constexpr std::uint16_t BLOCK_MAJOR_COLUMN_BLOCK = 16;
 
 AxisTiling axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block_size,
@@ -97,7 +95,7 @@ TensorTiling Layout::attention_tiling(std::uint16_t heads, std::uint16_t query_p
 
 Layout Layout::attention_query(std::uint16_t heads, std::uint16_t query_partitions) {
   TensorTiling tiling = attention_tiling(heads, query_partitions);
-  tiling.axes.push_back(axis(1, 1, ATTENTION_WIDTH_BLOCK, Padding::Zero));
+  tiling.axes.push_back(axis(1, 1, ATTENTION_PANEL_COLUMNS, Padding::Zero));
   return Layout{.order = panel(PanelOrder::Left),
                 .tiling = std::move(tiling),
                 .memory_class = MemoryClass::Tavix21Standard};
@@ -105,25 +103,28 @@ Layout Layout::attention_query(std::uint16_t heads, std::uint16_t query_partitio
 
 Layout Layout::attention_output(std::uint16_t heads, std::uint16_t query_partitions) {
   TensorTiling tiling = attention_tiling(heads, query_partitions);
-  tiling.axes.push_back(axis(1, 1, ATTENTION_WIDTH_BLOCK, Padding::Zero));
+  tiling.axes.push_back(axis(1, 1, ATTENTION_PANEL_COLUMNS, Padding::Zero));
   return row_major(std::move(tiling));
 }
 
 Layout Layout::attention_key(std::uint16_t heads, std::uint16_t key_partitions) {
   return Layout{
       .order = panel(PanelOrder::TransposedRight),
-      .tiling = TensorTiling{.tile_count = saturating_tile_count(heads, key_partitions),
-                             .replicas = 1,
-                             .axes = {axis(3, heads, 1, Padding::Reject).with_tile_stride(1),
-                                      axis(2, key_partitions, ATTENTION_KEY_BLOCK, Padding::Zero)
-                                          .with_tile_stride(heads),
-                                      axis(1, 1, ATTENTION_WIDTH_BLOCK, Padding::Zero)}},
+      .tiling =
+          TensorTiling{.tile_count = saturating_tile_count(heads, key_partitions),
+                       .replicas = 1,
+                       .axes = {axis(3, heads, 1, Padding::Reject).with_tile_stride(1),
+                                axis(2, key_partitions, ATTENTION_KEY_BLOCK_ROWS, Padding::Zero)
+                                    .with_tile_stride(heads),
+                                axis(1, 1, ATTENTION_PANEL_COLUMNS, Padding::Zero)}},
       .memory_class = MemoryClass::Tavix21Standard};
 }
 
 Layout Layout::attention_block_major_key_value(std::uint16_t heads, std::uint16_t key_partitions) {
   Layout layout = attention_key(heads, key_partitions);
-  layout.order = block_major_matrix_order(ATTENTION_KEY_BLOCK);
+  // One block per key block and panel: the piece tile lowering packs and broadcasts.
+  layout.order = element_order::BlockMajor{block_major_order::Matrix{
+      .row_block = ATTENTION_KEY_BLOCK_ROWS, .column_block = ATTENTION_PANEL_COLUMNS}};
   return layout;
 }
 

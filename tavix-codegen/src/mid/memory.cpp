@@ -16,8 +16,8 @@ using tavix_platform::saturating_sub;
 namespace {
 
 std::uint64_t round_up_to_banks(std::uint64_t bytes) {
-  return saturating_mul(tavix_platform::div_ceil(bytes, TAVIX21_INTERLEAVED_BANK_BYTES),
-                        TAVIX21_INTERLEAVED_BANK_BYTES);
+  constexpr std::uint64_t bank = TAVIX21_INTERLEAVED_BANK_BYTES;
+  return saturating_mul(tavix_platform::div_ceil(bytes, bank), bank);
 }
 
 // The free top of the interleaved region above the bank-rounded interleaved use.

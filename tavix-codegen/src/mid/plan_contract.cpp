@@ -257,7 +257,7 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
   const TensorType& value = inputs[2];
   const bool invalid =
       op.options.causal || op.accumulate != AccumulationPrecision::F32 ||
-      dispatch.query_block_rows == 0 || dispatch.key_block_rows != 64 ||
+      dispatch.query_block_rows == 0 || dispatch.key_block_rows != ATTENTION_KEY_BLOCK_ROWS ||
       dispatch.padded_query_dimension == 0 || dispatch.padded_value_dimension == 0 ||
       !is_panel(order_of(query), PanelOrder::Left) ||
       !is_panel(order_of(key), PanelOrder::TransposedRight) ||

@@ -19,10 +19,6 @@ std::uint32_t shard_count(const low::LowProgram& program) {
   return static_cast<std::uint32_t>(program.shards.size());
 }
 
-mid::MemoryClass memory_class_of(const low::LowShard& shard) {
-  return shard.tensor_type.format.layout.memory_class;
-}
-
 // A distinct-element relation names the run's output view or every view of one input.
 void mark_distinct_elements(const low::KernelRun& run,
                             const mid::OperatorRequirements& requirements,

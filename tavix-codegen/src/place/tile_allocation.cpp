@@ -22,10 +22,6 @@ std::unexpected<PlacementError> overflow() {
   return std::unexpected<PlacementError>(placement_error::Overflow{});
 }
 
-mid::MemoryClass shard_memory_class(const low::LowShard& shard) {
-  return shard.tensor_type.format.layout.memory_class;
-}
-
 std::span<const std::uint32_t> members_of(const PlacementContext& context, std::uint32_t root) {
   const std::span<const std::uint32_t> members = context.members.of(root);
   TAVIX_INVARIANT(!members.empty(), "root {} has no members", root);
@@ -90,6 +86,10 @@ void log_allocation_failure(const low::LowProgram& program, const PlacementConte
 
 } // namespace
 
+mid::MemoryClass memory_class_of(const low::LowShard& shard) {
+  return shard.tensor_type.format.layout.memory_class;
+}
+
 GroupMembers GroupMembers::from_roots(std::span<const std::uint32_t> root_of_member) {
   GroupMembers members;
   members.starts.assign(root_of_member.size() + 1, 0);
@@ -139,7 +139,7 @@ place_tile(const low::LowProgram& program, std::uint16_t tile, const PlacementCo
                                 grouped_roots, interleaved, placement.addresses));
 
   const std::uint32_t boundary =
-      TAVIX_TRY(align_up(interleaved.maximum_cursor(), TAVIX21_INTERLEAVED_BANK_BYTES));
+      TAVIX_TRY(align_up(interleaved.maximum_cursor(), mid::TAVIX21_INTERLEAVED_BANK_BYTES));
   if (boundary > TAVIX21_INTERLEAVED_REGION_LIMIT)
     return std::unexpected<PlacementError>(placement_error::OutOfMemory{
         tile, mid::MemoryClass::Tavix21Interleaved, boundary - TAVIX21_INTERLEAVED_MEMORY_BASE});
@@ -161,7 +161,7 @@ allocate_tile_class(const low::LowProgram& program, std::uint16_t tile,
   std::vector<AllocationRequest> requests;
   for (const std::size_t position : context.tile_iterated_groups[tile]) {
     const IteratedGroup& group = context.iterated_groups[position];
-    if (shard_memory_class(program.shards[group.shards.front().index()]) != memory_class)
+    if (memory_class_of(program.shards[group.shards.front().index()]) != memory_class)
       continue;
     requests.push_back(TAVIX_TRY(iterated_block_request(program, context, group)));
   }
@@ -235,9 +235,7 @@ std::uint32_t allocation_alignment(const low::LowProgram& program,
 std::uint32_t memory_element_size(const low::LowProgram& program,
                                   std::span<const std::uint32_t> members) {
   TAVIX_INVARIANT(!members.empty(), "a group without members has no memory element");
-  return shard_memory_class(program.shards[members.front()]) == mid::MemoryClass::Tavix21Interleaved
-             ? INTERLEAVED_ELEMENT_BYTES
-             : STANDARD_ELEMENT_BYTES;
+  return mid::memory_element_bytes(memory_class_of(program.shards[members.front()]));
 }
 
 void assign_members(TileAddresses& addresses, std::span<const std::uint32_t> members,

@@ -21,7 +21,8 @@
 
 namespace tavix_codegen::low {
 struct LowProgram;
-}
+struct LowShard;
+} // namespace tavix_codegen::low
 
 namespace tavix_codegen::place {
 
@@ -121,6 +122,8 @@ struct TilePlacement {
   TileAddresses addresses;
   std::vector<ByteRange> unused_standard_ranges;
 };
+
+[[nodiscard]] mid::MemoryClass memory_class_of(const low::LowShard& shard);
 
 // Places every group of the tile: interleaved, then standard.
 [[nodiscard]] std::expected<TilePlacement, PlacementError>

@@ -80,6 +80,14 @@ namespace element_order {
 enum class GridOrder : std::uint8_t { ColumnsFast, RowsFast };
 TAVIX_DESCRIBE_ENUM(GridOrder, ColumnsFast, RowsFast)
 
+// Blocked attention takes keys and values in blocks of this many rows: the key layouts are
+// partitioned by it, the plan contract holds a plan to it, and tile lowering stages and packs
+// one block at a time. The cost model and the estimates price the same blocks.
+inline constexpr std::uint32_t ATTENTION_KEY_BLOCK_ROWS = 64;
+// Attention operands are padded to whole panels of this many columns, the unit in which tile
+// lowering packs and broadcasts a key or value block.
+inline constexpr std::uint32_t ATTENTION_PANEL_COLUMNS = 16;
+
 struct Layout {
   ElementOrder order;
   TensorTiling tiling;

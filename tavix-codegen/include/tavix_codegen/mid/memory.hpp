@@ -10,13 +10,25 @@ namespace tavix_codegen::mid {
 
 // Standard data lies in [0x586E0, 0x80000), the interleaved region in [0x80000, 0xE8000).
 inline constexpr std::uint64_t TAVIX21_STANDARD_REGION_BYTES = 162080;
-inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BANK_BYTES = 32768;
-inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BYTES = 13 * TAVIX21_INTERLEAVED_BANK_BYTES;
+// Interleaved use grows and is counted in whole banks.
+inline constexpr std::uint32_t TAVIX21_INTERLEAVED_BANK_BYTES = 0x8000;
+inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BYTES =
+    13 * std::uint64_t{TAVIX21_INTERLEAVED_BANK_BYTES};
 inline constexpr std::uint64_t TAVIX21_TILE_DATA_BYTES =
     TAVIX21_STANDARD_REGION_BYTES + TAVIX21_INTERLEAVED_BYTES;
 
 enum class MemoryClass : std::uint8_t { Tavix21Standard, Tavix21Interleaved };
 TAVIX_DESCRIBE_ENUM(MemoryClass, Tavix21Standard, Tavix21Interleaved)
+
+// The memory elements of each class. A value that needs elements of its own is given whole ones,
+// and a send and a receive on one tile must not touch one element at the same time.
+inline constexpr std::uint32_t STANDARD_MEMORY_ELEMENT_BYTES = 0x4000;
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 0x8000;
+
+[[nodiscard]] constexpr std::uint32_t memory_element_bytes(MemoryClass memory_class) {
+  return memory_class == MemoryClass::Tavix21Interleaved ? INTERLEAVED_MEMORY_ELEMENT_BYTES
+                                                         : STANDARD_MEMORY_ELEMENT_BYTES;
+}
 
 // Bytes per tile, per class.
 struct MemoryUsage {

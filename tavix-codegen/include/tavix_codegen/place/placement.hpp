@@ -27,11 +27,6 @@ namespace tavix_codegen::place {
 inline constexpr std::uint32_t TAVIX21_DATA_BASE = 0x586E0;
 inline constexpr std::uint32_t TAVIX21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t TAVIX21_INTERLEAVED_REGION_LIMIT = 0xE8000;
-inline constexpr std::uint32_t TAVIX21_INTERLEAVED_BANK_BYTES = 0x8000;
-
-// The memory elements a distinct-element group owns whole.
-inline constexpr std::uint32_t STANDARD_ELEMENT_BYTES = 0x4000;
-inline constexpr std::uint32_t INTERLEAVED_ELEMENT_BYTES = 0x8000;
 
 struct Placement {
   // Every member of an alias group has its group's address; the groups of an iterated block lie

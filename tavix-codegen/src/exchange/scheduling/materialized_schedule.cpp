@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "exchange/scheduling/pending_lookup.hpp"
 #include "exchange/scheduling/transfer_placement.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/transfer_scheduler.hpp"
@@ -20,12 +21,6 @@ namespace {
 std::unexpected<ExchangeLoweringError> tile_outside(std::uint16_t tile) {
   return std::unexpected<ExchangeLoweringError>(
       tavix_exchange::ExchangeError(tavix_exchange::exchange_error::Tile{tile}));
-}
-
-const PendingTransfer& pending_at(std::span<const PendingTransfer> pending, std::uint64_t index) {
-  TAVIX_INVARIANT(index < pending.size(), "transfer {} outside {} pending transfers", index,
-                  pending.size());
-  return pending[index];
 }
 
 // A tile outside the schedule is the encoder's `Tile` error, as the builder would report it.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "tavix_codegen/mid/memory.hpp"
 #include "tavix_platform/arithmetic.hpp"
 
 namespace tavix_codegen::exchange {
@@ -34,14 +35,14 @@ RegionRanges element_ranges(std::uint32_t address, std::uint32_t words) {
     return ranges;
   if (address < INTERLEAVED_MEMORY_BASE) {
     const std::uint32_t standard_end = std::min(end, INTERLEAVED_MEMORY_BASE);
-    ranges.standard = ElementRange{address / STANDARD_MEMORY_ELEMENT_BYTES,
-                                   (standard_end - 1) / STANDARD_MEMORY_ELEMENT_BYTES};
+    ranges.standard = ElementRange{address / mid::STANDARD_MEMORY_ELEMENT_BYTES,
+                                   (standard_end - 1) / mid::STANDARD_MEMORY_ELEMENT_BYTES};
   }
   if (end > INTERLEAVED_MEMORY_BASE) {
     const std::uint32_t start = std::max(address, INTERLEAVED_MEMORY_BASE);
     ranges.interleaved =
-        ElementRange{(start - INTERLEAVED_MEMORY_BASE) / INTERLEAVED_MEMORY_ELEMENT_BYTES,
-                     (end - 1 - INTERLEAVED_MEMORY_BASE) / INTERLEAVED_MEMORY_ELEMENT_BYTES};
+        ElementRange{(start - INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES,
+                     (end - 1 - INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES};
   }
   return ranges;
 }
@@ -61,7 +62,7 @@ std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t addre
     const bool interleaved = cursor >= INTERLEAVED_MEMORY_BASE;
     const std::uint32_t base = interleaved ? INTERLEAVED_MEMORY_BASE : 0;
     const std::uint32_t size =
-        interleaved ? INTERLEAVED_MEMORY_ELEMENT_BYTES : STANDARD_MEMORY_ELEMENT_BYTES;
+        interleaved ? mid::INTERLEAVED_MEMORY_ELEMENT_BYTES : mid::STANDARD_MEMORY_ELEMENT_BYTES;
     const std::uint32_t index = (cursor - base) / size;
     elements.push_back(ExchangeMemoryElement{.interleaved = interleaved, .index = index});
     const std::uint32_t element_end =

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/scheduling/pending_lookup.hpp"
 #include "tavix_codegen/exchange/scheduling/hazards.hpp"
 #include "tavix_codegen/exchange/scheduling/materialized_schedule.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -32,13 +33,6 @@ std::uint64_t floor_square_root(std::uint64_t value) {
 void add_words(std::uint64_t& total, std::uint64_t words, const char* what) {
   total =
       tavix_platform::must_fit(tavix_platform::checked_add(total, words), "{} overflows u64", what);
-}
-
-const PendingTransfer& repair_pending_at(std::span<const PendingTransfer> pending,
-                                         std::uint64_t index) {
-  TAVIX_INVARIANT(index < pending.size(), "transfer {} outside {} pending transfers", index,
-                  pending.size());
-  return pending[index];
 }
 
 // The chain of blocking predecessors back from the transfer that ends last (the highest index
@@ -72,7 +66,7 @@ std::vector<bool> neighborhood_of(std::span<const PendingTransfer> pending,
                                   const std::vector<bool>& critical) {
   std::vector<std::vector<std::uint64_t>> tile_orders(tile_count);
   for (const std::uint64_t index : incumbent_order) {
-    for (const std::uint16_t tile : repair_pending_at(pending, index).tiles()) {
+    for (const std::uint16_t tile : pending_at(pending, index).tiles()) {
       TAVIX_INVARIANT(tile < tile_count, "transfer {} names tile {} outside {} tiles", index, tile,
                       tile_count);
       tile_orders[tile].push_back(index);
@@ -453,7 +447,7 @@ RepairReady repair_ready(std::uint64_t index, std::span<const PendingTransfer> p
                          std::span<const std::uint64_t> word_pressure,
                          std::span<const std::uint64_t> rank, std::uint64_t epoch_width,
                          const std::vector<bool>& neighborhood) {
-  const PendingTransfer& transfer = repair_pending_at(pending, index);
+  const PendingTransfer& transfer = pending_at(pending, index);
   TAVIX_INVARIANT(index < rank.size() && index < neighborhood.size(),
                   "transfer {} outside the repair's {} ranks", index, rank.size());
   TAVIX_INVARIANT(epoch_width > 0, "epoch width is 0");

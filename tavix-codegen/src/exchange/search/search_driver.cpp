@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "exchange/search/order_search_support.hpp"
 #include "exchange/search/search_driver_state.hpp"
 #include "tavix_codegen/exchange/scheduling/matching_waves.hpp"
 #include "tavix_codegen/exchange/scheduling/neighborhood_repair.hpp"
@@ -20,11 +21,6 @@
 namespace tavix_codegen::exchange {
 
 namespace {
-
-// A tile's event cycles, 0 when the builder cannot give them.
-std::uint32_t driver_tile_cycles(const MaterializedSchedule& schedule, std::uint16_t tile) {
-  return schedule.builder.tile_event_cycles(tile).value_or(0);
-}
 
 // One optional order search: its switch, and the driver's branch that runs it.
 struct OptionalSearch {
@@ -99,7 +95,7 @@ std::uint32_t schedule_score(const MaterializedSchedule& schedule) {
 PlateauScore schedule_plateau_score(const MaterializedSchedule& schedule) {
   PlateauScore score{.horizon = schedule.horizon, .tiles_at_horizon = 0, .event_cycle_sum = 0};
   for (std::uint16_t tile = 0; tile < schedule.builder.tile_count(); ++tile) {
-    const std::uint32_t cycles = driver_tile_cycles(schedule, tile);
+    const std::uint32_t cycles = tile_cycles(schedule, tile);
     if (cycles == schedule.horizon)
       ++score.tiles_at_horizon;
     // At most 65535 sums of u32 values: the u64 total cannot overflow.
@@ -135,7 +131,7 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending
 std::vector<std::uint16_t> critical_tiles(const MaterializedSchedule& schedule) {
   std::vector<std::uint16_t> tiles;
   for (std::uint16_t tile = 0; tile < schedule.builder.tile_count(); ++tile) {
-    if (driver_tile_cycles(schedule, tile) == schedule.horizon)
+    if (tile_cycles(schedule, tile) == schedule.horizon)
       tiles.push_back(tile);
   }
   return tiles;

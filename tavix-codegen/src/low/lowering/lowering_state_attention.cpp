@@ -18,14 +18,12 @@ using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 using tavix_platform::saturating_sub;
 
-constexpr std::uint32_t KEY_BLOCK_ROWS = 64;
-constexpr std::uint32_t PANEL_COLUMNS = 16;
 // The softmax writes 16 columns beyond the key block.
 constexpr std::uint32_t WEIGHTS_EXTRA_COLUMNS = 16;
 
 const mid::ElementOrder KEY_ORDER = mid::element_order::Panel{mid::PanelOrder::TransposedRight};
-const mid::ElementOrder VALUE_ORDER = mid::element_order::BlockMajor{
-    mid::block_major_order::Matrix{.row_block = 64, .column_block = 16}};
+const mid::ElementOrder VALUE_ORDER = mid::element_order::BlockMajor{mid::block_major_order::Matrix{
+    .row_block = mid::ATTENTION_KEY_BLOCK_ROWS, .column_block = mid::ATTENTION_PANEL_COLUMNS}};
 
 // The operands one task reads in one key block.
 struct BlockOperands {
@@ -80,7 +78,7 @@ struct BlockedAttentionShape {
 [[nodiscard]] std::expected<BlockedAttentionShape, LowLoweringError>
 blocked_attention_shape(const LoweringState& state, const mid::MidOperation& operation,
                         const mid::operator_dispatch::BlockedAttention& dispatch) {
-  if (dispatch.key_block_rows != KEY_BLOCK_ROWS || dispatch.query_block_rows == 0)
+  if (dispatch.key_block_rows != mid::ATTENTION_KEY_BLOCK_ROWS || dispatch.query_block_rows == 0)
     return invalid_plan();
   BlockedAttentionShape shape{.query = operation.inputs[0],
                               .key = operation.inputs[1],
@@ -234,8 +232,10 @@ private:
     const std::uint32_t key_block_rows = dispatch_.key_block_rows;
     const auto key_destinations = staging_by_head(tasks_, &AttentionTask::key_staging);
     const auto value_destinations = staging_by_head(tasks_, &AttentionTask::value_staging);
-    const std::uint32_t key_panels = div_ceil(dispatch_.padded_query_dimension, PANEL_COLUMNS);
-    const std::uint32_t value_panels = div_ceil(dispatch_.padded_value_dimension, PANEL_COLUMNS);
+    const std::uint32_t key_panels =
+        div_ceil(dispatch_.padded_query_dimension, mid::ATTENTION_PANEL_COLUMNS);
+    const std::uint32_t value_panels =
+        div_ceil(dispatch_.padded_value_dimension, mid::ATTENTION_PANEL_COLUMNS);
     TransferMap gathers;
     for (std::uint32_t block = 0; block < blocks_; ++block) {
       const std::uint32_t block_start = block * key_block_rows;

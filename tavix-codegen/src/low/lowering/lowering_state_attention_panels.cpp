@@ -18,9 +18,6 @@ using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 using tavix_platform::saturating_sub;
 
-constexpr std::uint32_t ATTENTION_PANEL_COLUMNS = 16;
-// Packed panels always hold a whole key block of rows; the rows past the valid ones are padding.
-constexpr std::uint32_t PACKED_PANEL_ROWS = 64;
 constexpr std::uint32_t REARRANGE_ALIGNMENT = 2;
 
 std::uint64_t extent_length(const ShardExtent& extent) {
@@ -155,7 +152,7 @@ LoweringState::prepare_distributed_attention_panels(
     std::uint32_t block_start, std::uint32_t valid_rows, std::uint32_t logical_columns,
     std::uint32_t physical_columns, const mid::ElementOrder& order, std::uint32_t owner_offset,
     TransferMap& gathers, std::span<TileWorkList> tiles) {
-  const std::uint32_t panels = div_ceil(physical_columns, ATTENTION_PANEL_COLUMNS);
+  const std::uint32_t panels = div_ceil(physical_columns, mid::ATTENTION_PANEL_COLUMNS);
   if (panels == 0 || valid_rows == 0)
     return invalid_plan();
 
@@ -165,9 +162,9 @@ LoweringState::prepare_distributed_attention_panels(
       return invalid_plan();
     for (std::uint32_t panel = 0; panel < panels; ++panel) {
       // Below the physical width, which is a u32.
-      const std::uint32_t column_start = panel * ATTENTION_PANEL_COLUMNS;
+      const std::uint32_t column_start = panel * mid::ATTENTION_PANEL_COLUMNS;
       const std::uint32_t columns =
-          std::min(saturating_sub(logical_columns, column_start), ATTENTION_PANEL_COLUMNS);
+          std::min(saturating_sub(logical_columns, column_start), mid::ATTENTION_PANEL_COLUMNS);
       // A panel wholly in the padding moves nothing, but it keeps its turn in the rotation.
       if (columns == 0)
         continue;
@@ -181,8 +178,10 @@ LoweringState::prepare_distributed_attention_panels(
                                       row_major, gathers, copies));
       for (auto& [copy_tile, copy] : copies)
         TAVIX_TRY(append_local_copy(tiles, copy_tile, std::move(copy)));
-      const LowShardId packed = TAVIX_TRY(push_attention_buffer(
-          tile, valid_rows, PACKED_PANEL_ROWS, columns, ATTENTION_PANEL_COLUMNS, order));
+      // A packed panel holds a whole key block of rows; those past the valid ones are padding.
+      const LowShardId packed =
+          TAVIX_TRY(push_attention_buffer(tile, valid_rows, mid::ATTENTION_KEY_BLOCK_ROWS, columns,
+                                          mid::ATTENTION_PANEL_COLUMNS, order));
       prepared.push_back(PreparedDistributedPanel{.panel = panel,
                                                   .row_major = row_major,
                                                   .packed = packed,
@@ -199,9 +198,10 @@ LoweringState::append_prepared_panel_broadcasts(std::span<const PreparedDistribu
                                                 std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = full_view(panel.packed);
-    const auto column_start = tavix_platform::checked_mul(panel.panel, ATTENTION_PANEL_COLUMNS);
+    const auto column_start =
+        tavix_platform::checked_mul(panel.panel, mid::ATTENTION_PANEL_COLUMNS);
     const auto column_end =
-        column_start ? checked_add(*column_start, ATTENTION_PANEL_COLUMNS) : std::nullopt;
+        column_start ? checked_add(*column_start, mid::ATTENTION_PANEL_COLUMNS) : std::nullopt;
     if (!column_end)
       return invalid_plan();
     const ViewRange window[] = {

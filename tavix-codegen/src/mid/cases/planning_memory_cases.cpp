@@ -28,7 +28,7 @@ TAVIX_CASE(randomized_memory_peaks_reserve_disjoint_class_arenas) {
     const MemoryPeaks peaks{.standard = standard, .interleaved = interleaved, .total = total};
 
     const std::uint64_t banked =
-        tavix_platform::div_ceil(interleaved, TAVIX21_INTERLEAVED_BANK_BYTES) *
+        tavix_platform::div_ceil<std::uint64_t>(interleaved, TAVIX21_INTERLEAVED_BANK_BYTES) *
         TAVIX21_INTERLEAVED_BANK_BYTES;
     const std::uint64_t required = saturating_add(saturating_add(standard, banked), reservation);
     const bool fits = peaks.fits_tavix21_with_budget(reservation, BUDGET);

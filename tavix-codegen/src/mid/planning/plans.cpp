@@ -24,8 +24,6 @@ using tavix_platform::div_ceil;
 using tavix_platform::saturating_cast;
 
 constexpr std::uint32_t PLAN_ALIGNMENT = 8;
-constexpr std::uint32_t PLAN_ATTENTION_KEY_BLOCK = 64;
-constexpr std::uint32_t ATTENTION_WIDTH_GROUP = 16;
 
 Plan plan_of(const OperatorCandidate& candidate, OutputAliasing aliasing) {
   OperatorRequirements requirements = candidate.requirements();
@@ -50,7 +48,7 @@ void append_head_split_plans(const graph::operation_kind::SplitHeads& split,
   const auto tiles_per_stream = static_cast<std::uint16_t>(tile_count / *streams);
   const std::uint16_t query_partitions = std::min(*rows, tiles_per_stream);
   const std::uint16_t key_partitions =
-      std::min(div_ceil<std::uint16_t>(*rows, PLAN_ATTENTION_KEY_BLOCK), tiles_per_stream);
+      std::min(div_ceil<std::uint16_t>(*rows, ATTENTION_KEY_BLOCK_ROWS), tiles_per_stream);
 
   std::vector<Layout> layouts;
   if (query_partitions != 0)
@@ -80,8 +78,8 @@ void append_head_split_plans(const graph::operation_kind::SplitHeads& split,
 }
 
 std::uint32_t padded_attention_dimension(std::uint32_t dimension) {
-  const auto padded = tavix_platform::checked_mul(div_ceil(dimension, ATTENTION_WIDTH_GROUP),
-                                                  ATTENTION_WIDTH_GROUP);
+  const auto padded = tavix_platform::checked_mul(div_ceil(dimension, ATTENTION_PANEL_COLUMNS),
+                                                  ATTENTION_PANEL_COLUMNS);
   TAVIX_INVARIANT(padded.has_value(), "attention dimension {} cannot be padded to 16", dimension);
   return *padded;
 }
@@ -122,7 +120,7 @@ AttentionStep append_blocked_attention_plan(const graph::operation_kind::FlashAt
   if (query_partitions == 0)
     return AttentionStep::Continue;
   const std::uint16_t key_partitions =
-      saturating_cast<std::uint16_t>(div_ceil(key.dimensions[1], PLAN_ATTENTION_KEY_BLOCK));
+      saturating_cast<std::uint16_t>(div_ceil(key.dimensions[1], ATTENTION_KEY_BLOCK_ROWS));
   if (key_partitions == 0 || saturating_cast<std::uint16_t>(
                                  tavix_platform::widening_mul(*heads, key_partitions)) > tile_count)
     return AttentionStep::NoPlanAtAll;
@@ -139,11 +137,11 @@ AttentionStep append_blocked_attention_plan(const graph::operation_kind::FlashAt
                                                 .accumulate = AccumulationPrecision::F32},
       .dispatch =
           operator_dispatch::BlockedAttention{
-              .query_key = attention_product(padded_query_dimension, PLAN_ATTENTION_KEY_BLOCK),
+              .query_key = attention_product(padded_query_dimension, ATTENTION_KEY_BLOCK_ROWS),
               .probability_value =
-                  attention_product(PLAN_ATTENTION_KEY_BLOCK, padded_value_dimension),
+                  attention_product(ATTENTION_KEY_BLOCK_ROWS, padded_value_dimension),
               .query_block_rows = div_ceil<std::uint32_t>(query_rows, query_partitions),
-              .key_block_rows = PLAN_ATTENTION_KEY_BLOCK,
+              .key_block_rows = ATTENTION_KEY_BLOCK_ROWS,
               .padded_query_dimension = padded_query_dimension,
               .padded_value_dimension = padded_value_dimension},
       .requirements =

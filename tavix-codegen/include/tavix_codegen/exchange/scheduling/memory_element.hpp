@@ -14,8 +14,6 @@
 namespace tavix_codegen::exchange {
 
 inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t STANDARD_MEMORY_ELEMENT_BYTES = 0x4000;
-inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 0x8000;
 
 struct ExchangeMemoryElement {
   // From 0x80000 on.
