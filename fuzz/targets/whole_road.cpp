@@ -3,7 +3,8 @@
 // tiles, with the inputs' precisions or formats, the planner's beam width, streaming policy and
 // operator candidates from the input. The planner may refuse a graph; a stage after it refuses
 // only where its refusal is the input's own doing: a kernel the kernel library lacks, or an
-// exchange-code base whose rows would run into placed data. What is placed lies in tile memory;
+// exchange-code base whose rows would run into placed data or share a memory element with data
+// their phase moves. What is placed lies in tile memory;
 // every scheduled phase passes the schedule validator (a phase with repeat patches, which the
 // validator does not take, decodes tile by tile); every emitted tile program's exchange rows lie
 // in the exchange-code region, which overlaps no placed shard, and decode.
@@ -214,8 +215,9 @@ bool region_clear(const low::LowProgram& program, const place::Placement& placem
 
 // The products of every stage before the first refusal: the road again, stopped just before the
 // stage that refused, so that what was placed and scheduled is still checked. A refusal after the
-// planner's must be the input's own doing; past a kernel the library lacks, the exchange stage
-// still runs on its own.
+// planner's must be the input's own doing (a kernel the library lacks, exchange rows that the
+// drawn base puts where data lies); past a missing kernel, the exchange stage still runs on its
+// own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
                                                                 const mid::PipelineConfig& config,
                                                                 tile::tests::RoadOptions options) {
@@ -234,7 +236,12 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
   const bool region_full =
       refusal.stage == RoadStage::CreateTileProgramLowering && tile_refusal != nullptr &&
       std::holds_alternative<tile::tile_lowering_error::ExchangeCodeMemory>(*tile_refusal);
-  check(lacks_kernel || region_full, "the planner's plan is refused later: {}",
+  // Rows clear of every placed shard may still share a memory element with data their phase
+  // moves, as a base drawn inside data memory can make them.
+  const bool row_meets_data =
+      refusal.stage == RoadStage::LowerTile && tile_refusal != nullptr &&
+      std::holds_alternative<tile::tile_lowering_error::ExchangeRowDataConflict>(*tile_refusal);
+  check(lacks_kernel || region_full || row_meets_data, "the planner's plan is refused later: {}",
         tile::tests::describe(refusal));
 
   options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
