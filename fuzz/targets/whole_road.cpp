@@ -4,10 +4,10 @@
 // operator candidates from the input. The planner may refuse a graph; a stage after it refuses
 // only where its refusal is the input's own doing: a kernel the kernel library lacks, or an
 // exchange-code base whose rows would run into placed data or share a memory element with data
-// their phase moves. What is placed lies in tile memory;
-// every scheduled phase passes the schedule validator (a phase with repeat patches, which the
-// validator does not take, decodes tile by tile); every emitted tile program's exchange rows lie
-// in the exchange-code region, which overlaps no placed shard, and decode.
+// their phase moves. What is placed lies in tile memory; every scheduled phase passes the
+// schedule validator (a phase with repeat patches, which the validator does not take, decodes
+// tile by tile); the exchange-code region overlaps no placed shard; every emitted tile program's
+// exchange rows lie in it and decode.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -202,9 +202,11 @@ mid::PipelineConfig configuration(FuzzInput& input, const graph::ComputeGraph& g
   return config;
 }
 
-// Whether the placed shards leave [start, end) free.
+// Whether the placed shards leave [start, end) free; an empty region always is.
 bool region_clear(const low::LowProgram& program, const place::Placement& placement,
                   std::uint32_t start, std::uint64_t end) {
+  if (end <= start)
+    return true;
   for (const auto& [shard, address] : placement.shard_addresses) {
     const auto bytes = storage::shard_storage_bytes(program.shards.at(shard.index()));
     if (bytes && *bytes != 0 && address < end && std::uint64_t{address} + *bytes > start)
@@ -320,7 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_placement(products->low, products->placement);
   check_exchanges(products->exchanges);
   const std::uint32_t start = (base + 7) & ~std::uint32_t{7};
-  if (!products->tile_programs.empty())
+  // The region exists once tile-program lowering has been created.
+  if (products->exchange_code_end != 0)
     check(region_clear(products->low, products->placement, start, products->exchange_code_end),
           "the exchange-code region [{:#x}, {:#x}) overlaps a placed shard", start,
           products->exchange_code_end);
