@@ -1,8 +1,10 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a temporary prefix and builds the two consumer projects of
-# cmake/consumer/ against it, as an outside project would: one uses tavix::codegen, the other
-# tavix::exchange alone with protobuf unavailable. Neither sets a C++ standard. Also checks that
-# the installed libraries hold no scenario case and no `main`.
+# cmake/consumer/ against it, as an outside project would: one builds and runs the README's
+# example program on tavix::codegen (taken from the README, so that the README cannot drift) and
+# checks that it emits tile programs, the other uses tavix::exchange alone with protobuf
+# unavailable. Neither sets a C++ standard. Also checks that the installed libraries hold no
+# scenario case and no `main`.
 # Run as: cmake -DSOURCE_DIR=<repository root> -DBINARY_DIR=<build directory>
 #   -DGENERATOR=<generator> -DCXX_COMPILER=<compiler> -DNM=<nm> -DSANITIZE=<ON|OFF> -P consumer.cmake
 
@@ -17,6 +19,28 @@ function(run what)
   endif()
   set(run_output "${output}" PARENT_SCOPE)
 endfunction()
+
+# The README's example: the first C++ block of its section on taking the road.
+file(READ ${SOURCE_DIR}/README.md readme)
+set(example_section "## Taking the road on your own graph")
+string(FIND "${readme}" "${example_section}\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "consumer: README.md has no section \"${example_section}\"")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 readme)
+string(FIND "${readme}" "\n```cpp\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "consumer: README.md's \"${example_section}\" has no ```cpp block")
+endif()
+math(EXPR at "${at} + 8")
+string(SUBSTRING "${readme}" ${at} -1 readme)
+string(FIND "${readme}" "\n```\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "consumer: README.md's example program is not closed")
+endif()
+math(EXPR at "${at} + 1")
+string(SUBSTRING "${readme}" 0 ${at} example)
+file(WRITE ${work}/example/main.cpp "${example}")
 
 run("installing the build" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix})
 
@@ -44,6 +68,9 @@ endif()
 
 foreach(consumer codegen exchange)
   set(options "")
+  if(consumer STREQUAL codegen)
+    set(options -DEXAMPLE_SOURCE=${work}/example/main.cpp)
+  endif()
   if(consumer STREQUAL exchange)
     set(options -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON)
   endif()
@@ -54,6 +81,10 @@ foreach(consumer codegen exchange)
   run("building the ${consumer} consumer" ${CMAKE_COMMAND} --build ${work}/${consumer})
   run("running the ${consumer} consumer" ${work}/${consumer}/${consumer}_consumer)
   message(STATUS "consumer: ${consumer} consumer built and ran: ${run_output}")
+  # The example prints each tile's emitted program; one of no code would not count.
+  if(consumer STREQUAL codegen AND NOT run_output MATCHES "tile 0: [1-9][0-9]* bytes of machine code")
+    message(FATAL_ERROR "consumer: the README's example emitted no tile program")
+  endif()
 endforeach()
 
 file(REMOVE_RECURSE ${work})

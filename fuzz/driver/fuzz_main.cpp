@@ -54,7 +54,8 @@ struct Options {
   std::string crash_directory = ".";
   std::string keep_directory;
   std::string save_directory;
-  std::size_t save_limit = 40;
+  // 0: no limit.
+  std::size_t save_limit = 0;
   std::vector<std::string> seeds;
 };
 
@@ -64,7 +65,8 @@ struct Options {
                "          [--crashes DIR] [--keep DIR] [--save-corpus DIR] [--save-limit N]\n"
                "          [SEED_FILE|DIR]...\n"
                "--keep writes every kept input as it is found; --save-corpus writes, at the end,\n"
-               "the fewest kept inputs (up to --save-limit) that reach every edge found.\n",
+               "a greedy smallest set of kept inputs that reach every edge found (at most\n"
+               "--save-limit of them when that is given).\n",
                program);
   std::exit(2);
 }
@@ -323,8 +325,8 @@ public:
     report("done", std::chrono::duration<double>(Clock::now() - start).count());
   }
 
-  // The kept inputs that together reach every feature any kept input reached, chosen greedily
-  // (most new features first, then the faster input), at most `save_limit` of them.
+  // The kept inputs that together reach every edge any kept input reached, chosen greedily (most
+  // new edges first, then the faster input), at most `save_limit` of them when that is not 0.
   void save_corpus() const {
     if (options_.save_directory.empty())
       return;
@@ -333,10 +335,11 @@ public:
       if (entry.is_regular_file())
         fs::remove(entry.path());
     }
-    std::vector<bool> covered(coverage::MAP_SIZE * 8, false);
+    std::vector<bool> covered(coverage::MAP_SIZE, false);
     std::vector<bool> chosen(corpus_.size(), false);
     std::size_t saved = 0;
-    while (saved < options_.save_limit) {
+    std::size_t reached = 0;
+    while (options_.save_limit == 0 || saved < options_.save_limit) {
       std::size_t best = corpus_.size();
       std::size_t best_gain = 0;
       for (std::size_t index = 0; index < corpus_.size(); ++index) {
@@ -344,7 +347,7 @@ public:
           continue;
         std::size_t gain = 0;
         for (const std::uint32_t feature : corpus_[index].execution.features)
-          gain += covered[feature] ? 0 : 1;
+          gain += covered[feature / 8] ? 0 : 1;
         if (gain > best_gain ||
             (gain == best_gain && gain > 0 &&
              corpus_[index].execution.seconds < corpus_[best].execution.seconds)) {
@@ -356,11 +359,13 @@ public:
         break;
       chosen[best] = true;
       for (const std::uint32_t feature : corpus_[best].execution.features)
-        covered[feature] = true;
+        covered[feature / 8] = true;
+      reached += best_gain;
       write_input(options_.save_directory, corpus_[best].input);
       ++saved;
     }
-    std::fprintf(stderr, "fuzz: saved %zu inputs to %s\n", saved, options_.save_directory.c_str());
+    std::fprintf(stderr, "fuzz: saved %zu inputs to %s, reaching %zu of the %zu edges found\n",
+                 saved, options_.save_directory.c_str(), reached, edges_);
   }
 
 private:

@@ -1,6 +1,8 @@
-// Runs a fuzz target once on each kept and saved input, as an ordinary test: a directory stands
-// for the files in it, a missing one for none. An input that throws fails the run; a sanitizer
-// report stops it as in any test.
+// Runs a fuzz target once on each kept and saved input, as an ordinary test: the first argument is
+// the target's corpus folder, which must hold inputs, so that a lost or emptied corpus fails rather
+// than replays nothing; the arguments after it (saved crashes) are files or folders, a missing one
+// standing for none. An input that throws fails the run; a sanitizer report stops it as in any
+// test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,21 +14,39 @@
 
 #include "fuzz_input.hpp"
 
-int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files `path` stands for: itself, or the files of a folder but its hidden ones.
+std::vector<fs::path> inputs_at(const fs::path& path) {
+  if (fs::is_regular_file(path))
+    return {path};
   std::vector<fs::path> files;
-  for (int index = 1; index < argc; ++index) {
-    const fs::path path = argv[index];
-    if (fs::is_regular_file(path)) {
-      files.push_back(path);
-      continue;
-    }
-    if (!fs::is_directory(path))
-      continue;
-    for (const auto& entry : fs::directory_iterator(path)) {
-      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
-        files.push_back(entry.path());
-    }
+  if (!fs::is_directory(path))
+    return files;
+  for (const auto& entry : fs::directory_iterator(path)) {
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+      files.push_back(entry.path());
+  }
+  return files;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_FOLDER [CRASH_FILE|FOLDER]...\n", argv[0]);
+    return 2;
+  }
+  std::vector<fs::path> files = inputs_at(argv[1]);
+  if (!fs::is_directory(argv[1]) || files.empty()) {
+    std::fprintf(stderr, "%s: no corpus inputs to replay\n", argv[1]);
+    return 1;
+  }
+  for (int index = 2; index < argc; ++index) {
+    std::vector<fs::path> more = inputs_at(argv[index]);
+    files.insert(files.end(), more.begin(), more.end());
   }
   std::ranges::sort(files);
 

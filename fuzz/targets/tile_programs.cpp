@@ -6,6 +6,8 @@
 // row lies inside it and decodes.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "exchange_rows.hpp"
@@ -302,6 +304,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One tile past the execution tiles, which must be refused.
   for (std::uint32_t tile = 0; tile <= execution_tiles; ++tile) {
     const auto program = lowering->lower_tile(static_cast<std::uint16_t>(tile));
+    if (tile == execution_tiles) {
+      check(!program.has_value() &&
+                std::holds_alternative<tile::tile_lowering_error::MissingExecutionTiles>(
+                    program.error()),
+            "tile {} past the {} execution tiles is not refused as missing: {}", tile,
+            execution_tiles,
+            program ? std::string("lowered") : tavix_platform::render(program.error()));
+      break;
+    }
     if (!program) {
       static_cast<void>(tavix_platform::render(program.error()));
       continue;

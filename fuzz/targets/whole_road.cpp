@@ -1,25 +1,36 @@
 // Fuzz target: the whole road on small random graphs (matrix products, GELU, head splits,
-// attention, a repeat) on 2 to 16 tiles, with the planner's beam width, streaming policy and
-// operator candidates from the input. Every stage runs as far as it goes and may refuse with an
-// error value. What is placed lies in tile memory; every scheduled phase passes the schedule
-// validator (a phase with repeat patches, which the validator does not take, decodes tile by
-// tile); every emitted tile program's exchange rows lie in the exchange-code region and decode.
+// attention over keys and values of the queries' length or of their own, a repeat) on 2 to 16
+// tiles, with the inputs' precisions or formats, the planner's beam width, streaming policy and
+// operator candidates from the input. The planner may refuse a graph; a stage after it refuses
+// only where its refusal is the input's own doing: a kernel the kernel library lacks, or an
+// exchange-code base whose rows would run into placed data or share a memory element with data
+// their phase moves. What is placed lies in tile memory; every scheduled phase passes the
+// schedule validator (a phase with repeat patches, which the validator does not take, decodes
+// tile by tile); the exchange-code region overlaps no placed shard; every emitted tile program's
+// exchange rows lie in it and decode.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "exchange_rows.hpp"
 #include "fuzz_input.hpp"
 #include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/exchange/diagnostics/schedule_replay.hpp"
+#include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
+#include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_exchange/diagnostic/decoder.hpp"
+#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
 
@@ -79,9 +90,18 @@ private:
     case 2: {
       static constexpr std::uint32_t HEADS[] = {1, 2, 4};
       const std::uint32_t heads = input_.pick(HEADS);
+      // Keys and values from the queries' source, or from an input of a length of its own.
+      graph::ValueId memory = current_;
+      if (input_.flag()) {
+        static constexpr std::uint32_t LENGTHS[] = {1, 8, 16, 32, 64, 128, 192};
+        const auto source = graph_.host_input(name(), {1, input_.pick(LENGTHS), width_});
+        if (!source)
+          return false;
+        memory = *source;
+      }
       std::vector<graph::ValueId> streams;
       for (int stream = 0; stream < 3; ++stream) {
-        const auto projected = product(current_, width_);
+        const auto projected = product(stream == 0 ? current_ : memory, width_);
         if (!projected)
           return false;
         const auto split = graph_.split_heads(*projected, heads);
@@ -137,8 +157,26 @@ private:
 mid::PipelineConfig configuration(FuzzInput& input, const graph::ComputeGraph& graph) {
   const std::uint16_t tiles = input.range<std::uint16_t>(2, 16);
   mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
-  for (const graph::GraphInput& graph_input : graph.inputs())
-    config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
+  // Mostly F16, whose kernels the library has; the others reach the stages before the kernel
+  // build plan, which refuses the casts they need.
+  static constexpr mid::Precision PRECISIONS[] = {mid::precision::F16{}, mid::precision::F16{},
+                                                  mid::precision::F32{}, mid::precision::F8E4M3{}};
+  for (const graph::GraphInput& graph_input : graph.inputs()) {
+    const mid::Precision precision = input.pick(PRECISIONS);
+    switch (input.byte() % 4) {
+    case 0: // a format of its own: rows over the tiles, or a block-major matrix
+      config = std::move(config).with_input(
+          graph_input.value, {.precision = precision,
+                              .layout = input.flag() ? mid::Layout::row_sharded(tiles)
+                                                     : mid::Layout::block_major_matrix(
+                                                           input.flag() ? 16 : 64,
+                                                           input.range<std::uint16_t>(1, tiles))});
+      break;
+    default:
+      config = std::move(config).with_automatic_input(graph_input.value, precision);
+      break;
+    }
+  }
   config = std::move(config).with_planning_beam_width(input.range<std::uint64_t>(1, 8));
   config.conversion_streaming = static_cast<mid::ConversionStreamingPolicy>(input.range(0, 2));
   switch (input.byte() % 3) {
@@ -164,21 +202,68 @@ mid::PipelineConfig configuration(FuzzInput& input, const graph::ComputeGraph& g
   return config;
 }
 
+// Whether the placed shards leave [start, end) free; an empty region always is.
+bool region_clear(const low::LowProgram& program, const place::Placement& placement,
+                  std::uint32_t start, std::uint64_t end) {
+  if (end <= start)
+    return true;
+  for (const auto& [shard, address] : placement.shard_addresses) {
+    const auto bytes = storage::shard_storage_bytes(program.shards.at(shard.index()));
+    if (bytes && *bytes != 0 && address < end && std::uint64_t{address} + *bytes > start)
+      return false;
+  }
+  return true;
+}
+
 // The products of every stage before the first refusal: the road again, stopped just before the
-// stage that refused, so that what was placed and scheduled is still checked.
+// stage that refused, so that what was placed and scheduled is still checked. A refusal after the
+// planner's must be the input's own doing (a kernel the library lacks, exchange rows that the
+// drawn base puts where data lies); past a missing kernel, the exchange stage still runs on its
+// own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
                                                                 const mid::PipelineConfig& config,
                                                                 tile::tests::RoadOptions options) {
+  using tile::tests::RoadStage;
   auto products = tile::tests::take_the_road(graph, config, options);
   if (products)
     return std::move(*products);
-  const tile::tests::RoadStage refused = products.error().stage;
-  if (refused == tile::tests::RoadStage::MidLower)
+  const tile::tests::RoadError refusal = products.error();
+  if (refusal.stage == RoadStage::MidLower)
     return std::nullopt;
-  options.last_stage = static_cast<tile::tests::RoadStage>(static_cast<std::uint8_t>(refused) - 1);
+  const auto* kernel_refusal = std::get_if<kernel::KernelAbiError>(&refusal.error);
+  const auto* tile_refusal = std::get_if<tile::TileLoweringError>(&refusal.error);
+  const bool lacks_kernel =
+      kernel_refusal != nullptr &&
+      std::holds_alternative<kernel::kernel_abi_error::Unavailable>(*kernel_refusal);
+  const bool region_full =
+      refusal.stage == RoadStage::CreateTileProgramLowering && tile_refusal != nullptr &&
+      std::holds_alternative<tile::tile_lowering_error::ExchangeCodeMemory>(*tile_refusal);
+  // Rows clear of every placed shard may still share a memory element with data their phase
+  // moves, as a base drawn inside data memory can make them.
+  const bool row_meets_data =
+      refusal.stage == RoadStage::LowerTile && tile_refusal != nullptr &&
+      std::holds_alternative<tile::tile_lowering_error::ExchangeRowDataConflict>(*tile_refusal);
+  check(lacks_kernel || region_full || row_meets_data, "the planner's plan is refused later: {}",
+        tile::tests::describe(refusal));
+
+  options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
   products = tile::tests::take_the_road(graph, config, options);
   check(products.has_value(), "the road refused at {} once and not the second time",
-        tile::tests::stage_call(refused));
+        tile::tests::stage_call(refusal.stage));
+  if (region_full) {
+    const auto& full = std::get<tile::tile_lowering_error::ExchangeCodeMemory>(*tile_refusal);
+    const std::uint32_t start = (full.start + 7) & ~std::uint32_t{7};
+    check(full.end > tile::EXCHANGE_CODE_MEMORY_LIMIT ||
+              !region_clear(products->low, products->placement, start, full.end),
+          "rows in [{:#x}, {:#x}) are refused, but no placed shard lies there", start, full.end);
+  }
+  if (lacks_kernel) {
+    auto exchanges = exchange::lower_exchanges(products->low, products->placement,
+                                               tavix_exchange::Topology::k720(), {});
+    check(exchanges.has_value(), "the exchange stage refuses the planner's plan: {}",
+          exchanges ? "" : tavix_platform::render(exchanges.error()));
+    products->exchanges = std::move(*exchanges);
+  }
   return std::move(*products);
 }
 
@@ -237,6 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_placement(products->low, products->placement);
   check_exchanges(products->exchanges);
   const std::uint32_t start = (base + 7) & ~std::uint32_t{7};
+  // The region exists once tile-program lowering has been created.
+  if (products->exchange_code_end != 0)
+    check(region_clear(products->low, products->placement, start, products->exchange_code_end),
+          "the exchange-code region [{:#x}, {:#x}) overlaps a placed shard", start,
+          products->exchange_code_end);
   for (const TileProgram& program : products->tile_programs)
     tavix_fuzz::check_rows(
         program.steps, start, products->exchange_code_end, [](const PlacedExchangeRow& row) {
