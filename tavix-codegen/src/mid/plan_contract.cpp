@@ -218,9 +218,28 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
   return {};
 }
 
-[[nodiscard]] Result validate_pointwise(std::span<const TensorType> inputs,
+// A tile-local input is read as the output shard's own piece on its tile, so its shards must be
+// the output's: the same shape, padded shape and tiling. An output without elements reads
+// nothing, and layouts that fit neither shape are left to the rules that judge layouts.
+bool shards_coincide(const TensorType& input, const TensorType& output) {
+  if (input.shape != output.shape || input.format.layout.tiling != output.format.layout.tiling)
+    return false;
+  const auto input_padded = input.format.layout.padded_shape(input.shape);
+  const auto output_padded = output.format.layout.padded_shape(output.shape);
+  if (!input_padded || !output_padded)
+    return input_padded.has_value() == output_padded.has_value();
+  return *input_padded == *output_padded;
+}
+
+[[nodiscard]] Result validate_pointwise(const operator_dispatch::Pointwise& dispatch,
+                                        std::span<const TensorType> inputs,
                                         const TensorType& output) {
-  if (!same_tile_count_as_output(inputs, output))
+  const bool tile_local =
+      dispatch.input_mapping == PointwiseInputMapping::TileLocal && output.shape.elements() != 0;
+  if (!same_tile_count_as_output(inputs, output) ||
+      (tile_local && !std::ranges::all_of(inputs, [&](const TensorType& input) {
+         return shards_coincide(input, output);
+       })))
     return fail(OperatorPlanError::IncompatibleTileGroups);
   return {};
 }
@@ -237,12 +256,13 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
 }
 
 [[nodiscard]] Result validate_pointwise_attention(const mid_operator::FlashAttention& op,
+                                                  const operator_dispatch::Pointwise& dispatch,
                                                   const tile_kernel_spec::FlashAttention& kernel,
                                                   std::span<const TensorType> inputs,
                                                   const TensorType& output) {
   if (kernel.options != op.options || kernel.accumulate != op.accumulate)
     return fail(OperatorPlanError::DispatchMismatch);
-  return validate_pointwise(inputs, output);
+  return validate_pointwise(dispatch, inputs, output);
 }
 
 // Unequal tile counts are a blocking fault here, not `IncompatibleTileGroups`.
@@ -280,17 +300,17 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
       return validate_gemm(*gemm, *blocked, inputs, output);
   } else if (std::holds_alternative<mid_operator::Gelu>(op)) {
     if (pointwise != nullptr && std::holds_alternative<tile_kernel_spec::Gelu>(pointwise->kernel))
-      return validate_pointwise(inputs, output);
+      return validate_pointwise(*pointwise, inputs, output);
   } else if (std::holds_alternative<mid_operator::Add>(op)) {
     if (pointwise != nullptr && std::holds_alternative<tile_kernel_spec::Add>(pointwise->kernel))
-      return validate_pointwise(inputs, output);
+      return validate_pointwise(*pointwise, inputs, output);
   } else if (std::holds_alternative<mid_operator::SplitHeads>(op)) {
     if (std::holds_alternative<operator_dispatch::SplitHeads>(dispatch))
       return validate_split_heads(inputs, output);
   } else if (const auto* attention = std::get_if<mid_operator::FlashAttention>(&op)) {
     if (pointwise != nullptr) {
       if (const auto* kernel = std::get_if<tile_kernel_spec::FlashAttention>(&pointwise->kernel))
-        return validate_pointwise_attention(*attention, *kernel, inputs, output);
+        return validate_pointwise_attention(*attention, *pointwise, *kernel, inputs, output);
     } else if (const auto* blocked = std::get_if<operator_dispatch::BlockedAttention>(&dispatch)) {
       return validate_blocked_attention(*attention, *blocked, inputs, output);
     }

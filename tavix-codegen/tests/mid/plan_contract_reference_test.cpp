@@ -225,10 +225,26 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
   return std::nullopt;
 }
 
-Outcome same_tiles(const std::vector<TensorType>& inputs, const TensorType& output) {
-  for (const TensorType& input : inputs)
+// A tile-local input must also be cut into the output's very shards, unless there are none.
+Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                   const TensorType& output) {
+  const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&plan.dispatch);
+  const bool tile_local = pointwise != nullptr &&
+                          pointwise->input_mapping == PointwiseInputMapping::TileLocal &&
+                          output.shape.elements() != 0;
+  for (const TensorType& input : inputs) {
     if (tiles(input) != tiles(output))
       return Error::IncompatibleTileGroups;
+    if (!tile_local)
+      continue;
+    const auto input_padded = input.format.layout.padded_shape(input.shape);
+    const auto output_padded = output.format.layout.padded_shape(output.shape);
+    const bool same_padding = input_padded.has_value() == output_padded.has_value() &&
+                              (!input_padded || *input_padded == *output_padded);
+    if (input.shape != output.shape || input.format.layout.tiling != output.format.layout.tiling ||
+        !same_padding)
+      return Error::IncompatibleTileGroups;
+  }
   return std::nullopt;
 }
 
@@ -251,12 +267,12 @@ Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs
   }
   if (std::holds_alternative<mid_operator::Gelu>(op)) {
     if (kernel != nullptr && std::holds_alternative<tile_kernel_spec::Gelu>(*kernel))
-      return same_tiles(inputs, output);
+      return same_tiles(plan, inputs, output);
     return Error::DispatchMismatch;
   }
   if (std::holds_alternative<mid_operator::Add>(op)) {
     if (kernel != nullptr && std::holds_alternative<tile_kernel_spec::Add>(*kernel))
-      return same_tiles(inputs, output);
+      return same_tiles(plan, inputs, output);
     return Error::DispatchMismatch;
   }
   if (std::holds_alternative<mid_operator::SplitHeads>(op)) {
@@ -276,7 +292,7 @@ Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs
       return Error::DispatchMismatch;
     if (!(fused->options == attention.options) || fused->accumulate != attention.accumulate)
       return Error::DispatchMismatch;
-    return same_tiles(inputs, output);
+    return same_tiles(plan, inputs, output);
   }
   const auto* blocked = std::get_if<operator_dispatch::BlockedAttention>(&plan.dispatch);
   if (blocked == nullptr)
