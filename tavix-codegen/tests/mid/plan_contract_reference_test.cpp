@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
@@ -225,7 +226,23 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
   return std::nullopt;
 }
 
-// A tile-local input must also be cut into the output's very shards, unless there are none.
+// A tile-local input must also hold, on the tile of every output piece with elements, a piece
+// of that very box: asked of the shards tile lowering itself cuts.
+bool tile_local_pieces_found(const TensorType& input, const TensorType& output) {
+  const auto input_pieces = low::shard_extents(input);
+  const auto output_pieces = low::shard_extents(output);
+  if (!input_pieces || !output_pieces)
+    return input_pieces.has_value() == output_pieces.has_value();
+  for (const low::ShardPiece& piece : *output_pieces) {
+    const bool empty = std::ranges::any_of(piece.extents, [](const low::ShardExtent& extent) {
+      return extent.start == extent.physical_end;
+    });
+    if (!empty && std::ranges::find(*input_pieces, piece) == input_pieces->end())
+      return false;
+  }
+  return true;
+}
+
 Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
                    const TensorType& output) {
   const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&plan.dispatch);
@@ -235,14 +252,7 @@ Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inpu
   for (const TensorType& input : inputs) {
     if (tiles(input) != tiles(output))
       return Error::IncompatibleTileGroups;
-    if (!tile_local)
-      continue;
-    const auto input_padded = input.format.layout.padded_shape(input.shape);
-    const auto output_padded = output.format.layout.padded_shape(output.shape);
-    const bool same_padding = input_padded.has_value() == output_padded.has_value() &&
-                              (!input_padded || *input_padded == *output_padded);
-    if (input.shape != output.shape || input.format.layout.tiling != output.format.layout.tiling ||
-        !same_padding)
+    if (tile_local && !tile_local_pieces_found(input, output))
       return Error::IncompatibleTileGroups;
   }
   return std::nullopt;
