@@ -4,6 +4,7 @@
 #include "tavix_codegen/mid/plan_contract.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -218,9 +219,90 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
   return {};
 }
 
-[[nodiscard]] Result validate_pointwise(std::span<const TensorType> inputs,
+// One tile's box under an axis tiling, per axis (start, logical end, physical end), as tile
+// lowering cuts it: balanced whole blocks of the padded extent on the first tiling of each axis,
+// clipped to the shape.
+using TileBox = std::vector<std::array<std::uint64_t, 3>>;
+
+std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
+                                                    const graph::TensorShape& padded) {
+  const TensorTiling& tiling = tensor.format.layout.tiling;
+  const auto strides = tiling.axis_strides();
+  if (!strides)
+    return std::nullopt;
+  const std::size_t rank = tensor.shape.rank();
+  std::vector<std::optional<std::size_t>> first_tiling(rank);
+  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
+    const auto axis = tensor_axis::resolve(tiling.axes[index].axis, rank);
+    if (!axis)
+      return std::nullopt;
+    if (!first_tiling[*axis])
+      first_tiling[*axis] = index;
+  }
+  std::vector<TileBox> boxes(tiling.tile_count, TileBox(rank));
+  for (std::uint64_t tile = 0; tile < tiling.tile_count; ++tile) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      std::uint64_t start = 0;
+      std::uint64_t physical_end = padded.dimensions[axis];
+      if (first_tiling[axis]) {
+        const AxisTiling& axis_tiling = tiling.axes[*first_tiling[axis]];
+        const std::uint64_t partitions = axis_tiling.partitions;
+        const std::uint64_t partition = (tile / (*strides)[*first_tiling[axis]]) % partitions;
+        const std::uint64_t blocks = padded.dimensions[axis] / axis_tiling.block_size;
+        start = (partition * (blocks / partitions) + std::min(partition, blocks % partitions)) *
+                axis_tiling.block_size;
+        physical_end = start + (blocks / partitions + (partition < blocks % partitions ? 1 : 0)) *
+                                   axis_tiling.block_size;
+      }
+      const std::uint64_t logical_end =
+          std::max(std::min(physical_end, std::uint64_t{tensor.shape.dimensions[axis]}), start);
+      boxes[tile][axis] = {start, logical_end, physical_end};
+    }
+  }
+  return boxes;
+}
+
+// A tile-local input is read as the output shard's own piece on its tile: every output shard
+// that holds elements needs an input shard with its very box on its tile. Linear tilings cut by
+// shape, tile count and grain alone; layouts that fit neither shape are left to the rules that
+// judge layouts.
+bool shards_coincide(const TensorType& input, const TensorType& output) {
+  const auto input_padded = input.format.layout.padded_shape(input.shape);
+  const auto output_padded = output.format.layout.padded_shape(output.shape);
+  if (!input_padded || !output_padded)
+    return input_padded.has_value() == output_padded.has_value();
+  if (input.shape.rank() != output.shape.rank())
+    return false;
+  const TensorTiling& input_tiling = input.format.layout.tiling;
+  const TensorTiling& output_tiling = output.format.layout.tiling;
+  const auto input_grain = input_tiling.linear_grain();
+  const auto output_grain = output_tiling.linear_grain();
+  if (input_grain || output_grain)
+    return input_grain == output_grain && input.shape == output.shape &&
+           input_tiling.tile_count == output_tiling.tile_count;
+  const auto input_boxes = axis_tile_boxes(input, *input_padded);
+  const auto output_boxes = axis_tile_boxes(output, *output_padded);
+  if (!input_boxes || !output_boxes)
+    return input_boxes.has_value() == output_boxes.has_value();
+  for (std::size_t tile = 0; tile < output_boxes->size(); ++tile) {
+    const TileBox& box = (*output_boxes)[tile];
+    const bool holds_elements = std::ranges::none_of(
+        box, [](const std::array<std::uint64_t, 3>& extent) { return extent[0] == extent[2]; });
+    if (holds_elements && (tile >= input_boxes->size() || (*input_boxes)[tile] != box))
+      return false;
+  }
+  return true;
+}
+
+[[nodiscard]] Result validate_pointwise(const operator_dispatch::Pointwise& dispatch,
+                                        std::span<const TensorType> inputs,
                                         const TensorType& output) {
-  if (!same_tile_count_as_output(inputs, output))
+  const bool tile_local =
+      dispatch.input_mapping == PointwiseInputMapping::TileLocal && output.shape.elements() != 0;
+  if (!same_tile_count_as_output(inputs, output) ||
+      (tile_local && !std::ranges::all_of(inputs, [&](const TensorType& input) {
+         return shards_coincide(input, output);
+       })))
     return fail(OperatorPlanError::IncompatibleTileGroups);
   return {};
 }
@@ -237,12 +319,13 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
 }
 
 [[nodiscard]] Result validate_pointwise_attention(const mid_operator::FlashAttention& op,
+                                                  const operator_dispatch::Pointwise& dispatch,
                                                   const tile_kernel_spec::FlashAttention& kernel,
                                                   std::span<const TensorType> inputs,
                                                   const TensorType& output) {
   if (kernel.options != op.options || kernel.accumulate != op.accumulate)
     return fail(OperatorPlanError::DispatchMismatch);
-  return validate_pointwise(inputs, output);
+  return validate_pointwise(dispatch, inputs, output);
 }
 
 // Unequal tile counts are a blocking fault here, not `IncompatibleTileGroups`.
@@ -280,17 +363,17 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
       return validate_gemm(*gemm, *blocked, inputs, output);
   } else if (std::holds_alternative<mid_operator::Gelu>(op)) {
     if (pointwise != nullptr && std::holds_alternative<tile_kernel_spec::Gelu>(pointwise->kernel))
-      return validate_pointwise(inputs, output);
+      return validate_pointwise(*pointwise, inputs, output);
   } else if (std::holds_alternative<mid_operator::Add>(op)) {
     if (pointwise != nullptr && std::holds_alternative<tile_kernel_spec::Add>(pointwise->kernel))
-      return validate_pointwise(inputs, output);
+      return validate_pointwise(*pointwise, inputs, output);
   } else if (std::holds_alternative<mid_operator::SplitHeads>(op)) {
     if (std::holds_alternative<operator_dispatch::SplitHeads>(dispatch))
       return validate_split_heads(inputs, output);
   } else if (const auto* attention = std::get_if<mid_operator::FlashAttention>(&op)) {
     if (pointwise != nullptr) {
       if (const auto* kernel = std::get_if<tile_kernel_spec::FlashAttention>(&pointwise->kernel))
-        return validate_pointwise_attention(*attention, *kernel, inputs, output);
+        return validate_pointwise_attention(*attention, *pointwise, *kernel, inputs, output);
     } else if (const auto* blocked = std::get_if<operator_dispatch::BlockedAttention>(&dispatch)) {
       return validate_blocked_attention(*attention, *blocked, inputs, output);
     }

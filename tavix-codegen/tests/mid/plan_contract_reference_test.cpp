@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
@@ -225,10 +226,35 @@ Outcome gemm(const mid_operator::Gemm& op, const operator_dispatch::BlockedGemm&
   return std::nullopt;
 }
 
-Outcome same_tiles(const std::vector<TensorType>& inputs, const TensorType& output) {
-  for (const TensorType& input : inputs)
+// A tile-local input must also hold, on the tile of every output piece with elements, a piece
+// of that very box: asked of the shards tile lowering itself cuts.
+bool tile_local_pieces_found(const TensorType& input, const TensorType& output) {
+  const auto input_pieces = low::shard_extents(input);
+  const auto output_pieces = low::shard_extents(output);
+  if (!input_pieces || !output_pieces)
+    return input_pieces.has_value() == output_pieces.has_value();
+  for (const low::ShardPiece& piece : *output_pieces) {
+    const bool empty = std::ranges::any_of(piece.extents, [](const low::ShardExtent& extent) {
+      return extent.start == extent.physical_end;
+    });
+    if (!empty && std::ranges::find(*input_pieces, piece) == input_pieces->end())
+      return false;
+  }
+  return true;
+}
+
+Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                   const TensorType& output) {
+  const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&plan.dispatch);
+  const bool tile_local = pointwise != nullptr &&
+                          pointwise->input_mapping == PointwiseInputMapping::TileLocal &&
+                          output.shape.elements() != 0;
+  for (const TensorType& input : inputs) {
     if (tiles(input) != tiles(output))
       return Error::IncompatibleTileGroups;
+    if (tile_local && !tile_local_pieces_found(input, output))
+      return Error::IncompatibleTileGroups;
+  }
   return std::nullopt;
 }
 
@@ -251,12 +277,12 @@ Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs
   }
   if (std::holds_alternative<mid_operator::Gelu>(op)) {
     if (kernel != nullptr && std::holds_alternative<tile_kernel_spec::Gelu>(*kernel))
-      return same_tiles(inputs, output);
+      return same_tiles(plan, inputs, output);
     return Error::DispatchMismatch;
   }
   if (std::holds_alternative<mid_operator::Add>(op)) {
     if (kernel != nullptr && std::holds_alternative<tile_kernel_spec::Add>(*kernel))
-      return same_tiles(inputs, output);
+      return same_tiles(plan, inputs, output);
     return Error::DispatchMismatch;
   }
   if (std::holds_alternative<mid_operator::SplitHeads>(op)) {
@@ -276,7 +302,7 @@ Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs
       return Error::DispatchMismatch;
     if (!(fused->options == attention.options) || fused->accumulate != attention.accumulate)
       return Error::DispatchMismatch;
-    return same_tiles(inputs, output);
+    return same_tiles(plan, inputs, output);
   }
   const auto* blocked = std::get_if<operator_dispatch::BlockedAttention>(&plan.dispatch);
   if (blocked == nullptr)

@@ -7,6 +7,8 @@
 #include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/lowering/span_copies.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -17,6 +19,9 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
+
+// The exchange stage moves whole words only.
+constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
 
 // The id a record pushed now receives.
 [[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {
@@ -70,13 +75,122 @@ void insert_roots(const LoweringState& state, const LogicalExchange& transfer,
     roots.insert(state.storage_root(destination.shard));
 }
 
+bool whole_words(std::span<const storage::ByteSpan> spans) {
+  return std::ranges::all_of(spans, [](const storage::ByteSpan& span) {
+    return span.bytes != 0 && span.offset % EXCHANGE_WORD_BYTES == 0 &&
+           span.bytes % EXCHANGE_WORD_BYTES == 0;
+  });
+}
+
+// The view's spans as the exchange stage walks them: in logical order when the other end stores
+// another element order.
+[[nodiscard]] std::expected<std::vector<storage::ByteSpan>, LowLoweringError>
+exchange_spans(const LowShard& shard, const ShardView& view, bool logical_order) {
+  if (logical_order)
+    return TAVIX_TRY(storage::logical_view_byte_spans(shard, view));
+  return TAVIX_TRY(storage::view_byte_spans(shard, view));
+}
+
+[[nodiscard]] std::expected<std::uint64_t, LowLoweringError> view_bytes(const LowShard& shard,
+                                                                        const ShardView& view) {
+  std::uint64_t bytes = 0;
+  for (const storage::ByteSpan& span : TAVIX_TRY(storage::view_byte_spans(shard, view)))
+    bytes += span.bytes;
+  return bytes;
+}
+
+// Whether the exchange stage can send the transfer as it lies: it cuts it at every span end of
+// either side and moves whole words only.
+[[nodiscard]] std::expected<bool, LowLoweringError>
+exchange_carries(std::span<const LowShard> shards, const ShardView& source,
+                 std::span<const ShardView> destinations) {
+  const LowShard& held = shards[source.shard.index()];
+  const bool logical_order = std::ranges::any_of(destinations, [&](const ShardView& destination) {
+    return shards[destination.shard.index()].tensor_type.format.layout.order !=
+           held.tensor_type.format.layout.order;
+  });
+  if (!whole_words(TAVIX_TRY(exchange_spans(held, source, logical_order))))
+    return false;
+  for (const ShardView& destination : destinations)
+    if (!whole_words(TAVIX_TRY(
+            exchange_spans(shards[destination.shard.index()], destination, logical_order))))
+      return false;
+  return true;
+}
+
 } // namespace
 
 [[nodiscard]] std::expected<void, LowLoweringError>
 LoweringState::append_phase(TransferMap transfers, WorkProvenance provenance,
                             std::span<TileWorkList> tiles) {
-  return append_ordered_phase(std::move(transfers), std::move(provenance), ExchangeOrder::Semantic,
-                              tiles);
+  TileLocalCopies copies_before;
+  TileLocalCopies copies_after;
+  transfers =
+      TAVIX_TRY(stage_uncarried_transfers(std::move(transfers), copies_before, copies_after));
+  for (auto& [tile, copy] : copies_before)
+    TAVIX_TRY(append_local_copy(tiles, tile, std::move(copy)));
+  TAVIX_TRY(append_ordered_phase(std::move(transfers), std::move(provenance),
+                                 ExchangeOrder::Semantic, tiles));
+  for (auto& [tile, copy] : copies_after)
+    TAVIX_TRY(append_local_copy(tiles, tile, std::move(copy)));
+  return {};
+}
+
+[[nodiscard]] std::expected<TransferMap, LowLoweringError>
+LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies& copies_before,
+                                         TileLocalCopies& copies_after) {
+  TransferMap carried;
+  for (auto& [source, destinations] : transfers) {
+    // Views whose bytes cannot be told are left to the exchange stage to refuse.
+    const auto bytes = view_bytes(shard(source.shard), source);
+    const auto carries = exchange_carries(shards, source, destinations);
+    if (!bytes || !carries || *bytes % EXCHANGE_WORD_BYTES != 0 || *carries) {
+      carried.emplace(source, std::move(destinations));
+      continue;
+    }
+    // The source goes row-major, so every view is walked in logical order (row-major views are
+    // walked alike either way); each side whose spans still hold part words goes through a
+    // compact row-major copy of its view, one run of whole words.
+    ShardView sent = source;
+    const LowShard& held = shard(source.shard);
+    const std::uint16_t source_tile = held.tile;
+    if (!std::holds_alternative<mid::element_order::RowMajor>(
+            held.tensor_type.format.layout.order) ||
+        !whole_words(TAVIX_TRY(storage::logical_view_byte_spans(held, source)))) {
+      sent = full_view(TAVIX_TRY(push_compact_staging(source, shard_definition::Staging{})));
+      TAVIX_TRY(append_logical_span_copies(shards, source, sent, source_tile, copies_before));
+    }
+    std::vector<ShardView>& receivers = carried[sent];
+    for (const ShardView& destination : destinations) {
+      if (whole_words(
+              TAVIX_TRY(storage::logical_view_byte_spans(shard(destination.shard), destination)))) {
+        receivers.push_back(destination);
+        continue;
+      }
+      const ShardView buffer = full_view(
+          TAVIX_TRY(push_compact_staging(destination, shard_definition::ExchangeStaging{})));
+      TAVIX_TRY(append_logical_span_copies(shards, buffer, destination,
+                                           shard(destination.shard).tile, copies_after));
+      receivers.push_back(buffer);
+    }
+  }
+  return carried;
+}
+
+[[nodiscard]] std::expected<LowShardId, LowLoweringError>
+LoweringState::push_compact_staging(const ShardView& view, ShardDefinition definition) {
+  // Copied: pushing the staging shard may move the shard list.
+  const LowShard held = shard(view.shard);
+  std::vector<ShardExtent> extents = view.extents;
+  for (ShardExtent& extent : extents)
+    extent.physical_end = extent.logical_end;
+  return push_shard(LowShard{.id = {},
+                             .tile = held.tile,
+                             .tensor_type = mid::TensorType::create(
+                                 held.tensor_type.shape, held.tensor_type.format.precision,
+                                 mid::Layout::row_major(mid::TensorTiling::replicated(1))),
+                             .extents = std::move(extents),
+                             .definition = std::move(definition)});
 }
 
 [[nodiscard]] std::expected<void, LowLoweringError>

@@ -78,16 +78,24 @@ TAVIX_CASE(randomized_non_gemm_lowering_honors_operator_plans) {
       return OperandRequirement::create(format, 8);
     };
     const OutputAliasing aliases_first = output_aliasing::MayAliasInputs{{0}};
+    const mid_operator::FlashAttention attention_operator{.options = {},
+                                                          .accumulate = attention_accumulate};
     config.operator_candidates = {
         OperatorCandidate::create(mid_operator::Gelu{}, {operand(gelu_input)}, operand(gelu_output))
             .with_output_aliasing(aliases_first),
         OperatorCandidate::create(mid_operator::Add{}, {operand(add_left), operand(add_right)},
                                   operand(add_output))
             .with_output_aliasing(aliases_first),
+        // Read as broadcast: a tile-local reading needs inputs cut into the output's shards,
+        // which random formats and key lengths seldom give.
         OperatorCandidate::create(
-            mid_operator::FlashAttention{.options = {}, .accumulate = attention_accumulate},
+            attention_operator,
             {operand(attention_query), operand(attention_key), operand(attention_value_format)},
-            operand(attention_output)),
+            operand(attention_output))
+            .with_dispatch(operator_dispatch::Pointwise{
+                .kernel = tile_kernel_spec::FlashAttention{.options = attention_operator.options,
+                                                           .accumulate = attention_accumulate},
+                .input_mapping = PointwiseInputMapping::BroadcastToOutput}),
     };
 
     const MidGraph lowered = lowered_or_fail(graph, config, iteration);

@@ -46,9 +46,13 @@ std::uint64_t number(const Event& event, std::string_view field) {
   return value;
 }
 
+// Read as broadcast to the output: an output tiled unlike the input has no tile-local reading.
 OperatorCandidate gelu(const TensorFormat& input, const TensorFormat& output) {
   return OperatorCandidate::create(mid_operator::Gelu{}, {OperandRequirement::create(input, 8)},
-                                   OperandRequirement::create(output, 8));
+                                   OperandRequirement::create(output, 8))
+      .with_dispatch(
+          operator_dispatch::Pointwise{.kernel = tile_kernel_spec::Gelu{},
+                                       .input_mapping = PointwiseInputMapping::BroadcastToOutput});
 }
 
 // x -> gelu -> gelu -> matrix product with the weights w, every format fixed by the caller.

@@ -101,11 +101,11 @@ TEST(Plans, HeadSplitLayouts) {
 }
 
 std::vector<TensorType> attention_inputs(std::uint32_t heads, std::uint32_t query_rows,
-                                         std::uint32_t key_rows) {
+                                         std::uint32_t key_rows, std::uint32_t value_width = 72) {
   const Layout any = Layout::head_sharded(4);
   return {TensorType::create({heads, query_rows, 40}, precision::F16{}, any),
           TensorType::create({heads, key_rows, 40}, precision::F16{}, any),
-          TensorType::create({heads, key_rows, 72}, precision::F16{}, any)};
+          TensorType::create({heads, key_rows, value_width}, precision::F16{}, any)};
 }
 
 TEST(Plans, BlockedAttentionComesFirst) {
@@ -141,11 +141,12 @@ TEST(Plans, BlockedAttentionComesFirst) {
 }
 
 TEST(Plans, AttentionWithoutEnoughTilesGetsNoPlanAtAll) {
-  // The configured pointwise attention over four tiles matches the four heads below.
+  // The configured pointwise attention over four tiles matches the four heads below, whose
+  // keys and values have the queries' shape, as its tile-local reading needs.
   const PipelineConfig four_tiles = PipelineConfig::create(4);
-  const std::vector<TensorType> small = attention_inputs(4, 8, 8);
+  const std::vector<TensorType> small = attention_inputs(4, 8, 8, 40);
   const std::vector<Plan> with_blocked =
-      enumerate(kinds::FlashAttention{}, small, {4, 8, 72}, four_tiles);
+      enumerate(kinds::FlashAttention{}, small, {4, 8, 40}, four_tiles);
   ASSERT_GE(with_blocked.size(), 2u);
   EXPECT_TRUE(
       std::holds_alternative<operator_dispatch::BlockedAttention>(with_blocked[0].dispatch));

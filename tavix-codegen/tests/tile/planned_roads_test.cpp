@@ -1,0 +1,145 @@
+// Plans that `mid::lower` hands on must pass the stages after it: tile lowering, placement and
+// the exchange stage. A tile-local attention over keys of another length and a rearrangement
+// whose pieces are part words in the source's transposed panels once got that far and no
+// further; random small graphs look for more of the kind.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/program.hpp"
+#include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
+#include "tile/cases/road.hpp"
+
+namespace tavix_codegen::tile {
+namespace {
+
+using tavix_platform::CaseRng;
+
+const mid::Precision F16 = mid::precision::F16{};
+
+mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::uint16_t tiles,
+                                  std::uint64_t beam) {
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam);
+  for (const graph::GraphInput& input : graph.inputs())
+    config = std::move(config).with_automatic_input(input.value, F16);
+  return config;
+}
+
+std::string dispatch_of_operation(const mid::MidGraph& planned, std::size_t index) {
+  const mid::MidOperation& operation = planned.operations.at(index);
+  return operation.operator_plan ? tavix_platform::render(operation.operator_plan->dispatch)
+                                 : "no plan";
+}
+
+graph::ComputeGraph attention(std::uint32_t heads, std::uint32_t queries, std::uint32_t keys,
+                              std::uint32_t width) {
+  graph::ComputeGraph graph;
+  const graph::ValueId query = *graph.host_input("query", {heads, queries, width});
+  const graph::ValueId key = *graph.host_input("key", {heads, keys, width});
+  const graph::ValueId value = *graph.host_input("value", {heads, keys, width});
+  EXPECT_TRUE(graph.set_outputs({*graph.flash_attention(query, key, value)}).has_value());
+  return graph;
+}
+
+TEST(PlannedRoads, TileLocalAttentionNeedsKeysOfTheQueriesLength) {
+  // One head on two tiles, the narrowest beam: planning once chose the tile-local plan here,
+  // which tile lowering cannot read keys of another length with.
+  const graph::ComputeGraph other_length = attention(1, 1, 2, 2);
+  const mid::PipelineConfig config = automatic_f16(other_length, 2, 1);
+  const auto road =
+      tests::take_the_road(other_length, config, {.last_stage = tests::RoadStage::LowerExchanges});
+  ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
+  EXPECT_EQ(std::string(dispatch_of_operation(road->mid, road->mid.operations.size() - 1))
+                .find("TileLocal"),
+            std::string::npos);
+
+  // With equal lengths the tile-local plan is still chosen and lowers.
+  const graph::ComputeGraph same_length = attention(1, 2, 2, 2);
+  const auto same = tests::take_the_road(same_length, automatic_f16(same_length, 2, 1),
+                                         {.last_stage = tests::RoadStage::LowerExchanges});
+  ASSERT_TRUE(same.has_value()) << tests::describe(same.error());
+  EXPECT_NE(std::string(dispatch_of_operation(same->mid, same->mid.operations.size() - 1))
+                .find("TileLocal"),
+            std::string::npos);
+}
+
+// The whole-road benchmark's block on 6 tiles: the down projection reads the GELU output in
+// slices of 171 columns, gathered from the up projection's panels, every row of which is a
+// part word at either end.
+TEST(PlannedRoads, ARearrangementOfPartWordPiecesReachesEveryTile) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = *graph.host_input("input", {1, 16, 256});
+  const graph::ValueId up = *graph.parameter("up", {256, 1024});
+  const graph::ValueId down = *graph.parameter("down", {1024, 256});
+  const graph::ValueId mixed = *graph.gemm(*graph.gelu(*graph.gemm(input, up)), down);
+  std::vector<graph::ValueId> heads;
+  for (const char* name : {"query", "key", "value"}) {
+    const graph::ValueId weights = *graph.parameter(name, {256, 256});
+    heads.push_back(*graph.split_heads(*graph.gemm(mixed, weights), 1));
+  }
+  ASSERT_TRUE(
+      graph.set_outputs({*graph.flash_attention(heads[0], heads[1], heads[2])}).has_value());
+  const mid::PipelineConfig config = automatic_f16(graph, 6, mid::DEFAULT_PLANNING_BEAM_WIDTH);
+
+  const auto road = tests::take_the_road(graph, config);
+  ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
+  EXPECT_EQ(road->emitted.size(), 6u);
+}
+
+TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {
+  CaseRng rng(0x706C616E6E6564);
+  int reached = 0;
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    const auto tiles = rng.range_inclusive<std::uint16_t>(1, 8);
+    const std::uint64_t beam = rng.range_inclusive<std::uint64_t>(1, 8);
+    graph::ComputeGraph graph;
+    mid::PipelineConfig config;
+    std::string shape;
+    if (rng.fair_bool()) {
+      const auto heads = rng.range_inclusive<std::uint32_t>(1, 3);
+      const auto queries = rng.range_inclusive<std::uint32_t>(1, 8);
+      const auto keys = rng.range_inclusive<std::uint32_t>(1, 8);
+      const auto width = 2 * rng.range_inclusive<std::uint32_t>(1, 8);
+      graph = attention(heads, queries, keys, width);
+      config = automatic_f16(graph, tiles, beam);
+      shape = fmt::format("attention of {} heads, {} queries, {} keys, width {}", heads, queries,
+                          keys, width);
+    } else {
+      const auto rows = rng.range_inclusive<std::uint32_t>(1, 16);
+      const auto columns = 16 * rng.range_inclusive<std::uint32_t>(1, 4);
+      const graph::ValueId input = *graph.host_input("input", {1, rows, columns});
+      EXPECT_TRUE(graph.set_outputs({*graph.gelu(input)}).has_value());
+      const auto parts = rng.range_inclusive<std::uint16_t>(1, tiles);
+      const mid::Layout layout =
+          rng.fair_bool() ? mid::Layout::row_sharded(parts) : mid::Layout::head_sharded(parts);
+      config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam).with_input(
+          input, mid::TensorFormat{F16, layout});
+      shape =
+          fmt::format("GELU of [1, {}, {}] from {}", rows, columns, tavix_platform::render(layout));
+    }
+    SCOPED_TRACE(
+        fmt::format("iteration {}: {} on {} tiles, beam {}", iteration, shape, tiles, beam));
+    const auto road =
+        tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::LowerExchanges});
+    if (road) {
+      ++reached;
+      continue;
+    }
+    // Only the planner may refuse, naming the operation it found no plan for.
+    EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
+  }
+  // Guards against a generator whose graphs the planner mostly refuses.
+  EXPECT_GT(reached, 140);
+}
+
+} // namespace
+} // namespace tavix_codegen::tile
