@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,12 +56,20 @@ struct LoweredPhase {
   ExchangeScheduleProblem problem;
 };
 
-// Every logical exchange's chunks, flattened in the phase's order.
+// Every logical exchange's chunks, flattened in the phase's order. A failure names the exchange.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, Error>
 cut_phase(const LoweringState& state, const low::ExchangePhase& phase) {
-  std::vector<std::vector<PendingTransfer>> cut = TAVIX_TRY(
-      tavix_platform::parallel_map(phase.transfers, [&](const low::LogicalExchange& each) {
-        return prepare_transfer(state.program, state.placement, each);
+  std::vector<std::vector<PendingTransfer>> cut = TAVIX_TRY(tavix_platform::parallel_map_range(
+      phase.transfers.size(),
+      [&](std::size_t index) -> std::expected<std::vector<PendingTransfer>, Error> {
+        auto chunks = prepare_transfer(state.program, state.placement, phase.transfers[index]);
+        if (!chunks)
+          return std::unexpected<Error>(exchange_lowering_error::Transfer{
+              .phase = phase.id,
+              .transfer = index,
+              .provenance = phase.provenance,
+              .error = std::make_shared<const Error>(std::move(chunks).error())});
+        return chunks;
       }));
   std::vector<PendingTransfer> pending;
   for (std::vector<PendingTransfer>& chunks : cut)
