@@ -2,14 +2,18 @@
 // value or, for the snapshot checks and the standalone scheduler, a message; the error has no
 // sentence of its own and shows in its derived form. Errors of the encoder library and of the
 // storage mapping convert implicitly into `Exchange` and `Storage`, so their fallible calls
-// propagate unchanged through TAVIX_TRY.
+// propagate unchanged through TAVIX_TRY. The stage wraps the error of one logical exchange in
+// `Transfer`, which names the phase, the exchange and why the exchange exists.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "tavix_codegen/low/ids.hpp"
+#include "tavix_codegen/low/provenance.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
 #include "tavix_exchange/error.hpp"
 #include "tavix_platform/describe.hpp"
@@ -83,6 +87,8 @@ struct Invariant {
   bool operator==(const Invariant&) const = default;
 };
 TAVIX_DESCRIBE(Invariant, message)
+
+struct Transfer;
 } // namespace exchange_lowering_error
 
 using ExchangeLoweringError =
@@ -92,6 +98,27 @@ using ExchangeLoweringError =
                  exchange_lowering_error::UnalignedPayload, exchange_lowering_error::SizeMismatch,
                  exchange_lowering_error::Overflow, exchange_lowering_error::IncompatibleRepeatRows,
                  exchange_lowering_error::DiagnosticTile, exchange_lowering_error::InvalidSnapshot,
-                 exchange_lowering_error::Invariant>;
+                 exchange_lowering_error::Invariant, exchange_lowering_error::Transfer>;
+
+namespace exchange_lowering_error {
+// Logical exchange `transfer` (its index in the phase's list) of phase `phase` failed with
+// `error`; `provenance` is the phase's, the operation, value and reason the exchange serves.
+// The error is held by pointer because it is of the union this record belongs to; records
+// compare by the error they hold.
+struct Transfer {
+  low::ExchangePhaseId phase;
+  std::uint64_t transfer = 0;
+  low::WorkProvenance provenance;
+  std::shared_ptr<const ExchangeLoweringError> error;
+
+  friend bool operator==(const Transfer& left, const Transfer& right) {
+    return left.phase == right.phase && left.transfer == right.transfer &&
+           left.provenance == right.provenance &&
+           (left.error == right.error ||
+            (left.error && right.error && *left.error == *right.error));
+  }
+};
+TAVIX_DESCRIBE(Transfer, phase, transfer, provenance, error)
+} // namespace exchange_lowering_error
 
 } // namespace tavix_codegen::exchange

@@ -1,9 +1,10 @@
 // The exchange stage on hand-made programs: repeat inputs and repeat-row patches, the
-// large-phase events, the diagnostics switch, and results and errors that do not depend on the
-// pool's thread count.
+// large-phase events, the diagnostics switch, the errors of one logical exchange, and results,
+// errors and logs that do not depend on the pool's thread count.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,15 @@ lower(const ProgramBuilder& builder, ExchangeLoweringOptions options = {}) {
 
 std::string outcome(const std::expected<LoweredExchanges, ExchangeLoweringError>& lowered) {
   return test_support::outcome(lowered, "lowered");
+}
+
+ExchangeLoweringError in_transfer(std::uint32_t phase, std::uint64_t transfer,
+                                  ExchangeLoweringError error,
+                                  low::WorkProvenance provenance = {}) {
+  return error::Transfer{.phase = low::ExchangePhaseId::from_index(phase),
+                         .transfer = transfer,
+                         .provenance = std::move(provenance),
+                         .error = std::make_shared<const ExchangeLoweringError>(std::move(error))};
 }
 
 low::RepeatRun repeat(low::LowShardId argument, std::vector<low::LowShardId> inputs) {
@@ -148,7 +158,7 @@ TEST(LowerExchanges, ChecksRepeatBindingsBeforeAnyPhase) {
   fixture.builder.program.repeat_runs.push_back(repeat(fixture.argument, fixture.inputs));
   const auto agreeing = lower(fixture.builder);
   ASSERT_FALSE(agreeing);
-  EXPECT_EQ(agreeing.error(), ExchangeLoweringError{error::UnplacedShard{}})
+  EXPECT_EQ(agreeing.error(), in_transfer(1, 0, error::UnplacedShard{}))
       << "equal bindings are accepted and the phases run";
 
   std::vector<low::LowShardId> other = fixture.inputs;
@@ -287,8 +297,9 @@ TEST(LowerExchanges, LogsSchedulerDiagnosticsOnlyWhenAsked) {
   }
 }
 
-// Eight tiles, three phases: every tile sends rows of its matrix to two others, in a few pieces.
-ProgramBuilder busy_program() {
+// Eight tiles, `phases` phases: every tile sends rows of its matrix to two others, in a few
+// pieces.
+ProgramBuilder busy_program(std::uint32_t phases = 3) {
   constexpr std::uint16_t TILES = 8;
   ProgramBuilder builder(TILES);
   std::vector<low::LowShardId> sources;
@@ -297,20 +308,21 @@ ProgramBuilder busy_program() {
     sources.push_back(builder.shard({.tile = tile, .widths = {16, 32}, .address = 0x60000}));
     targets.push_back(builder.shard({.tile = tile, .widths = {16, 32}, .address = 0x68000}));
   }
-  for (std::uint32_t phase = 0; phase < 3; ++phase) {
+  for (std::uint32_t phase = 0; phase < phases; ++phase) {
     std::vector<low::LogicalExchange> transfers;
+    const std::uint32_t columns = 8 * (phase % 4);
     for (std::uint16_t tile = 0; tile < TILES; ++tile) {
       for (std::uint32_t piece = 0; piece < 4; ++piece) {
         const std::uint32_t rows = 4 * piece;
-        const auto first = static_cast<std::uint16_t>((tile + 1 + phase) % TILES);
+        const auto first = static_cast<std::uint16_t>((tile + 1 + phase % 7) % TILES);
         const auto second = static_cast<std::uint16_t>((tile + 3 + piece) % TILES);
         std::vector<low::ShardView> destinations{
-            view(targets[first], {{rows, rows + 4}, {8 * phase, 8 * phase + 8}})};
+            view(targets[first], {{rows, rows + 4}, {columns, columns + 8}})};
         if (second != first && second != tile)
           destinations.push_back(view(targets[second], {{rows, rows + 4}, {24, 32}}));
         std::sort(destinations.begin(), destinations.end());
         transfers.push_back(
-            exchange(view(sources[tile], {{rows, rows + 4}, {8 * phase, 8 * phase + 8}}),
+            exchange(view(sources[tile], {{rows, rows + 4}, {columns, columns + 8}}),
                      std::move(destinations)));
       }
     }
@@ -357,7 +369,7 @@ TEST(LowerExchanges, ReportsTheLowestFailingLogicalExchangeWhateverTheThreadCoun
   transfers[30].destinations = {view(alias, {{0, 4}, {0, 8}})};
   transfers[30].source.extents[0] = {.axis = 0, .start = 0, .logical_end = 4, .physical_end = 4};
 
-  const ExchangeLoweringError lowest{error::UnalignedPayload{}};
+  const ExchangeLoweringError lowest = in_transfer(1, 5, error::UnalignedPayload{});
   for (const std::size_t threads : {1, 8, 8, 8, 8}) {
     std::optional<std::expected<LoweredExchanges, ExchangeLoweringError>> lowered;
     tavix_platform::with_pool_threads(threads, [&] { lowered = lower(builder); });
@@ -367,8 +379,105 @@ TEST(LowerExchanges, ReportsTheLowestFailingLogicalExchangeWhateverTheThreadCoun
   transfers[5] = busy_program().program.exchange_phases[1].transfers[5];
   const auto later = lower(builder);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), ExchangeLoweringError{error::InvalidDestination{}})
+  EXPECT_EQ(later.error(), in_transfer(1, 30, error::InvalidDestination{}))
       << "the later failure is real";
+}
+
+TEST(LowerExchanges, NamesThePhaseExchangeAndProvenanceOfAFailingExchange) {
+  ProgramBuilder builder = busy_program(2);
+  const low::WorkProvenance rearrangement{.operation = graph::OperationId{7},
+                                          .value = mid::MidValueId{12},
+                                          .reason = low::work_reason::LayoutRearrangement{}};
+  const low::LowShardId six_bytes =
+      builder.shard({.tile = 0, .widths = {3}, .address = 0x70000, .precision = F16});
+  const low::LowShardId received =
+      builder.shard({.tile = 1, .widths = {3}, .address = 0x70000, .precision = F16});
+  const low::LowShardId unplaced = builder.shard({.tile = 2, .widths = {4}, .address = {}});
+  const low::LowShardId sent = builder.shard({.tile = 3, .widths = {4}, .address = 0x70000});
+  const low::LowShardId target = builder.shard({.tile = 2, .widths = {4}, .address = 0x71000});
+  // The first exchange is sound, the second carries 6 bytes, the third has no source address.
+  builder.add_phase(rearrangement, {exchange(view(sent, {{0, 4}}), {view(target, {{0, 4}})}),
+                                    exchange(view(six_bytes, {{0, 3}}), {view(received, {{0, 3}})}),
+                                    exchange(view(unplaced, {{0, 4}}), {view(target, {{0, 4}})})});
+
+  const auto lowered = lower(builder);
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error(), in_transfer(2, 1, error::UnalignedPayload{}, rearrangement));
+  EXPECT_EQ(tavix_platform::render(lowered.error()),
+            "Transfer { phase: ExchangePhaseId(2), transfer: 1, provenance: WorkProvenance { "
+            "operation: Some(OperationId(7)), value: Some(MidValueId(12)), reason: "
+            "LayoutRearrangement }, error: UnalignedPayload }");
+}
+
+// The stage's events in order, and the encoding library's DEBUG events sorted: those come from
+// inside the phases, which the pool runs side by side.
+struct LoggedEvents {
+  std::vector<std::string> stage;
+  std::vector<std::string> library;
+};
+
+LoggedEvents logged_events(const CapturingSubscriber& capture) {
+  LoggedEvents logged;
+  for (const Event& event : capture.events()) {
+    std::string line = event.target + " " + event.message;
+    for (const auto& field : event.fields)
+      line += " " + field.name + "=" + field.value;
+    (event.target == "tavix_exchange" ? logged.library : logged.stage).push_back(std::move(line));
+  }
+  std::sort(logged.library.begin(), logged.library.end());
+  return logged;
+}
+
+TEST(LowerExchanges, LogsTheSameEventsInTheSameOrderWhateverTheThreadCount) {
+  constexpr std::uint32_t PHASES = 12;
+  ProgramBuilder failing = busy_program(PHASES);
+  // Phase 7 cannot be lowered: the phases before it log, the ones after it do not.
+  const low::LowShardId odd_source =
+      failing.shard({.tile = 0, .widths = {3}, .address = 0x70000, .precision = F16});
+  const low::LowShardId odd_target =
+      failing.shard({.tile = 1, .widths = {3}, .address = 0x70000, .precision = F16});
+  failing.program.exchange_phases[7].transfers[9] =
+      exchange(view(odd_source, {{0, 3}}), {view(odd_target, {{0, 3}})});
+
+  const struct {
+    const char* name;
+    ProgramBuilder builder;
+    std::uint32_t logged_phases;
+  } cases[] = {{"every phase lowers", busy_program(PHASES), PHASES}, {"phase 7 fails", failing, 7}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> products;
+    std::vector<LoggedEvents> events;
+    // One thread, then many a few times over: the phases finish in another order each time.
+    for (const std::size_t threads : {1, 8, 8, 8, 3}) {
+      CapturingSubscriber capture(Level::Trace);
+      {
+        const ScopedSubscriber guard(capture);
+        tavix_platform::with_pool_threads(threads, [&] {
+          products.push_back(
+              outcome(lower(test.builder, ExchangeLoweringOptions{.diagnostics = true})));
+        });
+      }
+      events.push_back(logged_events(capture));
+
+      std::vector<std::string> phases;
+      for (const Event& event : capture.events_named("exchange scheduler diagnostics"))
+        phases.push_back(field_value(event, "phase"));
+      std::vector<std::string> expected;
+      for (std::uint32_t phase = 0; phase < test.logged_phases; ++phase)
+        expected.push_back(std::to_string(phase));
+      EXPECT_EQ(phases, expected) << threads << " threads: " << products.back();
+    }
+    ASSERT_FALSE(events[0].library.empty()) << "the comparison covers the library's events";
+    for (std::size_t run = 1; run < products.size(); ++run) {
+      EXPECT_EQ(products[run], products[0]) << "run " << run;
+      EXPECT_EQ(events[run].stage, events[0].stage) << "run " << run;
+      // Phases above a failing one may have run on other threads, and their library events with
+      // them.
+      if (test.logged_phases == PHASES)
+        EXPECT_EQ(events[run].library, events[0].library) << "run " << run;
+    }
+  }
 }
 
 } // namespace
