@@ -4,14 +4,20 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "held_log.hpp"
+#include "tavix_platform/log.hpp"
+
 namespace tavix_platform::detail {
 
-std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, std::size_t)) {
+namespace {
+
+std::size_t run_unordered(std::size_t count, void* context, bool (*body)(void*, std::size_t)) {
   std::atomic<std::size_t> lowest_failure{count};
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, count, 1),
@@ -30,6 +36,29 @@ std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, st
       },
       tbb::simple_partitioner());
   return lowest_failure.load(std::memory_order_acquire);
+}
+
+} // namespace
+
+std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, std::size_t)) {
+  if (log::detail::current_subscriber.load(std::memory_order_acquire) == nullptr)
+    return run_unordered(count, context, body);
+  // Each item holds its records, which reach the subscriber in item order after the map: a log
+  // is then the same on any number of threads. Items above the reported failure, which a run on
+  // one thread never starts, are not heard from.
+  struct Ordered {
+    void* context;
+    bool (*body)(void*, std::size_t);
+    std::vector<log::detail::HeldLog> held;
+  } ordered{context, body, std::vector<log::detail::HeldLog>(count)};
+  const std::size_t failed = run_unordered(count, &ordered, [](void* raw, std::size_t index) {
+    auto& state = *static_cast<Ordered*>(raw);
+    const log::detail::HoldLog hold(&state.held[index]);
+    return state.body(state.context, index);
+  });
+  for (std::size_t index = 0; index < count && index <= failed; ++index)
+    ordered.held[index].release();
+  return failed;
 }
 
 } // namespace tavix_platform::detail

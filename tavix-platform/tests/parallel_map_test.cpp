@@ -8,10 +8,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tavix_platform/log.hpp"
 
 namespace {
 
@@ -107,6 +111,71 @@ TEST(ParallelMap, AThreadLimitOfOneRunsEveryItemOnTheCaller) {
   EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
   EXPECT_EQ(sums.size(), 2000u);
   EXPECT_EQ(sums.back(), 1999);
+}
+
+// Items that log, with nested maps, spans and a failing item: the subscriber hears what one
+// thread running the items in order would have told it, and nothing of the items above the
+// failure, whatever the thread count.
+TEST(ParallelMap, WhatTheItemsLogArrivesInItemOrder) {
+  using tavix_platform::log::CapturingSubscriber;
+  using tavix_platform::log::field;
+  constexpr std::string_view TARGET = "tavix_platform::tests";
+  constexpr std::size_t OUTER = 64;
+  constexpr std::size_t INNER = 32;
+  constexpr std::size_t FAILING = 40;
+
+  auto run = [&] {
+    TAVIX_LOG(Info, TARGET, "before");
+    auto result = tavix_platform::parallel_map_range(
+        OUTER, [&](std::size_t outer) -> std::expected<std::size_t, std::size_t> {
+          TAVIX_SPAN(span, Info, TARGET, "item", field("outer", outer));
+          TAVIX_LOG(Info, TARGET, "begin", field("outer", outer));
+          if (outer == FAILING)
+            return std::unexpected(outer);
+          const std::vector<std::size_t> inner =
+              tavix_platform::parallel_map_range(INNER, [&](std::size_t index) {
+                TAVIX_LOG(Debug, TARGET, "inner", field("outer", outer), field("inner", index));
+                return index;
+              });
+          TAVIX_LOG(Info, TARGET, "end", field("outer", outer), field("inner", inner.size()));
+          return outer;
+        });
+    TAVIX_LOG(Info, TARGET, "after");
+    EXPECT_EQ(result, std::unexpected(FAILING));
+  };
+
+  std::vector<std::string> expected{"before"};
+  std::vector<std::string> expected_spans;
+  for (std::size_t outer = 0; outer <= FAILING; ++outer) {
+    expected.push_back(fmt::format("begin {}", outer));
+    expected_spans.push_back(fmt::format("item {}", outer));
+    if (outer == FAILING)
+      break;
+    for (std::size_t index = 0; index < INNER; ++index)
+      expected.push_back(fmt::format("inner {} {}", outer, index));
+    expected.push_back(fmt::format("end {} {}", outer, INNER));
+  }
+  expected.push_back("after");
+
+  for (std::size_t threads : {1, 3, 8, 8}) {
+    CapturingSubscriber capture;
+    {
+      const tavix_platform::log::ScopedSubscriber guard(capture);
+      tavix_platform::with_pool_threads(threads, run);
+    }
+    std::vector<std::string> heard;
+    for (const auto& event : capture.events()) {
+      std::string line = event.message;
+      for (const auto& each : event.fields)
+        line += " " + each.value;
+      heard.push_back(std::move(line));
+    }
+    EXPECT_EQ(heard, expected) << threads << " threads";
+    std::vector<std::string> spans;
+    for (const auto& span : capture.spans())
+      spans.push_back(span.name + " " + span.fields.at(0).value);
+    EXPECT_EQ(spans, expected_spans) << threads << " threads";
+  }
 }
 
 } // namespace

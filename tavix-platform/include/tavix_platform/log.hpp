@@ -1,6 +1,8 @@
 // Structured log facade: leveled events and RAII spans with a target per module and named
 // fields, delivered to one process-wide subscriber. Without a subscriber (the default) an
-// event costs one relaxed atomic load and its fields are never built.
+// event costs one relaxed atomic load and its fields are never built. What the items of a
+// parallel map log reaches the subscriber after the map, in item order, so that a log does not
+// depend on the thread count.
 //
 //   TAVIX_LOG(Info, "tavix_codegen::mid", "selected operator plans",
 //             tavix_platform::log::field("values", count));
@@ -87,6 +89,8 @@ public:
   ~Span();
 
 private:
+  void exit();
+
   Subscriber* subscriber_ = nullptr;
   std::uint64_t id_ = 0;
 };

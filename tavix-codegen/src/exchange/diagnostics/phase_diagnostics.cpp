@@ -159,13 +159,12 @@ void PhaseDiagnostics::record(std::uint16_t source, std::uint32_t source_address
       .predecessor = predecessor});
 }
 
-std::optional<tavix_platform::log::Event>
-PhaseDiagnostics::event(std::uint32_t phase, const low::WorkProvenance& provenance,
-                        std::uint32_t horizon, std::span<const TileAvailability> tile_availability,
-                        const tavix_exchange::PhaseProgramBuilder& builder) const {
-  using tavix_platform::log::Level;
-  if (!tavix_platform::log::enabled(Level::Info, DIAGNOSTICS_LOG_TARGET))
-    return std::nullopt;
+void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& provenance,
+                            std::uint32_t horizon,
+                            std::span<const TileAvailability> tile_availability,
+                            const tavix_exchange::PhaseProgramBuilder& builder) const {
+  if (!tavix_platform::log::enabled(tavix_platform::log::Level::Info, DIAGNOSTICS_LOG_TARGET))
+    return;
   TAVIX_INVARIANT(tile_availability.size() >= tiles.size(), "{} availabilities for {} tiles",
                   tile_availability.size(), tiles.size());
 
@@ -215,24 +214,21 @@ PhaseDiagnostics::event(std::uint32_t phase, const low::WorkProvenance& provenan
   }
 
   using tavix_platform::log::field;
-  return tavix_platform::log::Event{
-      Level::Info,
-      DIAGNOSTICS_LOG_TARGET,
-      "exchange scheduler diagnostics",
-      {field("phase", phase), field("provenance", provenance),
-       field("scheduled_chunks", static_cast<std::uint64_t>(transfers.size())),
-       field("multicast_chunks", multicast_chunks), field("maximum_fanout", maximum_fanout),
-       field("maximum_endpoint_roles", maximum_endpoint_roles), field("source_words", source_words),
-       field("destination_words", destination_words),
-       field("role_word_lower_bound_cycles", role_word_lower_bound),
-       field("scheduled_horizon_cycles", horizon),
-       field("scheduler_excess_cycles", scheduler_excess),
-       field("maximum_scheduled_wait_cycles", maximum_scheduled_wait),
-       field("mean_final_padding_cycles", mean_final_padding),
-       field("maximum_final_padding_cycles", maximum_final_padding),
-       field("critical_chain_length", static_cast<std::uint64_t>(chain.size())),
-       field("critical_chain_tail", tail),
-       field("busiest_tiles", busiest_tiles(tiles, horizon, tile_availability, builder))}};
+  TAVIX_LOG(Info, DIAGNOSTICS_LOG_TARGET, "exchange scheduler diagnostics", field("phase", phase),
+            field("provenance", provenance),
+            field("scheduled_chunks", static_cast<std::uint64_t>(transfers.size())),
+            field("multicast_chunks", multicast_chunks), field("maximum_fanout", maximum_fanout),
+            field("maximum_endpoint_roles", maximum_endpoint_roles),
+            field("source_words", source_words), field("destination_words", destination_words),
+            field("role_word_lower_bound_cycles", role_word_lower_bound),
+            field("scheduled_horizon_cycles", horizon),
+            field("scheduler_excess_cycles", scheduler_excess),
+            field("maximum_scheduled_wait_cycles", maximum_scheduled_wait),
+            field("mean_final_padding_cycles", mean_final_padding),
+            field("maximum_final_padding_cycles", maximum_final_padding),
+            field("critical_chain_length", static_cast<std::uint64_t>(chain.size())),
+            field("critical_chain_tail", tail),
+            field("busiest_tiles", busiest_tiles(tiles, horizon, tile_availability, builder)));
 }
 
 } // namespace tavix_codegen::exchange

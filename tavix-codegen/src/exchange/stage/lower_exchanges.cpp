@@ -1,7 +1,7 @@
 // The exchange stage read top-down: the repeat inputs of the program, then every phase by one
 // road (cut, coalesce, schedule, finish, patch), then the snapshot of what was scheduled. The
-// phases are lowered on the shared pool, each phase's cut again in parallel; a phase holds its
-// events, which are logged in program order once every phase is done.
+// phases are lowered on the shared pool, each phase's cut again in parallel; the pool hands what
+// they log on in program order.
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 
 #include "exchange/repeat_row_patches.hpp"
@@ -37,7 +37,6 @@ namespace tavix_codegen::exchange {
 namespace {
 
 using Error = ExchangeLoweringError;
-using tavix_platform::log::Event;
 using tavix_platform::log::field;
 using tavix_platform::log::Level;
 
@@ -58,25 +57,6 @@ struct LoweredPhase {
   PhysicalExchangePhase phase;
   ExchangeScheduleProblem problem;
 };
-
-// The phases run on the pool in any order and interleaved, so a phase holds its events and the
-// stage logs them after the map: the log is the same for any thread count.
-struct HeldEvents {
-  std::vector<Event> events;
-  bool finished = false;
-};
-
-// Every finished phase's events in program order, up to and including the first phase that did
-// not finish, as if the phases had run one after another: the map ran every phase below the
-// first failure, and the phases above it would not have run.
-void log_held(std::vector<HeldEvents>& held) {
-  for (HeldEvents& phase : held) {
-    for (Event& event : phase.events)
-      tavix_platform::log::emit(event.level, event.target, event.message, std::move(event.fields));
-    if (!phase.finished)
-      return;
-  }
-}
 
 // Every logical exchange's chunks, flattened in the phase's order. A failure names the exchange.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, Error>
@@ -111,9 +91,10 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> pe
   return maximum;
 }
 
-[[nodiscard]] std::expected<std::optional<Event>, Error>
-diagnostics_event(const LoweringState& state, const low::ExchangePhase& phase,
-                  std::span<const PendingTransfer> pending, const MaterializedSchedule& schedule) {
+[[nodiscard]] std::expected<void, Error> log_diagnostics(const LoweringState& state,
+                                                         const low::ExchangePhase& phase,
+                                                         std::span<const PendingTransfer> pending,
+                                                         const MaterializedSchedule& schedule) {
   PhaseDiagnostics diagnostics = PhaseDiagnostics::create(state.program.tile_count);
   std::vector<std::uint64_t> roles(state.program.tile_count, 0);
   for (const PendingTransfer& transfer : pending)
@@ -130,70 +111,63 @@ diagnostics_event(const LoweringState& state, const low::ExchangePhase& phase,
     diagnostics.record(transfer.source, transfer.source_address, transfer.destinations,
                        transfer.words, timing.start, timing.end, timing.blocking_tile);
   }
-  return diagnostics.event(phase.id.index(), phase.provenance, schedule.horizon,
-                           schedule.tile_availability, schedule.builder);
+  diagnostics.emit(phase.id.index(), phase.provenance, schedule.horizon, schedule.tile_availability,
+                   schedule.builder);
+  return {};
 }
 
-Event stage_event(const char* message, std::vector<tavix_platform::log::Field> fields) {
-  return Event{Level::Info, LOG_TARGET, message, std::move(fields)};
-}
-
-Event optimized_event(std::uint32_t phase, const OptimizedSchedule& optimized) {
+void log_optimized(std::uint32_t phase, const OptimizedSchedule& optimized) {
   const std::uint32_t selected = optimized.schedule.horizon;
-  return stage_event("optimized physical exchange schedule",
-                     {field("phase", phase), field("initial_horizon", optimized.initial_horizon),
-                      field("selected_horizon", selected),
-                      field("endpoint_lower_bound", optimized.endpoint_lower_bound),
-                      field("lower_bound_gap", tavix_platform::saturating_sub(
-                                                   selected, optimized.endpoint_lower_bound)),
-                      field("selected_kind", std::string(optimized.selected_kind)),
-                      field("neighborhood_improvements", optimized.neighborhood_improvements)});
+  TAVIX_LOG(Info, LOG_TARGET, "optimized physical exchange schedule", field("phase", phase),
+            field("initial_horizon", optimized.initial_horizon),
+            field("selected_horizon", selected),
+            field("endpoint_lower_bound", optimized.endpoint_lower_bound),
+            field("lower_bound_gap",
+                  tavix_platform::saturating_sub(selected, optimized.endpoint_lower_bound)),
+            field("selected_kind", std::string(optimized.selected_kind)),
+            field("neighborhood_improvements", optimized.neighborhood_improvements));
 }
 
 // The tile with the longest program, the highest-numbered among equals.
-Event finished_event(std::uint32_t phase, const PhysicalExchangePhase& lowered) {
+void log_finished(std::uint32_t phase, const PhysicalExchangePhase& lowered) {
   std::uint64_t tile = 0;
   for (std::uint64_t candidate = 1; candidate < lowered.programs.size(); ++candidate)
     if (lowered.programs[candidate].size() >= lowered.programs[tile].size())
       tile = candidate;
-  return stage_event("finished large physical exchange phase",
-                     {field("phase", phase), field("tile", tile),
-                      field("row_words", static_cast<std::uint64_t>(lowered.programs[tile].size())),
-                      field("horizon", lowered.event_cycles)});
+  TAVIX_LOG(Info, LOG_TARGET, "finished large physical exchange phase", field("phase", phase),
+            field("tile", tile),
+            field("row_words", static_cast<std::uint64_t>(lowered.programs[tile].size())),
+            field("horizon", lowered.event_cycles));
 }
 
 [[nodiscard]] std::expected<LoweredPhase, Error> lower_phase(const LoweringState& state,
-                                                             const low::ExchangePhase& phase,
-                                                             std::vector<Event>& events) {
+                                                             const low::ExchangePhase& phase) {
   const std::uint16_t tile_count = state.program.tile_count;
   const std::uint32_t phase_index = phase.id.index();
   const std::vector<PendingTransfer> pending =
       coalesce_pending_transfers(TAVIX_TRY(cut_phase(state, phase)));
   const std::uint64_t transfer_count = pending.size();
   const bool large = transfer_count > LARGE_PHASE_TRANSFERS;
-  const bool logging = tavix_platform::log::enabled(Level::Info, LOG_TARGET);
   ExchangeScheduleProblem problem = schedule_problem(phase_index, pending);
   const ReceiveConfiguration receive = TAVIX_TRY(receive_configuration(pending, tile_count));
 
-  if (logging) {
+  if (tavix_platform::log::enabled(Level::Info, LOG_TARGET)) {
     const std::uint64_t identical = maximum_identical_destinations(pending);
     if (large || identical > 1)
-      events.push_back(stage_event("prepared large physical exchange phase",
-                                   {field("phase", phase_index), field("transfers", transfer_count),
-                                    field("maximum_identical_destinations", identical)}));
+      TAVIX_LOG(Info, LOG_TARGET, "prepared large physical exchange phase",
+                field("phase", phase_index), field("transfers", transfer_count),
+                field("maximum_identical_destinations", identical));
   }
 
   OptimizedSchedule optimized = TAVIX_TRY(optimize_pending_schedule(
       state.topology, pending, receive.incoming_bases, receive.receive_counts, tile_count,
       ExchangeScheduleSearchOptions{}));
-  if (logging && large)
-    events.push_back(optimized_event(phase_index, optimized));
+  if (large)
+    log_optimized(phase_index, optimized);
 
   MaterializedSchedule& schedule = optimized.schedule;
   if (state.options.diagnostics)
-    if (std::optional<Event> diagnostics =
-            TAVIX_TRY(diagnostics_event(state, phase, pending, schedule)))
-      events.push_back(std::move(*diagnostics));
+    TAVIX_TRY(log_diagnostics(state, phase, pending, schedule));
 
   const std::uint32_t horizon = schedule.horizon;
   tavix_exchange::PhasePrograms finished = TAVIX_TRY(std::move(schedule.builder).finish());
@@ -220,8 +194,8 @@ Event finished_event(std::uint32_t phase, const PhysicalExchangePhase& lowered) 
         TAVIX_TRY(repeat_row_patches(state.repeat_inputs, state.placement, lowered.programs[tile],
                                      schedule.scheduled_sends[tile]));
 
-  if (logging && large)
-    events.push_back(finished_event(phase_index, lowered));
+  if (large)
+    log_finished(phase_index, lowered);
   return LoweredPhase{.phase = std::move(lowered), .problem = std::move(problem)};
 }
 
@@ -244,20 +218,10 @@ lower_static_exchanges(const low::LowProgram& program, const place::Placement& p
                             .repeat_inputs = std::move(repeat_inputs)};
   // Each phase reads only the const inputs, so the phases share one parallel map; the lowest
   // failing phase's error is reported, as when they ran one after another.
-  std::vector<HeldEvents> held(program.exchange_phases.size());
-  std::expected<std::vector<LoweredPhase>, Error> phases;
-  try {
-    phases = tavix_platform::parallel_map_range(held.size(), [&](std::size_t index) {
-      auto each = lower_phase(state, program.exchange_phases[index], held[index].events);
-      held[index].finished = each.has_value();
-      return each;
-    });
-  } catch (...) {
-    log_held(held);
-    throw;
-  }
-  log_held(held);
-  std::vector<LoweredPhase> each_phase = TAVIX_TRY(std::move(phases));
+  std::vector<LoweredPhase> each_phase = TAVIX_TRY(
+      tavix_platform::parallel_map(program.exchange_phases, [&](const low::ExchangePhase& phase) {
+        return lower_phase(state, phase);
+      }));
 
   LoweredExchanges lowered;
   lowered.schedule_snapshot.tile_count = program.tile_count;

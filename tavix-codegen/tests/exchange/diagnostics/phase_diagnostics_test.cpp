@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,21 +32,16 @@ const low::WorkProvenance& provenance() {
   return value;
 }
 
-// The diagnostics event, built while a subscriber takes it.
+// The one diagnostics event `emit` logs.
 Event emitted(const PhaseDiagnostics& diagnostics, std::uint32_t horizon,
               const std::vector<TileAvailability>& availability,
               const tavix_exchange::PhaseProgramBuilder& builder) {
   CapturingSubscriber capture;
   ScopedSubscriber guard(capture);
-  const std::optional<Event> event =
-      diagnostics.event(4, provenance(), horizon, availability, builder);
-  EXPECT_TRUE(event.has_value());
-  if (!event)
-    return Event{};
-  EXPECT_EQ(event->message, "exchange scheduler diagnostics");
-  EXPECT_EQ(event->target, "tavix_codegen::exchange");
-  EXPECT_EQ(event->level, tavix_platform::log::Level::Info);
-  return *event;
+  diagnostics.emit(4, provenance(), horizon, availability, builder);
+  const std::vector<Event> events = capture.events_named("exchange scheduler diagnostics");
+  EXPECT_EQ(events.size(), 1u);
+  return events.empty() ? Event{} : events.front();
 }
 
 std::string field(const Event& event, std::string_view name) {
@@ -213,8 +207,7 @@ TEST(PhaseDiagnostics, PaddingCountsOnlyTilesWithCycles) {
 TEST(PhaseDiagnostics, NothingIsBuiltWithoutASubscriber) {
   // Without a subscriber the summary is skipped, even on inputs it would refuse.
   PhaseDiagnostics diagnostics = PhaseDiagnostics::create(3);
-  EXPECT_FALSE(diagnostics.event(0, provenance(), 0, {}, tavix_exchange::PhaseProgramBuilder(3))
-                   .has_value());
+  diagnostics.emit(0, provenance(), 0, {}, tavix_exchange::PhaseProgramBuilder(3));
 }
 
 ExchangeScheduleRun row_fixture() {

@@ -409,22 +409,16 @@ TEST(LowerExchanges, NamesThePhaseExchangeAndProvenanceOfAFailingExchange) {
             "LayoutRearrangement }, error: UnalignedPayload }");
 }
 
-// The stage's events in order, and the encoding library's DEBUG events sorted: those come from
+// Every event in the order logged: the stage's own and the encoding library's DEBUG events from
 // inside the phases, which the pool runs side by side.
-struct LoggedEvents {
-  std::vector<std::string> stage;
-  std::vector<std::string> library;
-};
-
-LoggedEvents logged_events(const CapturingSubscriber& capture) {
-  LoggedEvents logged;
+std::vector<std::string> logged_events(const CapturingSubscriber& capture) {
+  std::vector<std::string> logged;
   for (const Event& event : capture.events()) {
     std::string line = event.target + " " + event.message;
     for (const auto& field : event.fields)
       line += " " + field.name + "=" + field.value;
-    (event.target == "tavix_exchange" ? logged.library : logged.stage).push_back(std::move(line));
+    logged.push_back(std::move(line));
   }
-  std::sort(logged.library.begin(), logged.library.end());
   return logged;
 }
 
@@ -447,7 +441,7 @@ TEST(LowerExchanges, LogsTheSameEventsInTheSameOrderWhateverTheThreadCount) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     std::vector<std::string> products;
-    std::vector<LoggedEvents> events;
+    std::vector<std::vector<std::string>> events;
     // One thread, then many a few times over: the phases finish in another order each time.
     for (const std::size_t threads : {1, 8, 8, 8, 3}) {
       CapturingSubscriber capture(Level::Trace);
@@ -468,14 +462,12 @@ TEST(LowerExchanges, LogsTheSameEventsInTheSameOrderWhateverTheThreadCount) {
         expected.push_back(std::to_string(phase));
       EXPECT_EQ(phases, expected) << threads << " threads: " << products.back();
     }
-    ASSERT_FALSE(events[0].library.empty()) << "the comparison covers the library's events";
+    ASSERT_TRUE(std::ranges::any_of(events[0], [](const std::string& line) {
+      return line.starts_with("tavix_exchange ");
+    })) << "the comparison covers the library's events";
     for (std::size_t run = 1; run < products.size(); ++run) {
       EXPECT_EQ(products[run], products[0]) << "run " << run;
-      EXPECT_EQ(events[run].stage, events[0].stage) << "run " << run;
-      // Phases above a failing one may have run on other threads, and their library events with
-      // them.
-      if (test.logged_phases == PHASES)
-        EXPECT_EQ(events[run].library, events[0].library) << "run " << run;
+      EXPECT_EQ(events[run], events[0]) << "run " << run;
     }
   }
 }

@@ -1,5 +1,5 @@
 // Diagnostics of the exchange stage. `PhaseDiagnostics` gathers statistics while the stage
-// walks a phase's final schedule and summarises them in one INFO event, "exchange scheduler
+// walks a phase's final schedule and reports them in one INFO event, "exchange scheduler
 // diagnostics": how much moves, the busiest endpoint's bound and the distance from it, waits and
 // final idling, the chain of transfers that ends last and the busiest tiles. It changes nothing
 // in the schedule. `diagnose_exchange_tile` describes one tile's part in a physical phase
@@ -29,10 +29,6 @@ class PhaseProgramBuilder;
 namespace tavix_codegen::low {
 struct WorkProvenance;
 } // namespace tavix_codegen::low
-
-namespace tavix_platform::log {
-struct Event;
-} // namespace tavix_platform::log
 
 namespace tavix_codegen::exchange {
 
@@ -73,14 +69,12 @@ struct PhaseDiagnostics {
               std::span<const TransferDestination> destinations, std::uint32_t words,
               std::uint32_t start, std::uint32_t end, std::uint16_t blocking_tile);
 
-  // The summary as an INFO event on target `tavix_codegen::exchange`, for the caller to log; none
-  // when no subscriber takes that level. tile_availability has at least one entry per tile. A
-  // tile whose builder cannot give its cycles counts as 0 cycles among the busiest tiles and
-  // stays out of the padding figures.
-  [[nodiscard]] std::optional<tavix_platform::log::Event>
-  event(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
-        std::span<const TileAvailability> tile_availability,
-        const tavix_exchange::PhaseProgramBuilder& builder) const;
+  // Logs the summary at INFO on target `tavix_codegen::exchange`; tile_availability has at
+  // least one entry per tile. A tile whose builder cannot give its cycles counts as 0 cycles
+  // among the busiest tiles and stays out of the padding figures.
+  void emit(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
+            std::span<const TileAvailability> tile_availability,
+            const tavix_exchange::PhaseProgramBuilder& builder) const;
 };
 TAVIX_DESCRIBE(PhaseDiagnostics, tiles, transfers, source_words, destination_words,
                multicast_chunks, maximum_fanout, maximum_endpoint_roles)
