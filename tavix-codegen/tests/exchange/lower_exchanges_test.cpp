@@ -26,7 +26,10 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using namespace testing;
+using testing::exchange;
+using testing::F16;
+using testing::ProgramBuilder;
+using testing::view;
 namespace error = exchange_lowering_error;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Event;

@@ -35,7 +35,14 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using namespace testing;
+using testing::card;
+using testing::greedy_schedule;
+using testing::keeps_every_hazard_edge;
+using testing::order_schedule;
+using testing::random_phase;
+using testing::search_phase;
+using testing::SearchPhase;
+using testing::transfer;
 
 constexpr std::uint64_t ABSENT = std::numeric_limits<std::uint64_t>::max();
 

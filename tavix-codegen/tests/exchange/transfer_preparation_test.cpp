@@ -12,7 +12,15 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using namespace testing;
+using testing::block_major;
+using testing::exchange;
+using testing::F16;
+using testing::F32;
+using testing::ProgramBuilder;
+using testing::ROW_MAJOR;
+using testing::ShardSpec;
+using testing::transfer;
+using testing::view;
 namespace error = exchange_lowering_error;
 
 constexpr std::uint32_t SOURCE_BASE = 0x60000;

@@ -15,7 +15,9 @@
 namespace tavix_codegen {
 namespace {
 
-using namespace testing;
+using testing::invalid_text;
+using testing::outcome;
+using testing::schedule_text;
 
 struct BuilderCase {
   std::string_view name;

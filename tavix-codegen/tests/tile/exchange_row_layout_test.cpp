@@ -14,7 +14,11 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using namespace testing;
+using testing::outcome;
+using testing::physical;
+using testing::RETURN_WORD;
+using testing::row;
+using testing::text;
 using Phases = std::vector<exchange::PhysicalExchangePhase>;
 
 low::ExchangePhaseId phase_id(std::uint32_t index) {

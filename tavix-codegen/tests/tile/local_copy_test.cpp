@@ -14,7 +14,9 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using namespace testing;
+using testing::Fixture;
+using testing::outcome;
+using testing::text;
 using AddressOverrides = std::map<low::LowShardId, TileAddress>;
 
 low::LocalCopy contiguous(std::uint32_t bytes) {

@@ -36,7 +36,12 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using namespace testing;
+using testing::Fixture;
+using testing::outcome;
+using testing::physical;
+using testing::RETURN_WORD;
+using testing::row;
+using testing::text;
 namespace error = tile_lowering_error;
 
 template <typename T> using Result = std::expected<T, TileLoweringError>;

@@ -19,7 +19,11 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using namespace testing;
+using testing::Fixture;
+using testing::outcome;
+using testing::RETURN_WORD;
+using testing::row;
+using testing::text;
 
 constexpr std::uint32_t BASE = 0x4D000;
 constexpr const char* GELU = "tavix_stack_gelu_tanh_approx_f16";
