@@ -19,7 +19,6 @@ using testing::F32;
 using testing::ProgramBuilder;
 using testing::ROW_MAJOR;
 using testing::ShardSpec;
-using testing::transfer;
 using testing::view;
 namespace error = exchange_lowering_error;
 
