@@ -63,8 +63,7 @@ endfunction()
 # A file that must compile alone (one being rewritten elsewhere, say) is excluded with
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
 # The libraries' own sources compile in batches too (their `LIBRARY` batches), under the same rule
-# on names.
-# Both are off in a plain configure, so that an edit recompiles its file alone and
+# on names. Both are off in a plain configure, so that an edit recompiles its file alone and
 # compile_commands.json lists every source for editors and tools; scripts/run.sh, and so CI, turn
 # them on.
 option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" OFF)
