@@ -8,7 +8,9 @@ cmake_minimum_required(VERSION 3.25)
 #
 # A directive at namespace scope is an unindented one: clang-format indents every function body.
 # The sources a CMakeLists.txt of the libraries compiles alone (`SKIP_UNITY_BUILD_INCLUSION`) may
-# hold one.
+# hold one, and so may a test file for its unit's test support (`testing`, `test_support`): every
+# file of that program shares the support, and a file's own declaration of a name hides the
+# support's, where a using-declaration of it would clash in the batch.
 
 set(batched_roots tavix-platform tavix-exchange tavix-codegen)
 set(roots ${batched_roots} bench fuzz)
@@ -51,6 +53,9 @@ foreach(file ${files})
   set(batched FALSE)
   if(relative MATCHES "^(tavix-platform|tavix-exchange|tavix-codegen)/")
     set(batched TRUE)
+  endif()
+  if(relative MATCHES "/tests/")
+    list(FILTER lines EXCLUDE REGEX "^using namespace (testing|test_support);")
   endif()
   if(lines AND (file MATCHES "\\.hpp$" OR (batched AND NOT file IN_LIST alone)))
     foreach(line ${lines})

@@ -11,15 +11,9 @@
 namespace tavix_codegen::cost {
 namespace {
 
+using namespace test_support;
 using mid::Layout;
 using mid::OperandMaterialization;
-using test_support::F16;
-using test_support::F32;
-using test_support::GELU;
-using test_support::POINTWISE;
-using test_support::RecordingModel;
-using test_support::requirement;
-using test_support::tensor;
 
 static_assert(TAVIX21_INFEASIBLE_CYCLES == 2305843009213693951u);
 

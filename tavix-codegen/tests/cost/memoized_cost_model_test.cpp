@@ -14,15 +14,9 @@
 namespace tavix_codegen::cost {
 namespace {
 
+using namespace test_support;
 using mid::Layout;
 using mid::OperandMaterialization;
-using test_support::F16;
-using test_support::F32;
-using test_support::GELU;
-using test_support::POINTWISE;
-using test_support::RecordingModel;
-using test_support::requirement;
-using test_support::tensor;
 
 // Distinctive prices everywhere, so that a forwarded price is told apart from a default one.
 struct DistinctModel : public CostModel {

@@ -26,10 +26,7 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using testing::exchange;
-using testing::F16;
-using testing::ProgramBuilder;
-using testing::view;
+using namespace testing;
 namespace error = exchange_lowering_error;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Event;

@@ -35,14 +35,7 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using testing::card;
-using testing::greedy_schedule;
-using testing::keeps_every_hazard_edge;
-using testing::order_schedule;
-using testing::random_phase;
-using testing::search_phase;
-using testing::SearchPhase;
-using testing::transfer;
+using namespace testing;
 
 constexpr std::uint64_t ABSENT = std::numeric_limits<std::uint64_t>::max();
 

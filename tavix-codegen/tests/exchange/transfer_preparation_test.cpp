@@ -12,14 +12,7 @@
 namespace tavix_codegen::exchange {
 namespace {
 
-using testing::block_major;
-using testing::exchange;
-using testing::F16;
-using testing::F32;
-using testing::ProgramBuilder;
-using testing::ROW_MAJOR;
-using testing::ShardSpec;
-using testing::view;
+using namespace testing;
 namespace error = exchange_lowering_error;
 
 constexpr std::uint32_t SOURCE_BASE = 0x60000;

@@ -11,22 +11,7 @@
 namespace tavix_codegen::kernel {
 namespace {
 
-using testing::conversion;
-using testing::f16;
-using testing::f32;
-using testing::f8;
-using testing::full_view;
-using testing::kernel_run;
-using testing::mismatch;
-using testing::outcome;
-using testing::panel;
-using testing::ProgramBuilder;
-using testing::requirement;
-using testing::row_major;
-using testing::stage_run;
-using testing::text;
-using testing::uniform_requirements;
-using testing::view;
+using namespace testing;
 namespace spec = mid::tile_kernel_spec;
 using mid::GemmKernelMode;
 

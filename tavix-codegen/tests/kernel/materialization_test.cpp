@@ -16,14 +16,7 @@
 namespace tavix_codegen::kernel {
 namespace {
 
-using testing::f16;
-using testing::full_view;
-using testing::kernel_run;
-using testing::outcome;
-using testing::row_major;
-using testing::text;
-using testing::uniform_requirements;
-using testing::view;
+using namespace testing;
 namespace spec = mid::tile_kernel_spec;
 using Addresses = std::map<low::LowShardId, std::uint32_t>;
 using Overrides = std::map<low::LowShardId, TileAddress>;

@@ -16,18 +16,7 @@
 namespace tavix_codegen {
 namespace {
 
-using testing::active_exchange_step;
-using testing::checkpoint;
-using testing::code_words;
-using testing::compute;
-using testing::halfword_copy;
-using testing::inactive_exchange;
-using testing::invalid_text;
-using testing::outcome;
-using testing::program_of;
-using testing::repeat;
-using testing::RETURN;
-using testing::schedule_text;
+using namespace testing;
 
 constexpr std::uint32_t JUMP_TO_COMPLETE_HIGH = 0x19050004; // register 0 = 0x50004
 constexpr std::uint32_t BRANCH_TO_REGISTER_0 = 0x43000000;

@@ -15,9 +15,7 @@
 namespace tavix_codegen {
 namespace {
 
-using testing::invalid_text;
-using testing::outcome;
-using testing::schedule_text;
+using namespace testing;
 
 struct BuilderCase {
   std::string_view name;

@@ -16,17 +16,7 @@
 namespace tavix_codegen {
 namespace {
 
-using testing::active_exchange_step;
-using testing::checkpoint;
-using testing::compute;
-using testing::halfword_copy;
-using testing::inactive_exchange;
-using testing::invalid_text;
-using testing::outcome;
-using testing::program_of;
-using testing::repeat;
-using testing::RETURN;
-using testing::schedule_text;
+using namespace testing;
 
 const std::string OK = "ok";
 const std::string BOUNDARY =

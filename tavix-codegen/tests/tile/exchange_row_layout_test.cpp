@@ -14,11 +14,7 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using testing::outcome;
-using testing::physical;
-using testing::RETURN_WORD;
-using testing::row;
-using testing::text;
+using namespace testing;
 using Phases = std::vector<exchange::PhysicalExchangePhase>;
 
 low::ExchangePhaseId phase_id(std::uint32_t index) {

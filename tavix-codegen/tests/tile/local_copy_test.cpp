@@ -14,9 +14,7 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using testing::Fixture;
-using testing::outcome;
-using testing::text;
+using namespace testing;
 using AddressOverrides = std::map<low::LowShardId, TileAddress>;
 
 low::LocalCopy contiguous(std::uint32_t bytes) {

@@ -36,12 +36,7 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using testing::Fixture;
-using testing::outcome;
-using testing::physical;
-using testing::RETURN_WORD;
-using testing::row;
-using testing::text;
+using namespace testing;
 namespace error = tile_lowering_error;
 
 template <typename T> using Result = std::expected<T, TileLoweringError>;

@@ -15,11 +15,7 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using testing::Fixture;
-using testing::outcome;
-using testing::RETURN_WORD;
-using testing::row;
-using testing::text;
+using namespace testing;
 
 [[nodiscard]] std::expected<TileProgramLowering, TileLoweringError>
 refusal_lowering(const Fixture& fixture, std::uint16_t execution_tiles, std::uint32_t base) {

@@ -19,11 +19,7 @@
 namespace tavix_codegen::tile {
 namespace {
 
-using testing::Fixture;
-using testing::outcome;
-using testing::RETURN_WORD;
-using testing::row;
-using testing::text;
+using namespace testing;
 
 constexpr std::uint32_t BASE = 0x4D000;
 constexpr const char* GELU = "tavix_stack_gelu_tanh_approx_f16";

@@ -9,23 +9,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::Coordinates;
-using testing::defer;
-using testing::deferred_split;
-using testing::DeferredSplit;
-using testing::element_offsets;
-using testing::ElementImage;
-using testing::INVALID;
-using testing::is_logical;
-using testing::outcome;
-using testing::panel;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::state_of;
-using testing::value_id;
-using testing::work_letters;
-using testing::work_lists;
+using namespace testing;
 
 const mid::ElementOrder TRANSPOSED_RIGHT =
     mid::element_order::Panel{mid::PanelOrder::TransposedRight};

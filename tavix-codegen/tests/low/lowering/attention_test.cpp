@@ -14,25 +14,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::Coordinates;
-using testing::defer;
-using testing::deferred_split;
-using testing::DeferredSplit;
-using testing::element_offsets;
-using testing::ElementImage;
-using testing::F16;
-using testing::F32;
-using testing::INVALID;
-using testing::operation;
-using testing::outcome;
-using testing::panel;
-using testing::ProgramBuilder;
-using testing::requirement;
-using testing::shard_id;
-using testing::state_of;
-using testing::value_id;
-using testing::work_letters;
-using testing::work_lists;
+using namespace testing;
 
 const mid::ElementOrder KEY_ORDER = mid::element_order::Panel{mid::PanelOrder::TransposedRight};
 const mid::ElementOrder VALUE_ORDER = mid::element_order::BlockMajor{

@@ -10,30 +10,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::expect_gemm_operands_hold_their_blocks;
-using testing::F16;
-using testing::F32;
-using testing::format_of;
-using testing::gemm_of;
-using testing::gemm_operation;
-using testing::gemm_requirements;
-using testing::GemmPlan;
-using testing::INVALID_PLAN;
-using testing::lower_gemm;
-using testing::LoweredGemm;
-using testing::memory_of;
-using testing::operation;
-using testing::outcome;
-using testing::prepare;
-using testing::ProgramBuilder;
-using testing::replicated;
-using testing::requirement_in;
-using testing::runs_on;
-using testing::shard_id;
-using testing::sharded;
-using testing::shards_defined_as;
-using testing::value_id;
-using testing::work_kinds;
+using namespace testing;
 
 // Rows split over two tiles; the weights are the tests' to choose.
 struct GemmProgram {

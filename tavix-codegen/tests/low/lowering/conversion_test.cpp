@@ -8,21 +8,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::conversion;
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::outcome;
-using testing::panel;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::with_memory;
-using testing::with_order;
-using testing::work_lists;
+using namespace testing;
 
 struct ConversionLowering {
   LoweringState state;

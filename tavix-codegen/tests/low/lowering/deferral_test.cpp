@@ -11,23 +11,10 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using mid::OperandMaterialization;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-using testing::conversion;
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::operator_operation;
-using testing::panel;
-using testing::ProgramBuilder;
-using testing::replicated;
-using testing::requirement;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::with_order;
-using testing::work_lists;
 
 // A head split of `source` into `split`, claimed by an operator producing `consumed`.
 struct HeadSplit {

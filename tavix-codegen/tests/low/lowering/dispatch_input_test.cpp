@@ -8,19 +8,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::Coordinates;
-using testing::element_offsets;
-using testing::ElementImage;
-using testing::F16;
-using testing::is_logical;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::with_memory;
+using namespace testing;
 
 // Six columns in blocks of four: tile 1 holds two columns and two of padding.
 mid::Layout column_blocks_padded() {

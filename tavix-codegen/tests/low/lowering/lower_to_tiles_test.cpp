@@ -12,20 +12,9 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-using testing::conversion;
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::operator_operation;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
 
 std::vector<std::uint16_t> tiles_of(const LoweringState& state, mid::MidValueId value) {
   std::vector<std::uint16_t> tiles;

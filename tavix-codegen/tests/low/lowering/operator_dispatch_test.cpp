@@ -9,20 +9,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::Coordinates;
-using testing::element_offsets;
-using testing::ElementImage;
-using testing::F16;
-using testing::is_logical;
-using testing::operation;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::replicated;
-using testing::requirement;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
-using testing::work_lists;
+using namespace testing;
 
 mid::OperatorPlan plan_of(mid::MidOperator planned_operator, mid::OperatorDispatch dispatch,
                           mid::OperatorRequirements requirements = {}) {

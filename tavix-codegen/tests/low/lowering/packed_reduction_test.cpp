@@ -9,22 +9,9 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-using testing::F16;
-using testing::F32;
-using testing::gemm_requirements;
-using testing::INVALID_PLAN;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::reduction_of;
-using testing::replicated;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::work_kinds;
-using testing::work_lists;
 
 constexpr graph::OperationId SOURCE_OPERATION{7};
 

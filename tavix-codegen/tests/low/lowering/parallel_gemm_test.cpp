@@ -14,31 +14,9 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-using testing::expect_gemm_operands_hold_their_blocks;
-using testing::F16;
-using testing::format_of;
-using testing::gemm_of;
-using testing::gemm_operation;
-using testing::GemmPlan;
-using testing::INVALID_PLAN;
-using testing::lower_gemm;
-using testing::LoweredGemm;
-using testing::memory_of;
-using testing::operation;
-using testing::outcome;
-using testing::panel;
-using testing::prepare;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::reduction_of;
-using testing::replicated;
-using testing::requirement_in;
-using testing::runs_on;
-using testing::value_id;
-using testing::with_memory;
-using testing::with_order;
 
 mid::AxisTiling split(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block) {
   return mid::AxisTiling::create(mid::tensor_axis::FromEnd{from_end}, partitions, block,

@@ -8,19 +8,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::requirement;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
-using testing::work_lists;
+using namespace testing;
 
 // The lowering copies the requirements into every run without reading them: one per input,
 // all in the result's format.

@@ -12,23 +12,10 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using mid::OperandMaterialization;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::ScopedSubscriber;
-using testing::conversion;
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::operator_operation;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::requirement;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
-using testing::work_lists;
 
 mid::MidOperation repeat_operation(std::optional<std::uint32_t> source,
                                    std::vector<mid::MidValueId> inputs,

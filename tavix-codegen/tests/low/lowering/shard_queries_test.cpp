@@ -10,17 +10,7 @@
 namespace tavix_codegen::low {
 namespace {
 
-using testing::F16;
-using testing::F32;
-using testing::outcome;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::replicated;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
-using testing::with_memory;
+using namespace testing;
 
 // Rows split in two, each half held by two replicas: tiles 0 and 1 hold rows [0, 2), tiles 2 and
 // 3 rows [2, 4).

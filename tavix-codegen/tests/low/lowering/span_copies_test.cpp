@@ -13,13 +13,8 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using storage::ByteSpan;
-using testing::F16;
-using testing::ProgramBuilder;
-using testing::replicated;
-using testing::shard_id;
-using testing::state_of;
-using testing::with_order;
 
 const ShardView SOURCE{.shard = shard_id(1), .extents = {}};
 const ShardView DESTINATION{.shard = shard_id(2), .extents = {}};

@@ -13,21 +13,10 @@
 namespace tavix_codegen::low {
 namespace {
 
+using namespace testing;
 using tavix_platform::log::CapturingSubscriber;
 using tavix_platform::log::Field;
 using tavix_platform::log::ScopedSubscriber;
-using testing::conversion;
-using testing::F16;
-using testing::F32;
-using testing::operation;
-using testing::ProgramBuilder;
-using testing::range;
-using testing::requirement;
-using testing::shard_id;
-using testing::sharded;
-using testing::state_of;
-using testing::value_id;
-using testing::work_lists;
 
 WorkProvenance provenance_of(std::optional<std::uint32_t> operation, WorkReason reason,
                              std::optional<mid::MidValueId> value = std::nullopt) {
