@@ -63,10 +63,11 @@ endfunction()
 # A file that must compile alone (one being rewritten elsewhere, say) is excluded with
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
 # The libraries' own sources compile in batches too (their `LIBRARY` batches), under the same rule
-# on names; a developer who edits one library file often may turn `TAVIX_UNITY_LIBRARIES` off so
-# that an edit recompiles that file alone.
-option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" ON)
-option(TAVIX_UNITY_LIBRARIES "Compile the libraries' sources in batches" ON)
+# on names. Both are off in a plain configure, so that an edit recompiles its file alone and
+# compile_commands.json lists every source for editors and tools; scripts/run.sh, and so CI, turn
+# them on.
+option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" OFF)
+option(TAVIX_UNITY_LIBRARIES "Compile the libraries' sources in batches" OFF)
 # Sixteen: a cold Release build took 14 % less CPU time than with eight; the price is that an
 # edit recompiles its whole batch, up to about a minute for the largest test batches.
 set(TAVIX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per translation unit of batched code")

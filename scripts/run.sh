@@ -70,7 +70,8 @@ fi
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DTAVIX_WERROR="$werror" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVIX_WERROR="$werror" -DTAVIX_UNITY_LIBRARIES=ON \
+    -DTAVIX_UNITY_TESTS=ON "$@" >/dev/null
   local TIMEFORMAT='%R %U %S' times
   exec 3>&1
   times=$({ time cmake --build "$dir" --parallel "$jobs" >&3 2>&3; } 2>&1)
@@ -109,7 +110,7 @@ case "$mode" in
   fuzz)
     targets=(graph_builder layouts exchange_library exchange_stage whole_road tile_programs)
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BUILD_FUZZERS=ON \
-      -DTAVIX_WERROR="$werror" >/dev/null
+      -DTAVIX_WERROR="$werror" -DTAVIX_UNITY_LIBRARIES=ON -DTAVIX_UNITY_TESTS=ON >/dev/null
     cmake --build build/fuzz --parallel "$jobs" --target "${targets[@]/#/tavix_fuzz_}"
     failed=()
     for target in "${targets[@]}"; do

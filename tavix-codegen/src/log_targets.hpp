@@ -8,3 +8,11 @@ inline constexpr const char* LOG_TARGET = "tavix_codegen::mid";
 namespace tavix_codegen::low {
 inline constexpr const char* LOG_TARGET = "tavix_codegen::low";
 } // namespace tavix_codegen::low
+
+namespace tavix_codegen::place {
+inline constexpr const char* LOG_TARGET = "tavix_codegen::place";
+} // namespace tavix_codegen::place
+
+namespace tavix_codegen::exchange {
+inline constexpr const char* LOG_TARGET = "tavix_codegen::exchange";
+} // namespace tavix_codegen::exchange

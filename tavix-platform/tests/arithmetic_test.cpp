@@ -8,7 +8,21 @@
 
 namespace {
 
-using namespace tavix_platform;
+using tavix_platform::checked_add;
+using tavix_platform::checked_cast;
+using tavix_platform::checked_mul;
+using tavix_platform::checked_sub;
+using tavix_platform::div_ceil;
+using tavix_platform::InvariantViolation;
+using tavix_platform::saturating_add;
+using tavix_platform::saturating_cast;
+using tavix_platform::saturating_mul;
+using tavix_platform::saturating_product;
+using tavix_platform::saturating_sub;
+using tavix_platform::saturating_sum;
+using tavix_platform::widening_mul;
+using tavix_platform::zero_on_overflow_add;
+using tavix_platform::zero_on_overflow_mul;
 constexpr std::uint16_t u16_max = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();

@@ -48,7 +48,9 @@ TAVIX_DERIVED_STD_HASH(hash_fixture::End);
 
 namespace {
 
-using namespace hash_fixture;
+using hash_fixture::Cut;
+using hash_fixture::End;
+using hash_fixture::Start;
 using tavix_platform::derived_hash;
 
 TEST(DerivedHash, EqualValuesHashEqual) {

@@ -15,7 +15,11 @@
 
 namespace {
 
-using namespace tavix_platform;
+using tavix_platform::checked_add;
+using tavix_platform::checked_cast;
+using tavix_platform::InvariantViolation;
+using tavix_platform::must_find;
+using tavix_platform::must_fit;
 
 struct Key {
   std::uint32_t index = 0;

@@ -66,7 +66,16 @@ using Error = std::variant<TileError, DuplicateTile, PlanOffsetRange>;
 
 namespace {
 
-using namespace render_fixture;
+using render_fixture::DuplicateTile;
+using render_fixture::Error;
+using render_fixture::InvalidShape;
+using render_fixture::Nested;
+using render_fixture::Order;
+using render_fixture::Pair;
+using render_fixture::PlanOffsetRange;
+using render_fixture::TensorShape;
+using render_fixture::TileError;
+using render_fixture::ValueId;
 using tavix_platform::render;
 
 TEST(Render, RecordsAndVariantsUseTheDerivedForm) {

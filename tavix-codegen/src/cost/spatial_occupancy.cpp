@@ -1,8 +1,6 @@
 // The per-tile work of an output tensor, from the shard-size estimates.
 #include "tavix_codegen/cost/spatial_occupancy.hpp"
 
-#include <source_location>
-
 #include "tavix_codegen/estimate/shard_size.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -21,10 +19,8 @@ SpatialOccupancy SpatialOccupancy::for_output(const mid::TensorType& output) {
 }
 
 std::uint64_t SpatialOccupancy::latency_work() const {
-  if (average_work > critical_work) [[unlikely]]
-    tavix_platform::throw_invariant_violation(
-        "assertion failed: self.average_work <= self.critical_work",
-        std::source_location::current());
+  TAVIX_INVARIANT(average_work <= critical_work, "average work {} above critical work {}",
+                  average_work, critical_work);
   return critical_work;
 }
 

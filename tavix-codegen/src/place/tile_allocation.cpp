@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "log_targets.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
@@ -15,8 +16,6 @@
 namespace tavix_codegen::place {
 
 namespace {
-
-constexpr const char* LOG_TARGET = "tavix_codegen::place";
 
 std::unexpected<PlacementError> overflow() {
   return std::unexpected<PlacementError>(placement_error::Overflow{});

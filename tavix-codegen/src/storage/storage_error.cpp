@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tavix_platform/render.hpp"
+
 namespace tavix_codegen::storage {
 
 namespace {

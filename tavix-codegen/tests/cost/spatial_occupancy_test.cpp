@@ -32,7 +32,8 @@ TEST(SpatialOccupancy, AverageAboveCriticalIsABrokenInvariant) {
     FAIL() << "no invariant violation";
   } catch (const tavix_platform::InvariantViolation& violation) {
     EXPECT_TRUE(std::string_view(violation.what())
-                    .ends_with(": assertion failed: self.average_work <= self.critical_work"))
+                    .ends_with(": invariant `average_work <= critical_work` failed: average work 5 "
+                               "above critical work 4"))
         << violation.what();
   }
 }

@@ -13,8 +13,6 @@ namespace tavix_exchange::diagnostic {
 
 namespace {
 
-using namespace word_format;
-
 std::uint8_t send_control_field(std::uint32_t word, InstructionField field) {
   return static_cast<std::uint8_t>(field.of(word));
 }
@@ -35,6 +33,7 @@ InstructionExtent decode_send(PlanOperation& operation, plan_operation::Send sen
 // Decodes in place: the operation is built where it is kept.
 [[nodiscard]] std::expected<InstructionExtent, ExchangeError>
 decode_into(std::span<const std::uint32_t> words, std::size_t index, PlanOperation& operation) {
+  using namespace word_format;
   TAVIX_INVARIANT(index < words.size(), "decoding word {} of {}", index, words.size());
   const std::uint32_t word = words[index];
   if (word == RETURN_INSTRUCTION) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "log_targets.hpp"
 #include "tavix_codegen/low/provenance.hpp"
 #include "tavix_exchange/phase_builder.hpp"
 #include "tavix_platform/arithmetic.hpp"
@@ -16,7 +17,6 @@ namespace tavix_codegen::exchange {
 
 namespace {
 
-constexpr const char* DIAGNOSTICS_LOG_TARGET = "tavix_codegen::exchange";
 constexpr std::size_t BUSIEST_TILES_SHOWN = 8;
 constexpr std::size_t CHAIN_TAIL_SHOWN = 12;
 
@@ -163,7 +163,7 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& prov
                             std::uint32_t horizon,
                             std::span<const TileAvailability> tile_availability,
                             const tavix_exchange::PhaseProgramBuilder& builder) const {
-  if (!tavix_platform::log::enabled(tavix_platform::log::Level::Info, DIAGNOSTICS_LOG_TARGET))
+  if (!tavix_platform::log::enabled(tavix_platform::log::Level::Info, LOG_TARGET))
     return;
   TAVIX_INVARIANT(tile_availability.size() >= tiles.size(), "{} availabilities for {} tiles",
                   tile_availability.size(), tiles.size());
@@ -214,7 +214,7 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& prov
   }
 
   using tavix_platform::log::field;
-  TAVIX_LOG(Info, DIAGNOSTICS_LOG_TARGET, "exchange scheduler diagnostics", field("phase", phase),
+  TAVIX_LOG(Info, LOG_TARGET, "exchange scheduler diagnostics", field("phase", phase),
             field("provenance", provenance),
             field("scheduled_chunks", static_cast<std::uint64_t>(transfers.size())),
             field("multicast_chunks", multicast_chunks), field("maximum_fanout", maximum_fanout),

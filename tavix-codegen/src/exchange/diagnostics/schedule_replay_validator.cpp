@@ -12,6 +12,7 @@
 #include "tavix_exchange/diagnostic/decoder.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::exchange {
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_targets.hpp"
 #include "tavix_codegen/exchange/diagnostics/phase_diagnostics.hpp"
 #include "tavix_codegen/exchange/inactive.hpp"
 #include "tavix_codegen/exchange/scheduling/coalescing.hpp"
@@ -39,8 +40,6 @@ namespace {
 using Error = ExchangeLoweringError;
 using tavix_platform::log::field;
 using tavix_platform::log::Level;
-
-constexpr const char* LOG_TARGET = "tavix_codegen::exchange";
 
 // Phases above this many transfers log their progress; the extra passes for it run only then.
 constexpr std::uint64_t LARGE_PHASE_TRANSFERS = 1000;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tavix_platform/render.hpp"
+
 namespace tavix_codegen::low {
 
 static_assert(std::is_convertible_v<mid::LayoutError, LowLoweringError> &&

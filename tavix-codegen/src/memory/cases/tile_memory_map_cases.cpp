@@ -2,7 +2,6 @@
 // aligned, as long as asked, and never overlap one another or the reservation.
 #include <algorithm>
 #include <cstdint>
-#include <source_location>
 #include <vector>
 
 #include "memory/cases/memory_cases.hpp"
@@ -37,10 +36,9 @@ TAVIX_CASE(randomized_memory_requests_are_aligned_bounded_and_disjoint) {
       });
       if (!allocation)
         continue;
-      if (allocation->range.start % alignment != 0)
-        tavix_platform::throw_invariant_violation(
-            "assertion failed: allocation.range.start.is_multiple_of(alignment)",
-            std::source_location::current());
+      TAVIX_INVARIANT(allocation->range.start % alignment == 0,
+                      "case {}: allocation at {:#x} for alignment {}", iteration,
+                      allocation->range.start, alignment);
       TAVIX_INVARIANT_EQ(allocation->range.end - allocation->range.start, bytes, "case {}",
                          iteration);
     }
@@ -50,10 +48,10 @@ TAVIX_CASE(randomized_memory_requests_are_aligned_bounded_and_disjoint) {
       ranges.push_back(allocation.reserved);
     std::ranges::sort(ranges, {}, &AddressRange::start);
     for (std::size_t index = 1; index < ranges.size(); ++index)
-      if (ranges[index - 1].end > ranges[index].start)
-        tavix_platform::throw_invariant_violation(
-            "assertion failed: ranges.windows(2).all(|pair| pair[0].end <= pair[1].start)",
-            std::source_location::current());
+      TAVIX_INVARIANT(ranges[index - 1].end <= ranges[index].start,
+                      "case {}: reserved ranges [{:#x}, {:#x}) and [{:#x}, {:#x}) overlap",
+                      iteration, ranges[index - 1].start, ranges[index - 1].end,
+                      ranges[index].start, ranges[index].end);
   }
 }
 

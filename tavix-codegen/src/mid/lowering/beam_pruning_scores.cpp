@@ -10,6 +10,7 @@
 #include "tavix_codegen/graph/operation.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 

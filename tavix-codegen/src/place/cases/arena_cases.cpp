@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <source_location>
 
 #include "place/cases/place_cases.hpp"
 #include "tavix_codegen/place/arena.hpp"
@@ -46,9 +45,9 @@ TAVIX_CASE(randomized_compact_arenas_keep_sequential_phases_below_their_peak_spa
       bound = std::max(bound, cursor);
     }
 
-    if (arena.maximum_cursor() > bound)
-      tavix_platform::throw_invariant_violation("assertion failed: arena.maximum_cursor() <= bound",
-                                                std::source_location::current());
+    TAVIX_INVARIANT(arena.maximum_cursor() <= bound,
+                    "case {}: the arena reaches {} above the largest phase span {}", iteration,
+                    arena.maximum_cursor(), bound);
   }
 }
 

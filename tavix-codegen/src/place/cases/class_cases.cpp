@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <source_location>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -76,10 +75,10 @@ void check_distinct_elements(const low::LowProgram& low, const Placement& placem
       for (std::size_t right = left + 1; right < ranges.size(); ++right) {
         const auto& [left_class, left_first, left_end] = ranges[left];
         const auto& [right_class, right_first, right_end] = ranges[right];
-        if (left_class == right_class && !(left_end <= right_first || right_end <= left_first))
-          tavix_platform::throw_invariant_violation(
-              "assertion failed: left.2 <= right.1 || right.2 <= left.1",
-              std::source_location::current());
+        TAVIX_INVARIANT(left_class != right_class || left_end <= right_first ||
+                            right_end <= left_first,
+                        "case {}: operand elements [{}, {}) and [{}, {}) overlap", iteration,
+                        left_first, left_end, right_first, right_end);
       }
   }
 }
@@ -114,18 +113,14 @@ TAVIX_CASE(randomized_gemm_placement_respects_classes_and_kernel_views) {
 
     for (const auto& [shard_id, address] : placement.shard_addresses) {
       const low::LowShard& shard = low.shards.at(shard_id.position);
-      if (shard.tensor_type.format.layout.memory_class == mid::MemoryClass::Tavix21Interleaved) {
-        if (address < TAVIX21_INTERLEAVED_MEMORY_BASE ||
-            address >= TAVIX21_INTERLEAVED_REGION_LIMIT)
-          tavix_platform::throw_invariant_violation(
-              "assertion failed: "
-              "(TAVIX21_INTERLEAVED_MEMORY_BASE..TAVIX21_INTERLEAVED_REGION_LIMIT).contains(&"
-              "address)",
-              std::source_location::current());
-      } else if (address < TAVIX21_DATA_BASE) {
-        tavix_platform::throw_invariant_violation("assertion failed: address >= TAVIX21_DATA_BASE",
-                                                  std::source_location::current());
-      }
+      if (shard.tensor_type.format.layout.memory_class == mid::MemoryClass::Tavix21Interleaved)
+        TAVIX_INVARIANT(address >= TAVIX21_INTERLEAVED_MEMORY_BASE &&
+                            address < TAVIX21_INTERLEAVED_REGION_LIMIT,
+                        "case {}: interleaved shard {} at {:#x}", iteration, shard_id.position,
+                        address);
+      else
+        TAVIX_INVARIANT(address >= TAVIX21_DATA_BASE, "case {}: shard {} at {:#x}", iteration,
+                        shard_id.position, address);
     }
 
     const std::map<low::LowShardId, TileAddress> no_overrides;
