@@ -14,6 +14,7 @@
 
 #include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
+#include "tavix_codegen/storage/element_mapping.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 
@@ -243,6 +244,32 @@ bool tile_local_pieces_found(const TensorType& input, const TensorType& output) 
   return true;
 }
 
+// A block-major operand must be storable: storage itself indexes the first element of every
+// piece tile lowering cuts that holds any, at the piece's stored widths.
+bool block_major_pieces_stored(const TensorType& tensor) {
+  if (!std::holds_alternative<element_order::BlockMajor>(tensor.format.layout.order))
+    return true;
+  const auto pieces = low::shard_extents(tensor);
+  if (!pieces)
+    return true;
+  for (const low::ShardPiece& piece : *pieces) {
+    std::vector<std::uint32_t> widths;
+    for (const low::ShardExtent& extent : piece.extents)
+      widths.push_back(extent.physical_end - extent.start);
+    if (std::ranges::find(widths, 0u) != widths.end())
+      continue;
+    const low::LowShard shard{.id = low::LowShardId{0},
+                              .tile = piece.tile,
+                              .tensor_type = tensor,
+                              .extents = piece.extents,
+                              .definition = {}};
+    const std::vector<std::uint32_t> first(widths.size(), 0);
+    if (!storage::physical_index(shard, widths, first))
+      return false;
+  }
+  return true;
+}
+
 Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
                    const TensorType& output) {
   const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&plan.dispatch);
@@ -258,8 +285,20 @@ Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inpu
   return std::nullopt;
 }
 
+Outcome validate_pairing(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                         const TensorType& output);
+
 Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
                  const TensorType& output) {
+  if (const Outcome paired = validate_pairing(plan, inputs, output))
+    return paired;
+  if (!block_major_pieces_stored(output) || !std::ranges::all_of(inputs, block_major_pieces_stored))
+    return Error::InvalidBlocking;
+  return std::nullopt;
+}
+
+Outcome validate_pairing(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                         const TensorType& output) {
   if (plan.requirements.inputs.size() != inputs.size())
     return Error::OperandArity;
   const bool pointwise = std::holds_alternative<operator_dispatch::Pointwise>(plan.dispatch);
@@ -893,6 +932,7 @@ TEST(PlanContractAgainstReference, AgreesWithTheRulesWrittenOutOnRandomPlans) {
                               "Gemm EmptyOutputShard",
                               "Gemm OperandArity",
                               "Gelu valid",
+                              "Gelu InvalidBlocking",
                               "Add IncompatibleTileGroups",
                               "SplitHeads InvalidBlocking",
                               "SplitHeads valid",
@@ -934,6 +974,8 @@ TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
         << render(tensor);
     ASSERT_EQ(layout_shards_are_nonempty(tensor),
               !reference::has_empty_shards(layout, tensor.shape))
+        << render(tensor);
+    ASSERT_EQ(block_major_order_fits_shards(tensor), reference::block_major_pieces_stored(tensor))
         << render(tensor);
     const auto padded = layout.padded_shape(tensor.shape);
     if (!padded)
