@@ -328,23 +328,18 @@ bool block_major_order_fits_shards(const TensorType& tensor) {
   // transposed matrix.
   std::uint64_t row_block = 0;
   std::uint64_t column_block = 0;
-  std::uint64_t grouped_block = 0;
   if (const auto* matrix = std::get_if<block_major_order::Matrix>(&block_major->order)) {
     row_block = matrix->row_block;
     column_block = matrix->column_block;
-    grouped_block = row_block;
   } else {
     const auto& transposed = std::get<block_major_order::TransposedMatrix>(block_major->order);
     row_block = transposed.column_block;
     column_block = transposed.row_block;
-    grouped_block = column_block;
   }
   // Asked only of pieces that store elements: the others are never indexed.
-  const bool blocks_valid =
-      row_block != 0 && column_block != 0 &&
-      grouped_block % precision::panel_micro_dimension(tensor.format.precision) == 0;
   const auto fits = [&](std::uint64_t rows, std::uint64_t columns) {
-    return blocks_valid && rows % row_block == 0 && columns % column_block == 0;
+    return row_block != 0 && column_block != 0 && rows % row_block == 0 &&
+           columns % column_block == 0;
   };
   const TensorTiling& tiling = tensor.format.layout.tiling;
   if (const auto grain = tiling.linear_grain())

@@ -1,4 +1,4 @@
-// Element sizes of the precisions and the matrix unit's micro-panel dimension at each.
+// Element sizes of the precisions.
 #include "tavix_codegen/mid/precision.hpp"
 
 #include <type_traits>
@@ -17,14 +17,6 @@ std::uint64_t bytes(const Precision& precision) {
           return 4;
       },
       precision);
-}
-
-std::uint32_t panel_micro_dimension(const Precision& precision) {
-  if (std::holds_alternative<F8E4M3>(precision))
-    return 32;
-  if (std::holds_alternative<F16>(precision))
-    return 16;
-  return 8;
 }
 
 } // namespace tavix_codegen::mid::precision

@@ -24,8 +24,9 @@ namespace tavix_codegen::storage {
 // (row, column) inside one matrix.
 using MatrixCoordinates = std::pair<std::uint32_t, std::uint32_t>;
 
-// The plan contract holds block-major layouts to the same row groups.
-using mid::precision::panel_micro_dimension;
+// The panel width of the `Left` order and the row-group height of the right and block-major
+// orders: 32 elements at F8E4M3, 16 at F16, 8 at F32.
+[[nodiscard]] std::uint32_t panel_micro_dimension(const mid::Precision& precision);
 
 // The row-major index of the coordinates; the walk stops at the shorter list. A coordinate
 // not below its width is `InvalidView`.
