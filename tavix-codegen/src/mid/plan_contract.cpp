@@ -262,6 +262,24 @@ std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
   return boxes;
 }
 
+// The widths of the last two axes of every piece tile lowering cuts of a linear tiling: runs of
+// whole grains cut at row boundaries, each one row high.
+std::vector<std::array<std::uint64_t, 2>>
+linear_piece_widths(const graph::TensorShape& shape, std::uint64_t tiles, std::uint64_t grain) {
+  const std::uint64_t width = shape.dimensions.back();
+  const std::uint64_t grains = shape.elements() / grain;
+  std::vector<std::array<std::uint64_t, 2>> widths;
+  if (width == 0)
+    return widths;
+  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+    const std::uint64_t start = (tile * (grains / tiles) + std::min(tile, grains % tiles)) * grain;
+    const std::uint64_t end = start + (grains / tiles + (tile < grains % tiles ? 1 : 0)) * grain;
+    for (std::uint64_t row_start = start - start % width; row_start < end; row_start += width)
+      widths.push_back({1, std::min(end, row_start + width) - std::max(start, row_start)});
+  }
+  return widths;
+}
+
 // A tile-local input is read as the output shard's own piece on its tile: every output shard
 // that holds elements needs an input shard with its very box on its tile. Linear tilings cut by
 // shape, tile count and grain alone; layouts that fit neither shape are left to the rules that
@@ -293,6 +311,54 @@ bool shards_coincide(const TensorType& input, const TensorType& output) {
   }
   return true;
 }
+
+} // namespace
+
+bool block_major_order_fits_shards(const TensorType& tensor) {
+  const auto* block_major = std::get_if<element_order::BlockMajor>(&order_of(tensor));
+  if (block_major == nullptr)
+    return true;
+  const std::size_t rank = tensor.shape.rank();
+  const auto padded = tensor.format.layout.padded_shape(tensor.shape);
+  if (!padded)
+    return true;
+  if (rank < 2)
+    return tensor.shape.elements() == 0;
+  // The multiples of the row axis and of the column axis; the transposed order blocks the
+  // transposed matrix.
+  std::uint64_t row_block = 0;
+  std::uint64_t column_block = 0;
+  if (const auto* matrix = std::get_if<block_major_order::Matrix>(&block_major->order)) {
+    row_block = matrix->row_block;
+    column_block = matrix->column_block;
+  } else {
+    const auto& transposed = std::get<block_major_order::TransposedMatrix>(block_major->order);
+    row_block = transposed.column_block;
+    column_block = transposed.row_block;
+  }
+  // Asked only of pieces that store elements: the others are never indexed.
+  const auto fits = [&](std::uint64_t rows, std::uint64_t columns) {
+    return row_block != 0 && column_block != 0 && rows % row_block == 0 &&
+           columns % column_block == 0;
+  };
+  const TensorTiling& tiling = tensor.format.layout.tiling;
+  if (const auto grain = tiling.linear_grain())
+    return std::ranges::all_of(
+        linear_piece_widths(tensor.shape, tiling.tile_count, *grain),
+        [&](const std::array<std::uint64_t, 2>& piece) { return fits(piece[0], piece[1]); });
+  const auto boxes = axis_tile_boxes(tensor, *padded);
+  if (!boxes)
+    return true;
+  const auto stored = [](const std::array<std::uint64_t, 3>& extent) {
+    return extent[2] - extent[0];
+  };
+  return std::ranges::all_of(*boxes, [&](const TileBox& box) {
+    return std::ranges::any_of(box, [&](const auto& extent) { return stored(extent) == 0; }) ||
+           fits(stored(box[rank - 2]), stored(box[rank - 1]));
+  });
+}
+
+namespace {
 
 [[nodiscard]] Result validate_pointwise(const operator_dispatch::Pointwise& dispatch,
                                         std::span<const TensorType> inputs,
@@ -415,7 +481,11 @@ bool valid_memory_relation(const MemoryRelation& relation, std::uint64_t input_c
   if (operator_dispatch::empty_output_shard_policy(dispatch) == EmptyOutputShardPolicy::Reject &&
       layout_has_empty_shards(output.format.layout, output.shape))
     return fail(OperatorPlanError::EmptyOutputShard);
-  return validate_pairing(operator_, dispatch, inputs, output);
+  TAVIX_TRY(validate_pairing(operator_, dispatch, inputs, output));
+  if (!block_major_order_fits_shards(output) ||
+      !std::ranges::all_of(inputs, block_major_order_fits_shards))
+    return fail(OperatorPlanError::InvalidBlocking);
+  return {};
 }
 
 bool OperatorCandidate::supports(std::span<const TensorType> inputs,

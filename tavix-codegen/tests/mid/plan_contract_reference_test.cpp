@@ -14,6 +14,7 @@
 
 #include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/mid/plan_contract.hpp"
+#include "tavix_codegen/storage/element_mapping.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 
@@ -243,6 +244,62 @@ bool tile_local_pieces_found(const TensorType& input, const TensorType& output) 
   return true;
 }
 
+// The stored widths of the pieces tile lowering cuts that hold elements; none when the layout
+// does not fit the shape.
+std::vector<std::vector<std::uint32_t>> stored_piece_widths(const TensorType& tensor) {
+  std::vector<std::vector<std::uint32_t>> stored;
+  const auto pieces = low::shard_extents(tensor);
+  if (!pieces)
+    return stored;
+  for (const low::ShardPiece& piece : *pieces) {
+    std::vector<std::uint32_t> widths;
+    for (const low::ShardExtent& extent : piece.extents)
+      widths.push_back(extent.physical_end - extent.start);
+    if (std::ranges::find(widths, 0u) == widths.end())
+      stored.push_back(std::move(widths));
+  }
+  return stored;
+}
+
+// A block-major operand's pieces are whole blocks of its order on the matrix axes.
+bool block_major_pieces_stored(const TensorType& tensor) {
+  const auto* order = std::get_if<element_order::BlockMajor>(&tensor.format.layout.order);
+  if (order == nullptr)
+    return true;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  if (const auto* matrix = std::get_if<block_major_order::Matrix>(&order->order)) {
+    rows = matrix->row_block;
+    columns = matrix->column_block;
+  } else {
+    const auto& transposed = std::get<block_major_order::TransposedMatrix>(order->order);
+    rows = transposed.column_block;
+    columns = transposed.row_block;
+  }
+  for (const std::vector<std::uint32_t>& widths : stored_piece_widths(tensor)) {
+    const std::size_t rank = widths.size();
+    if (rank < 2 || rows == 0 || columns == 0 || widths[rank - 2] % rows != 0 ||
+        widths[rank - 1] % columns != 0)
+      return false;
+  }
+  return true;
+}
+
+// Storage's verdict: it indexes the first element of every piece that holds any.
+bool storage_indexes_every_piece(const TensorType& tensor) {
+  for (const std::vector<std::uint32_t>& widths : stored_piece_widths(tensor)) {
+    const low::LowShard shard{.id = low::LowShardId{0},
+                              .tile = 0,
+                              .tensor_type = tensor,
+                              .extents = {},
+                              .definition = {}};
+    const std::vector<std::uint32_t> first(widths.size(), 0);
+    if (!storage::physical_index(shard, widths, first))
+      return false;
+  }
+  return true;
+}
+
 Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
                    const TensorType& output) {
   const auto* pointwise = std::get_if<operator_dispatch::Pointwise>(&plan.dispatch);
@@ -258,8 +315,20 @@ Outcome same_tiles(const OperatorPlan& plan, const std::vector<TensorType>& inpu
   return std::nullopt;
 }
 
+Outcome validate_pairing(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                         const TensorType& output);
+
 Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
                  const TensorType& output) {
+  if (const Outcome paired = validate_pairing(plan, inputs, output))
+    return paired;
+  if (!block_major_pieces_stored(output) || !std::ranges::all_of(inputs, block_major_pieces_stored))
+    return Error::InvalidBlocking;
+  return std::nullopt;
+}
+
+Outcome validate_pairing(const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                         const TensorType& output) {
   if (plan.requirements.inputs.size() != inputs.size())
     return Error::OperandArity;
   const bool pointwise = std::holds_alternative<operator_dispatch::Pointwise>(plan.dispatch);
@@ -893,6 +962,7 @@ TEST(PlanContractAgainstReference, AgreesWithTheRulesWrittenOutOnRandomPlans) {
                               "Gemm EmptyOutputShard",
                               "Gemm OperandArity",
                               "Gelu valid",
+                              "Gelu InvalidBlocking",
                               "Add IncompatibleTileGroups",
                               "SplitHeads InvalidBlocking",
                               "SplitHeads valid",
@@ -924,8 +994,22 @@ TEST(PlanContractAgainstReference, RandomPlansReachValidProductsOfEveryKind) {
     EXPECT_GT(valid[kind], 20) << kind << "\n" << render(valid);
 }
 
+// Whether storage takes the blocks at all: nonzero, and the block along the rows whole row
+// groups of the matrix unit.
+bool block_major_blocks_suit(const BlockMajorOrder& order, const Precision& precision) {
+  const auto [row_block, column_block] = std::visit(
+      [](const auto& blocks) {
+        return std::pair{blocks.row_block, blocks.column_block};
+      },
+      order);
+  return row_block != 0 && column_block != 0 &&
+         row_block % storage::panel_micro_dimension(precision) == 0;
+}
+
 TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
   CaseRng rng(0x7368617264);
+  // Block-major tensors compared with storage, by whether their pieces fit.
+  std::map<bool, int> block_major_compared;
   for (int iteration = 0; iteration < 40000; ++iteration) {
     const TensorType tensor = random_tensor(rng);
     const Layout& layout = tensor.format.layout;
@@ -935,6 +1019,14 @@ TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
     ASSERT_EQ(layout_shards_are_nonempty(tensor),
               !reference::has_empty_shards(layout, tensor.shape))
         << render(tensor);
+    const bool fits = block_major_order_fits_shards(tensor);
+    ASSERT_EQ(fits, reference::block_major_pieces_stored(tensor)) << render(tensor);
+    // Tile lowering's storage is the oracle wherever the order's blocks suit the precision.
+    const auto* order = std::get_if<element_order::BlockMajor>(&layout.order);
+    if (order != nullptr && block_major_blocks_suit(order->order, tensor.format.precision)) {
+      ++block_major_compared[fits];
+      ASSERT_EQ(fits, reference::storage_indexes_every_piece(tensor)) << render(tensor);
+    }
     const auto padded = layout.padded_shape(tensor.shape);
     if (!padded)
       continue;
@@ -951,6 +1043,8 @@ TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
           << render(tensor) << " axis " << axis;
     }
   }
+  EXPECT_GT(block_major_compared[true], 20) << render(block_major_compared);
+  EXPECT_GT(block_major_compared[false], 20) << render(block_major_compared);
 }
 
 OperandRequirement random_requirement(CaseRng& rng, const TensorType& like) {

@@ -1,7 +1,8 @@
 // Plans that `mid::lower` hands on must pass the stages after it: tile lowering, placement and
-// the exchange stage. A tile-local attention over keys of another length and a rearrangement
-// whose pieces are part words in the source's transposed panels once got that far and no
-// further; random small graphs look for more of the kind.
+// the exchange stage. A tile-local attention over keys of another length, a tile-local GELU
+// keeping a block-major order over runs of elements and a rearrangement whose pieces are part
+// words in the source's transposed panels once got that far and no further; random small graphs
+// look for more of the kind.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -72,6 +73,28 @@ TEST(PlannedRoads, TileLocalAttentionNeedsKeysOfTheQueriesLength) {
             std::string::npos);
 }
 
+TEST(PlannedRoads, TileLocalGeluKeepsABlockMajorOrderOnlyWhereItStoresThePieces) {
+  // A tile-local GELU once kept its input's block-major order over runs of elements, one row
+  // high, which no block of that order fits.
+  for (const std::uint16_t row_block : {16, 64}) {
+    graph::ComputeGraph graph;
+    const graph::ValueId input = *graph.host_input("input", {1, 128, 32});
+    ASSERT_TRUE(graph.set_outputs({*graph.gelu(input)}).has_value());
+    const mid::Layout block_major = mid::Layout::block_major_matrix(row_block, 1);
+    const mid::PipelineConfig config =
+        mid::PipelineConfig::create(4).with_planning_beam_width(1).with_input(
+            input, mid::TensorFormat{F16, block_major});
+    const auto road =
+        tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::LowerExchanges});
+    ASSERT_TRUE(road.has_value()) << row_block << ": " << tests::describe(road.error());
+    for (const mid::MidValue& value : road->mid.values) {
+      const mid::Layout& layout = value.tensor_type.format.layout;
+      EXPECT_FALSE(layout.order == block_major.order && layout.tiling.linear_grain())
+          << row_block << ": " << tavix_platform::render(value);
+    }
+  }
+}
+
 // The whole-road benchmark's block on 6 tiles: the down projection reads the GELU output in
 // slices of 171 columns, gathered from the up projection's panels, every row of which is a
 // part word at either end.
@@ -119,8 +142,17 @@ TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {
       const graph::ValueId input = *graph.host_input("input", {1, rows, columns});
       EXPECT_TRUE(graph.set_outputs({*graph.gelu(input)}).has_value());
       const auto parts = rng.range_inclusive<std::uint16_t>(1, tiles);
-      const mid::Layout layout =
-          rng.fair_bool() ? mid::Layout::row_sharded(parts) : mid::Layout::head_sharded(parts);
+      mid::Layout layout = mid::Layout::block_major_matrix(rng.fair_bool() ? 16 : 64, parts);
+      switch (rng.range(0, 3)) {
+      case 0:
+        layout = mid::Layout::row_sharded(parts);
+        break;
+      case 1:
+        layout = mid::Layout::head_sharded(parts);
+        break;
+      default:
+        break;
+      }
       config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam).with_input(
           input, mid::TensorFormat{F16, layout});
       shape =

@@ -34,4 +34,11 @@ padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& pad
 maximum_padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
                                  std::uint64_t axis);
 
+// Whether a block-major order can store every piece the tiling cuts of the shape, as tile
+// lowering cuts them: the row and column extents of each piece that holds elements are whole
+// blocks. A linear tiling's pieces are one row high, which no block of the matrix unit's fits.
+// Other orders, and layouts that do not fit the shape, are left to the rules that judge them;
+// whether the blocks suit the precision is the format's own affair.
+[[nodiscard]] bool block_major_order_fits_shards(const TensorType& tensor);
+
 } // namespace tavix_codegen::mid

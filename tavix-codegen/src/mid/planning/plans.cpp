@@ -203,6 +203,22 @@ std::optional<LinearSplit> linear_split(const OperatorCandidate& candidate, cons
   return split;
 }
 
+// The tile-local plans' layouts are the planner's own: they meet the contract here, as a
+// configured candidate's meet it in `supports`.
+bool meets_plan_contract(const Plan& plan, std::span<const TensorType> inputs,
+                         const graph::TensorShape& output) {
+  const OperatorPlan trial{
+      .operator_ = plan.operator_,
+      .dispatch = plan.dispatch,
+      .requirements = plan.requirements,
+      .exchange = cost::ExchangeFootprint{},
+      .deferred_output = std::nullopt,
+      .deferred_inputs = std::vector<std::optional<DeferredInputPlan>>(inputs.size(), std::nullopt),
+  };
+  const OperandTypes planned = operands_in_required_formats(plan.requirements, inputs, output);
+  return trial.validate(planned.inputs, planned.output).has_value();
+}
+
 // Tile-local plans: a one-input operation that keeps its shape runs on a linear split of the
 // elements, input and output split alike, for every tile count no other count beats in tiles and
 // splits.
@@ -239,15 +255,17 @@ void append_tile_local_plans(const graph::OperationKind& kind, std::span<const T
           Layout::logical_linear(tiles, split.grain)}) {
       const OperandRequirement requirement = OperandRequirement::create(
           TensorFormat{input.format.precision, std::move(layout)}, PLAN_ALIGNMENT);
-      detail::append_unique(
-          plans, Plan{.operator_ = split.candidate->operator_,
-                      .dispatch = split.candidate->dispatch,
-                      .requirements = OperatorRequirements{.inputs = {requirement},
-                                                           .output = requirement,
-                                                           .output_aliasing =
-                                                               output_aliasing::MayAliasInputs{{0}},
-                                                           .memory_relations = {}},
-                      .deferred_output = std::nullopt});
+      Plan plan{.operator_ = split.candidate->operator_,
+                .dispatch = split.candidate->dispatch,
+                .requirements =
+                    OperatorRequirements{.inputs = {requirement},
+                                         .output = requirement,
+                                         .output_aliasing = output_aliasing::MayAliasInputs{{0}},
+                                         .memory_relations = {}},
+                .deferred_output = std::nullopt};
+      // A block-major input keeps its order only where it can store the runs.
+      if (meets_plan_contract(plan, inputs, output))
+        detail::append_unique(plans, std::move(plan));
     }
   }
 }
