@@ -3,6 +3,8 @@
 // constructors. The appenders only grow the state; work entries only go to the end of a list.
 #include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
@@ -13,6 +15,7 @@
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
+#include "tavix_platform/parallel_map.hpp"
 
 namespace tavix_codegen::low {
 
@@ -139,15 +142,30 @@ LoweringState::append_phase(TransferMap transfers, WorkProvenance provenance,
 [[nodiscard]] std::expected<TransferMap, LowLoweringError>
 LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies& copies_before,
                                          TileLocalCopies& copies_after) {
-  TransferMap carried;
-  for (auto& [source, destinations] : transfers) {
-    // Views whose bytes cannot be told are left to the exchange stage to refuse.
-    const auto bytes = view_bytes(shard(source.shard), source);
-    const auto carries = exchange_carries(shards, source, destinations);
-    if (!bytes || !carries || *bytes % EXCHANGE_WORD_BYTES != 0 || *carries) {
-      carried.emplace(source, std::move(destinations));
+  // The staged transfers take the place of their originals once every transfer is judged; the
+  // rest stay where they are.
+  std::vector<ShardView> staged_sources;
+  std::vector<std::pair<ShardView, std::vector<ShardView>>> staged;
+  // Judging a transfer walks the spans of all its views, so the transfers are judged on the pool.
+  std::vector<const TransferMap::value_type*> entries;
+  entries.reserve(transfers.size());
+  for (const auto& entry : transfers)
+    entries.push_back(&entry);
+  const std::vector<char> needs_staging =
+      tavix_platform::parallel_map_range(entries.size(), [&](std::size_t index) -> char {
+        const auto& [source, destinations] = *entries[index];
+        // Views whose bytes cannot be told are left to the exchange stage to refuse. Most
+        // transfers are carried as they lie, so their bytes are not counted.
+        const auto carries = exchange_carries(shards, source, destinations);
+        if (!carries || *carries)
+          return 0;
+        const auto bytes = view_bytes(shards[source.shard.index()], source);
+        return bytes && *bytes % EXCHANGE_WORD_BYTES == 0;
+      });
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (!needs_staging[index])
       continue;
-    }
+    const auto& [source, destinations] = *entries[index];
     // The source goes row-major, so every view is walked in logical order (row-major views are
     // walked alike either way); each side whose spans still hold part words goes through a
     // compact row-major copy of its view, one run of whole words.
@@ -160,7 +178,7 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
       sent = full_view(TAVIX_TRY(push_compact_staging(source, shard_definition::Staging{})));
       TAVIX_TRY(append_logical_span_copies(shards, source, sent, source_tile, copies_before));
     }
-    std::vector<ShardView>& receivers = carried[sent];
+    std::vector<ShardView> receivers;
     for (const ShardView& destination : destinations) {
       if (whole_words(
               TAVIX_TRY(storage::logical_view_byte_spans(shard(destination.shard), destination)))) {
@@ -173,8 +191,14 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
                                            shard(destination.shard).tile, copies_after));
       receivers.push_back(buffer);
     }
+    staged_sources.push_back(source);
+    staged.emplace_back(std::move(sent), std::move(receivers));
   }
-  return carried;
+  for (const ShardView& source : staged_sources)
+    transfers.erase(source);
+  for (auto& [sent, receivers] : staged)
+    transfers.emplace(std::move(sent), std::move(receivers));
+  return transfers;
 }
 
 [[nodiscard]] std::expected<LowShardId, LowLoweringError>
