@@ -161,7 +161,9 @@ void attention_temporary(const mid::operator_dispatch::BlockedAttention& attenti
             element_bytes}),
        saturating_product({prepared_panels_per_owner, panel_bytes, 2}),
        saturating_product(
-           {query_block_rows, saturating_add<std::uint32_t>(key_block_rows, 16), element_bytes})});
+           {query_block_rows,
+            saturating_add<std::uint32_t>(key_block_rows, mid::ATTENTION_WEIGHTS_EXTRA_COLUMNS),
+            element_bytes})});
   const std::uint64_t interleaved = saturating_product(
       {query_block_rows, std::max(attention.padded_value_dimension, key_block_rows), 4});
   temporary.usage = temporary.usage.saturating_add({standard, interleaved});

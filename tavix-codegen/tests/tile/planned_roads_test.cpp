@@ -76,7 +76,7 @@ TEST(PlannedRoads, TileLocalAttentionNeedsKeysOfTheQueriesLength) {
 TEST(PlannedRoads, TileLocalGeluKeepsABlockMajorOrderOnlyWhereItStoresThePieces) {
   // A tile-local GELU once kept its input's block-major order over runs of elements, one row
   // high, which no block of that order fits.
-  for (const std::uint16_t row_block : {16, 64}) {
+  for (const std::uint16_t row_block : {std::uint16_t{16}, std::uint16_t{64}}) {
     graph::ComputeGraph graph;
     const graph::ValueId input = *graph.host_input("input", {1, 128, 32});
     ASSERT_TRUE(graph.set_outputs({*graph.gelu(input)}).has_value());

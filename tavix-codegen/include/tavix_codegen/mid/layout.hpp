@@ -87,6 +87,9 @@ inline constexpr std::uint32_t ATTENTION_KEY_BLOCK_ROWS = 64;
 // Attention operands are padded to whole panels of this many columns, the unit in which tile
 // lowering packs and broadcasts a key or value block.
 inline constexpr std::uint32_t ATTENTION_PANEL_COLUMNS = 16;
+// The attention softmax writes this many columns beyond the key block into its weights, which
+// tile lowering allocates and the memory estimate counts.
+inline constexpr std::uint32_t ATTENTION_WEIGHTS_EXTRA_COLUMNS = 16;
 
 struct Layout {
   ElementOrder order;

@@ -18,9 +18,6 @@ using tavix_platform::saturating_add;
 using tavix_platform::saturating_mul;
 using tavix_platform::saturating_sub;
 
-// The softmax writes 16 columns beyond the key block.
-constexpr std::uint32_t WEIGHTS_EXTRA_COLUMNS = 16;
-
 const mid::ElementOrder KEY_ORDER = mid::element_order::Panel{mid::PanelOrder::TransposedRight};
 const mid::ElementOrder VALUE_ORDER = mid::element_order::BlockMajor{mid::block_major_order::Matrix{
     .row_block = mid::ATTENTION_KEY_BLOCK_ROWS, .column_block = mid::ATTENTION_PANEL_COLUMNS}};
@@ -163,8 +160,9 @@ private:
         mid::precision::F16{}, mid::element_order::Panel{mid::PanelOrder::Output},
         mid::MemoryClass::Tavix21Interleaved));
     const LowShardId weights = TAVIX_TRY(state_.push_attention_scratch(
-        tile, rows, saturating_add(key_block_rows, WEIGHTS_EXTRA_COLUMNS), mid::precision::F16{},
-        mid::element_order::Panel{mid::PanelOrder::Left}, mid::MemoryClass::Tavix21Standard));
+        tile, rows, saturating_add(key_block_rows, mid::ATTENTION_WEIGHTS_EXTRA_COLUMNS),
+        mid::precision::F16{}, mid::element_order::Panel{mid::PanelOrder::Left},
+        mid::MemoryClass::Tavix21Standard));
     const LowShardId key_staging = TAVIX_TRY(
         state_.push_attention_buffer(tile, key_block_rows, key_block_rows, query_dimension,
                                      dispatch_.padded_query_dimension, KEY_ORDER));
