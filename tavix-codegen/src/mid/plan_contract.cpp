@@ -248,11 +248,10 @@ std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
         const AxisTiling& axis_tiling = tiling.axes[*first_tiling[axis]];
         const std::uint64_t partitions = axis_tiling.partitions;
         const std::uint64_t partition = (tile / (*strides)[*first_tiling[axis]]) % partitions;
-        const std::uint64_t blocks = padded.dimensions[axis] / axis_tiling.block_size;
-        start = (partition * (blocks / partitions) + std::min(partition, blocks % partitions)) *
-                axis_tiling.block_size;
-        physical_end = start + (blocks / partitions + (partition < blocks % partitions ? 1 : 0)) *
-                                   axis_tiling.block_size;
+        const auto [first_block, blocks] = tavix_platform::balanced_share(
+            padded.dimensions[axis] / axis_tiling.block_size, partitions, partition);
+        start = first_block * axis_tiling.block_size;
+        physical_end = start + blocks * axis_tiling.block_size;
       }
       const std::uint64_t logical_end =
           std::max(std::min(physical_end, std::uint64_t{tensor.shape.dimensions[axis]}), start);
@@ -272,8 +271,9 @@ linear_piece_widths(const graph::TensorShape& shape, std::uint64_t tiles, std::u
   if (width == 0)
     return widths;
   for (std::uint64_t tile = 0; tile < tiles; ++tile) {
-    const std::uint64_t start = (tile * (grains / tiles) + std::min(tile, grains % tiles)) * grain;
-    const std::uint64_t end = start + (grains / tiles + (tile < grains % tiles ? 1 : 0)) * grain;
+    const auto [first_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
+    const std::uint64_t start = first_grain * grain;
+    const std::uint64_t end = start + tile_grains * grain;
     for (std::uint64_t row_start = start - start % width; row_start < end; row_start += width)
       widths.push_back({1, std::min(end, row_start + width) - std::max(start, row_start)});
   }

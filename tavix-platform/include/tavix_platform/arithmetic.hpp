@@ -114,6 +114,19 @@ template <ArithmeticWord T> [[nodiscard]] constexpr T div_ceil(T numerator, T di
   }
 }
 
+// The units that part `part` of `parts` takes when `total` whole units are dealt out as evenly as
+// possible in order, the first `total % parts` parts one more: its first unit and its count.
+struct BalancedShare {
+  std::uint64_t first;
+  std::uint64_t count;
+};
+[[nodiscard]] constexpr BalancedShare balanced_share(std::uint64_t total, std::uint64_t parts,
+                                                     std::uint64_t part) {
+  const std::uint64_t shorter = total / parts;
+  const std::uint64_t longer = total % parts;
+  return {part * shorter + (part < longer ? part : longer), shorter + (part < longer ? 1 : 0)};
+}
+
 // A u16 x u16 product is an int in C++; these widen first so the product is exact.
 [[nodiscard]] constexpr std::uint32_t widening_mul(std::uint16_t a, std::uint16_t b) {
   return static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b);

@@ -40,8 +40,7 @@ linear_pieces(const graph::TensorShape& shape, std::uint16_t tile_count, std::ui
   std::vector<std::uint32_t> row_coordinates(rank - 1);
   std::vector<ShardPiece> pieces;
   for (std::uint64_t tile = 0; tile < tiles; ++tile) {
-    const std::uint64_t start_grain = tile * (grains / tiles) + std::min(tile, grains % tiles);
-    const std::uint64_t tile_grains = grains / tiles + (tile < grains % tiles ? 1 : 0);
+    const auto [start_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
     const std::uint64_t start = start_grain * grain;
     const std::uint64_t end = start + tile_grains * grain;
     const std::uint64_t first_row = start / width;
@@ -108,11 +107,8 @@ axis_pieces(const mid::TensorType& tensor, const graph::TensorShape& padded) {
         const std::uint64_t partitions = resolved.tiling->partitions;
         const std::uint64_t block_size = resolved.tiling->block_size;
         const std::uint64_t partition = (tile / resolved.stride) % partitions;
-        const std::uint64_t blocks = padded.dimensions[axis] / block_size;
-        const std::uint64_t shorter = blocks / partitions;
-        const std::uint64_t longer = blocks % partitions;
-        const std::uint64_t start_blocks = partition * shorter + std::min(partition, longer);
-        const std::uint64_t piece_blocks = shorter + (partition < longer ? 1 : 0);
+        const auto [start_blocks, piece_blocks] = tavix_platform::balanced_share(
+            padded.dimensions[axis] / block_size, partitions, partition);
         start = start_blocks * block_size;
         physical_end = start + piece_blocks * block_size;
       }

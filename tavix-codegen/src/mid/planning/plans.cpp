@@ -194,8 +194,7 @@ std::optional<LinearSplit> linear_split(const OperatorCandidate& candidate, cons
     return std::nullopt;
   LinearSplit split{.splits = 0, .grain = *grain, .candidate = &candidate};
   for (std::uint64_t tile = 1; tile < tiles; ++tile) {
-    const std::uint64_t offset =
-        (tile * (grains / tiles) + std::min(tile, grains % tiles)) * *grain;
+    const std::uint64_t offset = tavix_platform::balanced_share(grains, tiles, tile).first * *grain;
     const bool inside_row = width == 0 ? offset != 0 : offset % width != 0;
     if (inside_row)
       ++split.splits;
