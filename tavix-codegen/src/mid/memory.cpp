@@ -1,6 +1,6 @@
-// The per-tile memory rule of a Tavix21 tile. Interleaved use grows from 0x80000 in whole
-// banks and leaves the banks above it to standard allocations, so a standard allocation fits
-// below 0x80000 or in the free top of the interleaved region.
+// The per-tile memory rule of a Tavix21 tile. Interleaved use grows from the interleaved base in
+// whole banks and leaves the banks above it to standard allocations, so a standard allocation
+// fits below that base or in the free top of the interleaved region.
 #include "tavix_codegen/mid/memory.hpp"
 
 #include <algorithm>

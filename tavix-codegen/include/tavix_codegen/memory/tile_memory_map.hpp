@@ -11,13 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "tavix_codegen/mid/memory.hpp"
 #include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::memory {
 
-// The part of tile memory the map hands out.
+// The part of tile memory the map hands out, up to the end of tile memory.
 inline constexpr std::uint32_t TILE_MEMORY_MAP_START = 0x4C000;
-inline constexpr std::uint32_t TILE_MEMORY_MAP_END = 0xE8000;
+inline constexpr std::uint32_t TILE_MEMORY_MAP_END = mid::TAVIX21_INTERLEAVED_REGION_LIMIT;
 
 // A half-open byte range [start, end).
 struct AddressRange {

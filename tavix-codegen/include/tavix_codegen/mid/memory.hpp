@@ -8,12 +8,21 @@
 
 namespace tavix_codegen::mid {
 
-// Standard data lies in [0x586E0, 0x80000), the interleaved region in [0x80000, 0xE8000).
-inline constexpr std::uint64_t TAVIX21_STANDARD_REGION_BYTES = 162080;
+// The addresses of a tile's data memory, which placement, the exchange stage, tile-program
+// lowering and the memory map all take from here: standard data lies from the data base up to the
+// interleaved base, the interleaved region from there to the end of tile memory.
+inline constexpr std::uint32_t TAVIX21_DATA_BASE = 0x586E0;
+inline constexpr std::uint32_t TAVIX21_INTERLEAVED_MEMORY_BASE = 0x80000;
+inline constexpr std::uint32_t TAVIX21_INTERLEAVED_REGION_LIMIT = 0xE8000;
+
+inline constexpr std::uint64_t TAVIX21_STANDARD_REGION_BYTES =
+    TAVIX21_INTERLEAVED_MEMORY_BASE - TAVIX21_DATA_BASE;
 // Interleaved use grows and is counted in whole banks.
 inline constexpr std::uint32_t TAVIX21_INTERLEAVED_BANK_BYTES = 0x8000;
 inline constexpr std::uint64_t TAVIX21_INTERLEAVED_BYTES =
-    13 * std::uint64_t{TAVIX21_INTERLEAVED_BANK_BYTES};
+    TAVIX21_INTERLEAVED_REGION_LIMIT - TAVIX21_INTERLEAVED_MEMORY_BASE;
+static_assert(TAVIX21_INTERLEAVED_BYTES % TAVIX21_INTERLEAVED_BANK_BYTES == 0,
+              "the interleaved region is whole banks");
 inline constexpr std::uint64_t TAVIX21_TILE_DATA_BYTES =
     TAVIX21_STANDARD_REGION_BYTES + TAVIX21_INTERLEAVED_BYTES;
 

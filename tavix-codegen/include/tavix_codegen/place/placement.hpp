@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavix_codegen/low/ids.hpp"
+#include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/place/arena.hpp"
 #include "tavix_codegen/place/placement_error.hpp"
 #include "tavix_platform/describe.hpp"
@@ -24,9 +25,9 @@ namespace tavix_codegen::place {
 // Tile memory as placement sees it: standard data from the data base up to the interleaved
 // region by default; interleaved data in the region, which ends with tile memory. Whatever the
 // interleaved data of a tile leaves free above it, in whole banks, joins its standard memory.
-inline constexpr std::uint32_t TAVIX21_DATA_BASE = 0x586E0;
-inline constexpr std::uint32_t TAVIX21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t TAVIX21_INTERLEAVED_REGION_LIMIT = 0xE8000;
+using mid::TAVIX21_DATA_BASE;
+using mid::TAVIX21_INTERLEAVED_MEMORY_BASE;
+using mid::TAVIX21_INTERLEAVED_REGION_LIMIT;
 
 struct Placement {
   // Every member of an alias group has its group's address; the groups of an iterated block lie

@@ -33,16 +33,16 @@ RegionRanges element_ranges(std::uint32_t address, std::uint32_t words) {
   RegionRanges ranges;
   if (address >= end)
     return ranges;
-  if (address < INTERLEAVED_MEMORY_BASE) {
-    const std::uint32_t standard_end = std::min(end, INTERLEAVED_MEMORY_BASE);
+  if (address < mid::TAVIX21_INTERLEAVED_MEMORY_BASE) {
+    const std::uint32_t standard_end = std::min(end, mid::TAVIX21_INTERLEAVED_MEMORY_BASE);
     ranges.standard = ElementRange{address / mid::STANDARD_MEMORY_ELEMENT_BYTES,
                                    (standard_end - 1) / mid::STANDARD_MEMORY_ELEMENT_BYTES};
   }
-  if (end > INTERLEAVED_MEMORY_BASE) {
-    const std::uint32_t start = std::max(address, INTERLEAVED_MEMORY_BASE);
-    ranges.interleaved =
-        ElementRange{(start - INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES,
-                     (end - 1 - INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES};
+  if (end > mid::TAVIX21_INTERLEAVED_MEMORY_BASE) {
+    const std::uint32_t start = std::max(address, mid::TAVIX21_INTERLEAVED_MEMORY_BASE);
+    ranges.interleaved = ElementRange{
+        (start - mid::TAVIX21_INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES,
+        (end - 1 - mid::TAVIX21_INTERLEAVED_MEMORY_BASE) / mid::INTERLEAVED_MEMORY_ELEMENT_BYTES};
   }
   return ranges;
 }
@@ -59,8 +59,8 @@ std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t addre
   std::vector<ExchangeMemoryElement> elements;
   std::uint32_t cursor = address;
   while (cursor < end) {
-    const bool interleaved = cursor >= INTERLEAVED_MEMORY_BASE;
-    const std::uint32_t base = interleaved ? INTERLEAVED_MEMORY_BASE : 0;
+    const bool interleaved = cursor >= mid::TAVIX21_INTERLEAVED_MEMORY_BASE;
+    const std::uint32_t base = interleaved ? mid::TAVIX21_INTERLEAVED_MEMORY_BASE : 0;
     const std::uint32_t size =
         interleaved ? mid::INTERLEAVED_MEMORY_ELEMENT_BYTES : mid::STANDARD_MEMORY_ELEMENT_BYTES;
     const std::uint32_t index = (cursor - base) / size;

@@ -1,8 +1,9 @@
 // The memory elements of a tile: the unit at which a send and a receive on one tile may not
-// overlap in time. Below 0x80000 memory is cut into 16 KiB elements counted from address 0;
-// from 0x80000 on into 32 KiB interleaved elements counted from 0x80000. A byte range touches
-// every element it overlaps. This is the rule's one definition: transfer timing, the schedule
-// validator, the exchange-row diagnosis and the critical-window search all use it.
+// overlap in time. Below the interleaved base (`mid::TAVIX21_INTERLEAVED_MEMORY_BASE`) memory is
+// cut into 16 KiB elements counted from address 0; from that base on into 32 KiB interleaved
+// elements counted from the base. A byte range touches every element it overlaps. This is the
+// rule's one definition: transfer timing, the schedule validator, the exchange-row diagnosis and
+// the critical-window search all use it.
 #pragma once
 
 #include <compare>
@@ -13,10 +14,8 @@
 
 namespace tavix_codegen::exchange {
 
-inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = 0x80000;
-
 struct ExchangeMemoryElement {
-  // From 0x80000 on.
+  // From the interleaved base on.
   bool interleaved = false;
   // The element's number inside its region.
   std::uint32_t index = 0;
