@@ -1,9 +1,9 @@
 // Fuzz target: tile-program lowering and emission on hand-built inputs. A low-level program of
 // F16 shards with a placement, physical phases whose rows are written word by word (a phase the
 // work names may be missing), local copies, GELU runs, repeats over iterated blocks and
-// checkpoints, all from the input, is lowered on every execution tile and emitted. Errors are
-// values; an accepted exchange-code region overlaps no placed shard, and every exchange step's
-// row lies inside it and decodes.
+// checkpoints, all from the input, is lowered on every execution tile and emitted into the code
+// region. Errors are values; an accepted exchange-code region overlaps no placed shard, every
+// exchange step's row lies inside it and decodes, and emitted code lies in the code region.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/memory/tile_memory_map.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/requirements.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
@@ -296,7 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_region(built, start, lowering->exchange_code_end());
 
   SymbolTable symbols;
-  std::uint32_t address = 0x41000;
+  // Below the code, where no tile's code is loaded.
+  std::uint32_t address = 0x30000;
   for (const char* symbol : SYMBOLS) {
     symbols.emplace(symbol, address);
     address += 0x40;
@@ -325,10 +327,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             exchange->program.words, exchange->program.address));
     }
     static_cast<void>(validate(*program));
-    const auto emitted =
-        emit(*program, symbols, HostProgram{}, CodegenOptions{.code_address = 0x40000});
-    if (!emitted)
+    const memory::AddressRange code = lowering->code_region();
+    const auto emitted = emit(*program, symbols, HostProgram{},
+                              CodegenOptions{.code_address = code.start, .code_limit = code.end});
+    if (!emitted) {
       static_cast<void>(tavix_platform::render(emitted.error()));
+      continue;
+    }
+    check(code.start + emitted->bytes.size() <= code.end,
+          "tile {}'s code of {} bytes at {:#x} leaves its region, which ends at {:#x}", tile,
+          emitted->bytes.size(), code.start, code.end);
   }
   return 0;
 }

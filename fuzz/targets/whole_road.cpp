@@ -2,12 +2,13 @@
 // attention over keys and values of the queries' length or of their own, a repeat) on 2 to 16
 // tiles, with the inputs' precisions or formats, the planner's beam width, streaming policy and
 // operator candidates from the input. The planner may refuse a graph; a stage after it refuses
-// only where its refusal is the input's own doing: a kernel the kernel library lacks, or an
+// only where its refusal is the input's own doing: a kernel the kernel library lacks, an
 // exchange-code base whose rows would run into placed data or share a memory element with data
-// their phase moves. What is placed lies in tile memory; every scheduled phase passes the
-// schedule validator (a phase with repeat patches, which the validator does not take, decodes
-// tile by tile); the exchange-code region overlaps no placed shard; every emitted tile program's
-// exchange rows lie in it and decode.
+// their phase moves, or a tile whose code outgrows the room the base leaves it. What is placed
+// lies in tile memory; every scheduled phase passes the schedule validator (a phase with repeat
+// patches, which the validator does not take, decodes tile by tile); the exchange-code region
+// overlaps no placed shard; every emitted tile program's exchange rows lie in it and decode, and
+// its code lies in the code region, clear of the rows and of every placed shard.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/memory/tile_memory_map.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
@@ -33,6 +35,7 @@
 #include "tavix_exchange/topology.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
 
 namespace {
 
@@ -243,8 +246,12 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
   const bool row_meets_data =
       refusal.stage == RoadStage::LowerTile && tile_refusal != nullptr &&
       std::holds_alternative<tile::tile_lowering_error::ExchangeRowDataConflict>(*tile_refusal);
-  check(lacks_kernel || region_full || row_meets_data, "the planner's plan is refused later: {}",
-        tile::tests::describe(refusal));
+  const auto* code_refusal = std::get_if<CodegenError>(&refusal.error);
+  const auto* code_full = refusal.stage == RoadStage::Emit && code_refusal != nullptr
+                              ? std::get_if<codegen_error::CodeMemory>(code_refusal)
+                              : nullptr;
+  check(lacks_kernel || region_full || row_meets_data || code_full != nullptr,
+        "the planner's plan is refused later: {}", tile::tests::describe(refusal));
 
   options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
   products = tile::tests::take_the_road(graph, config, options);
@@ -256,6 +263,23 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
     check(full.end > tile::EXCHANGE_CODE_MEMORY_LIMIT ||
               !region_clear(products->low, products->placement, start, full.end),
           "rows in [{:#x}, {:#x}) are refused, but no placed shard lies there", start, full.end);
+  }
+  if (code_full != nullptr) {
+    // The refused tile's code, emitted with no limit, really does end past the limit, and the
+    // limit lies inside the code region.
+    const memory::AddressRange room = products->code_region;
+    const auto unbounded = emit(products->tile_programs.at(*refusal.tile),
+                                tile::tests::stand_in_symbols(products->kernels), HostProgram{},
+                                CodegenOptions{.code_address = room.start});
+    std::optional<std::uint64_t> code_end;
+    if (unbounded)
+      code_end = std::uint64_t{room.start} + unbounded->bytes.size();
+    else if (const auto* covering = std::get_if<codegen_error::CodeMemory>(&unbounded.error()))
+      code_end = covering->end;
+    check(code_full->start == room.start && code_full->limit <= room.end &&
+              code_end == code_full->end && code_full->end > code_full->limit,
+          "tile {} is refused as {}, for the room [{:#x}, {:#x})", *refusal.tile,
+          tavix_platform::render(*code_refusal), room.start, room.end);
   }
   if (lacks_kernel) {
     auto exchanges = exchange::lower_exchanges(products->low, products->placement,
@@ -335,12 +359,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           check(decoded.has_value(), "the row at {:#x} does not decode: {}", row.address,
                 decoded ? "" : tavix_platform::render(decoded.error()));
         });
+  const memory::AddressRange code = products->code_region;
   for (const GeneratedProgram& generated : products->emitted) {
     for (const PlacedExchangeRow& row : generated.exchange_rows)
       check(row.address >= start &&
                 std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <=
                     products->exchange_code_end,
             "an emitted row at {:#x} lies outside the region", row.address);
+    // Measured against the rows and the shards themselves, not only against the region.
+    const std::uint64_t code_end = std::uint64_t{code.start} + generated.bytes.size();
+    check(code.start == tile::CODE_BASE && code_end <= code.end,
+          "code in [{:#x}, {:#x}) leaves its region [{:#x}, {:#x})", code.start, code_end,
+          code.start, code.end);
+    for (const PlacedExchangeRow& row : generated.exchange_rows)
+      check(code_end <= row.address ||
+                std::uint64_t{row.address} + 4 * std::uint64_t{row.words.size()} <= code.start,
+            "code in [{:#x}, {:#x}) covers the row at {:#x}", code.start, code_end, row.address);
+    check(region_clear(products->low, products->placement, code.start, code_end),
+          "code in [{:#x}, {:#x}) covers a placed shard", code.start, code_end);
   }
   return 0;
 }

@@ -15,7 +15,8 @@ namespace tavix_codegen {
 using SymbolTable = std::map<std::string, std::uint32_t>;
 
 // Validates the program first, so an invalid program never produces code; the first error
-// stops the emission and nothing is produced.
+// stops the emission and nothing is produced. Code that would end past `options.code_limit`, or
+// cover one of the exchange rows it is loaded beside, is refused as `CodeMemory`.
 [[nodiscard]] std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
                                                                  const SymbolTable& symbols,
                                                                  const HostProgram& host,

@@ -3,7 +3,9 @@
 #include "tavix_codegen/emit.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "root/emitter.hpp"
@@ -80,6 +82,32 @@ merge_exchange_rows(const std::vector<PlacedExchangeRow>& collected) {
   return merged;
 }
 
+// The code may reach up to the caller's limit, or to the first row it is loaded beside that
+// starts at or above it, whichever comes first; a row that starts below the code but reaches into
+// it leaves no room at all, so its limit is the code's start.
+[[nodiscard]] std::expected<void, CodegenError>
+check_code_room(std::uint16_t tile, const CodegenOptions& options, std::size_t code_words,
+                const std::vector<PlacedExchangeRow>& rows) {
+  const std::uint32_t start = options.code_address;
+  std::optional<std::uint32_t> limit = options.code_limit;
+  const auto lower_limit = [&](std::uint32_t candidate) {
+    limit = std::min(limit.value_or(candidate), candidate);
+  };
+  for (const PlacedExchangeRow& row : rows) {
+    if (row.words.empty())
+      continue;
+    if (row.address >= start)
+      lower_limit(row.address);
+    else if (row_end(row) > start)
+      lower_limit(start);
+  }
+  const std::uint64_t end = std::uint64_t{start} + 4 * std::uint64_t{code_words};
+  if (!limit || end <= *limit)
+    return {};
+  return std::unexpected(
+      codegen_error::CodeMemory{.tile = tile, .start = start, .end = end, .limit = *limit});
+}
+
 std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& words) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(words.size() * 4);
@@ -126,6 +154,7 @@ std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& 
   TAVIX_TRY(emission.code.jump(complete));
 
   auto rows = TAVIX_TRY(merge_exchange_rows(emission.exchange_rows));
+  TAVIX_TRY(check_code_room(program.tile, options, emission.code.words.size(), rows));
   return GeneratedProgram{.bytes = little_endian_bytes(emission.code.words),
                           .exchange_rows = std::move(rows)};
 }

@@ -1,5 +1,5 @@
 // Construction of the tile-program lowering, with the check that the exchange-code region
-// overlaps no placed shard, and the lowering of one tile.
+// overlaps no placed shard and the room it leaves the code, and the lowering of one tile.
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
 
 #include <algorithm>
@@ -17,13 +17,13 @@ namespace tavix_codegen::tile {
 
 namespace {
 
-// The region may reach up to the end of standard data memory, or to the lowest shard placed at
-// or above its start, whichever comes first. A shard that begins below the start but reaches
-// past it leaves the region no room at all: its limit is the start itself. A shard whose size
-// cannot be measured limits the region only by its address.
-[[nodiscard]] std::uint32_t exchange_code_limit(const low::LowProgram& program,
-                                                const place::Placement& placement,
-                                                std::uint32_t start) {
+// A region (the exchange rows', the code's) may reach up to the end of standard data memory, or
+// to the lowest shard placed at or above its start, whichever comes first. A shard that begins
+// below the start but reaches past it leaves the region no room at all: its limit is the start
+// itself. A shard whose size cannot be measured limits the region only by its address.
+[[nodiscard]] std::uint32_t placed_data_limit(const low::LowProgram& program,
+                                              const place::Placement& placement,
+                                              std::uint32_t start) {
   std::uint32_t limit = EXCHANGE_CODE_MEMORY_LIMIT;
   for (const auto& [shard, address] : placement.shard_addresses) {
     if (address >= start) {
@@ -37,6 +37,21 @@ namespace {
       limit = std::min(limit, start);
   }
   return limit;
+}
+
+// The code lies below the rows and the data; rows that start below `CODE_BASE` and reach over it
+// leave it no room. A program without rows leaves the code all the room below the data.
+[[nodiscard]] memory::AddressRange room_for_code(const low::LowProgram& program,
+                                                 const place::Placement& placement,
+                                                 std::uint32_t rows_start, std::uint32_t rows_end) {
+  std::uint32_t limit = placed_data_limit(program, placement, CODE_BASE);
+  if (rows_end == rows_start)
+    return memory::AddressRange{.start = CODE_BASE, .end = limit};
+  if (rows_start >= CODE_BASE)
+    limit = std::min(limit, rows_start);
+  else if (rows_end > CODE_BASE)
+    limit = CODE_BASE;
+  return memory::AddressRange{.start = CODE_BASE, .end = limit};
 }
 
 } // namespace
@@ -58,7 +73,7 @@ TileProgramLowering::create(const low::LowProgram& program, const place::Placeme
   const auto end = tavix_platform::checked_add(start, table_bytes);
   if (!end)
     return std::unexpected(tile_lowering_error::Overflow{});
-  const std::uint32_t limit = exchange_code_limit(program, placement, start);
+  const std::uint32_t limit = placed_data_limit(program, placement, start);
   if (*end > limit)
     return std::unexpected(tile_lowering_error::ExchangeCodeMemory{
         .start = exchange_code_base, .end = *end, .limit = limit});
@@ -68,6 +83,7 @@ TileProgramLowering::create(const low::LowProgram& program, const place::Placeme
     lowering.phases_.insert_or_assign(phase.id, &phase);
   lowering.exchange_code_base_ = exchange_code_base;
   lowering.exchange_code_end_ = *end;
+  lowering.code_region_ = room_for_code(program, placement, start, *end);
   lowering.execution_tile_count_ = execution_tile_count;
   lowering.validate_exchange_placement_ = validate_exchange_placement;
   return lowering;

@@ -3,6 +3,7 @@
 #include "tavix_codegen/emit.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -388,6 +389,59 @@ TEST(Emit, MergesExchangeRowsByAddress) {
   };
   for (const RowCase& test : cases)
     EXPECT_EQ(placed_rows(test.steps), test.expected) << test.name;
+}
+
+// The code is loaded at its address beside the rows it returns: every row it would cover, the
+// patch tables included, and the caller's limit bound it; a row that only abuts it does not.
+TEST(Emit, RefusesCodeThatLeavesItsRoom) {
+  constexpr std::uint32_t START = 0x52000;
+  // One exchange, through a setup patch whose tables lie where each case puts them: ten words.
+  const auto patched_exchange = [](std::uint32_t row, std::uint32_t offsets,
+                                   std::uint32_t values) -> std::vector<TileStep> {
+    ExchangeStep step = active_exchange_step(row, {1, RETURN});
+    step.setup_patch = ExchangeSetupPatch{{offsets, {0}}, {values, {1}}};
+    return {step};
+  };
+  const auto far = patched_exchange(0x60000, 0x61000, 0x62000);
+  const auto generated = emit_with(far, {.code_address = START});
+  ASSERT_TRUE(generated.has_value()) << outcome(generated);
+  const auto end = static_cast<std::uint32_t>(START + generated->bytes.size());
+  const auto refused = [&](std::uint32_t limit) {
+    return tavix_platform::render(CodegenError{
+        codegen_error::CodeMemory{.tile = 5, .start = START, .end = end, .limit = limit}});
+  };
+
+  struct RoomCase {
+    std::string_view name;
+    std::vector<TileStep> steps;
+    std::optional<std::uint32_t> code_limit;
+    std::string expected;
+  };
+  const std::vector<RoomCase> cases = {
+      {"rows far above, no limit", far, std::nullopt, "ok"},
+      {"a limit at the code's end", far, end, "ok"},
+      {"a limit one word short", far, end - 4, refused(end - 4)},
+      {"a row right behind the code", patched_exchange(end, 0x61000, 0x62000), std::nullopt, "ok"},
+      {"a row on the code's last word", patched_exchange(end - 4, 0x61000, 0x62000), std::nullopt,
+       refused(end - 4)},
+      {"an offsets table inside the code", patched_exchange(0x60000, START + 8, 0x62000),
+       std::nullopt, refused(START + 8)},
+      {"a values table at the code's start", patched_exchange(0x60000, 0x61000, START),
+       std::nullopt, refused(START)},
+      {"a row below that ends where the code starts", patched_exchange(START - 8, 0x61000, 0x62000),
+       std::nullopt, "ok"},
+      {"a row below that reaches into the code", patched_exchange(START - 4, 0x61000, 0x62000),
+       std::nullopt, refused(START)},
+      {"the lower of a row and the limit", patched_exchange(end - 4, 0x61000, 0x62000), end - 8,
+       refused(end - 8)},
+  };
+  for (const RoomCase& test : cases)
+    EXPECT_EQ(
+        outcome(emit_with(test.steps, {.code_address = START, .code_limit = test.code_limit})),
+        test.expected)
+        << test.name;
+  EXPECT_EQ(refused(START), fmt::format("CodeMemory {{ tile: 5, start: {}, end: {}, limit: {} }}",
+                                        START, end, START));
 }
 
 TEST(Emit, RepeatFramesUpToTheEncodableSlots) {

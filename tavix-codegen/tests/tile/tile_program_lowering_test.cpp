@@ -287,6 +287,43 @@ TEST(TileProgramLowering, TheRegionEndsBelowTheLowestShardPlacedAboveItsStart) {
   EXPECT_EQ(outcome(lowering_of(fixture, 1)), region_error(BASE, 0x4D014, 0x4D010));
 }
 
+// The code starts at `CODE_BASE` and ends where the first thing laid out above it begins: the
+// rows, or a placed shard, or standard memory's end; whatever reaches over its start leaves it no
+// room, whatever ends at its start does not.
+TEST(TileProgramLowering, TheCodeRegionEndsBelowTheRowsAndTheData) {
+  struct CodeRegionCase {
+    std::string_view name;
+    // No phase at all when empty; one phase of a row of this many words otherwise.
+    std::size_t row_words;
+    std::uint32_t base;
+    std::vector<std::uint32_t> shard_addresses;
+    std::uint32_t expected_end;
+  };
+  const std::vector<CodeRegionCase> cases = {
+      {"rows above the data's start", 5, BASE, {0x586E0}, BASE},
+      {"a shard between the code and the rows", 5, BASE, {0x586E0, 0x48000}, 0x48000},
+      {"a shard that reaches over the code's start", 5, BASE, {0x3FFF0}, CODE_BASE},
+      {"a shard that ends at the code's start", 5, BASE, {0x3FFC0, 0x586E0}, BASE},
+      {"rows below the code", 5, 0x30000, {0x586E0}, 0x586E0},
+      {"rows that end at the code's start", 2, 0x3FFF8, {0x586E0}, 0x586E0},
+      {"rows that reach over the code's start", 3, 0x3FFF8, {0x586E0}, CODE_BASE},
+      {"no rows: up to the data", 0, BASE, {0x586E0}, 0x586E0},
+      {"nothing placed in standard memory", 5, 0x30000, {0x80000}, EXCHANGE_CODE_MEMORY_LIMIT},
+  };
+  for (const CodeRegionCase& test : cases) {
+    Fixture fixture(1);
+    for (const std::uint32_t address : test.shard_addresses)
+      fixture.shard(0, address);
+    if (test.row_words != 0)
+      fixture.phase({row(test.row_words, {})});
+    const auto lowering = lowering_of(fixture, 1, test.base);
+    ASSERT_TRUE(lowering.has_value()) << test.name << ": " << outcome(lowering);
+    EXPECT_EQ(lowering->code_region(),
+              (memory::AddressRange{.start = CODE_BASE, .end = test.expected_end}))
+        << test.name;
+  }
+}
+
 struct WorkErrorCase {
   std::string name;
   std::string error;

@@ -12,6 +12,8 @@
 
 #include "tavix_codegen/exchange/physical_phase.hpp"
 #include "tavix_codegen/low/ids.hpp"
+#include "tavix_codegen/memory/tile_memory_map.hpp"
+#include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/tile/tile_lowering_error.hpp"
 #include "tavix_codegen/tile_program/tile_program.hpp"
 
@@ -29,8 +31,11 @@ struct KernelBuildPlan;
 
 namespace tavix_codegen::tile {
 
-// Standard data memory ends here; the exchange-code region never reaches past it.
-inline constexpr std::uint32_t EXCHANGE_CODE_MEMORY_LIMIT = 0x80000;
+// Standard data memory ends here; neither the exchange-code region nor the code region reaches
+// past it.
+inline constexpr std::uint32_t EXCHANGE_CODE_MEMORY_LIMIT = mid::TAVIX21_INTERLEAVED_MEMORY_BASE;
+// Every tile's machine code is loaded here, below the data; what the code calls lies below it.
+inline constexpr std::uint32_t CODE_BASE = 0x40000;
 
 // Built once per placed program; holds references to its four inputs and must not outlive them.
 // `lower_tile` only reads, so tiles can be lowered in any order and more than once.
@@ -61,6 +66,10 @@ public:
 
   // The first tile address after the largest tile's row table.
   [[nodiscard]] std::uint32_t exchange_code_end() const { return exchange_code_end_; }
+  // The room of every tile's machine code: from `CODE_BASE` up to the exchange-code region or the
+  // lowest shard placed above it, whichever comes first; empty when rows or a shard reach over
+  // `CODE_BASE`. Its start and end are what `emit` takes as `code_address` and `code_limit`.
+  [[nodiscard]] memory::AddressRange code_region() const { return code_region_; }
 
   [[nodiscard]] std::expected<TileProgram, TileLoweringError> lower_tile(std::uint16_t tile) const;
 
@@ -78,6 +87,7 @@ private:
   std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*> phases_;
   std::uint32_t exchange_code_base_ = 0;
   std::uint32_t exchange_code_end_ = 0;
+  memory::AddressRange code_region_;
   std::uint16_t execution_tile_count_ = 0;
   bool validate_exchange_placement_ = false;
 };

@@ -189,11 +189,15 @@ struct CodegenOptions {
   std::uint32_t invocations = 1;
   std::optional<std::uint32_t> initial_profile_address;
   std::optional<std::uint32_t> final_profile_address;
+  // The end of the room the code is loaded into (the end of the tile-program lowering's
+  // `code_region()`); the code must end at or below it. Without it the code is still kept clear
+  // of the exchange rows it is loaded beside.
+  std::optional<std::uint32_t> code_limit;
 
   bool operator==(const CodegenOptions&) const = default;
 };
 TAVIX_DESCRIBE(CodegenOptions, code_address, invocations, initial_profile_address,
-               final_profile_address)
+               final_profile_address, code_limit)
 
 struct GeneratedProgram {
   // Every instruction word stored little-endian.
@@ -221,7 +225,22 @@ struct InvalidProgram {
 };
 TAVIX_DESCRIBE_AS(InvalidProgram, "Invalid", message)
 
-using CodegenError = std::variant<ExchangeEncoderError, InvalidProgram>;
+namespace codegen_error {
+// The tile's code, loaded at `start`, would reach past `limit`: the end of its room, or the first
+// exchange row it is loaded beside at or above `start` (`start` itself when a row below reaches
+// into the code).
+struct CodeMemory {
+  std::uint16_t tile = 0;
+  std::uint32_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t limit = 0;
+
+  bool operator==(const CodeMemory&) const = default;
+};
+TAVIX_DESCRIBE(CodeMemory, tile, start, end, limit)
+} // namespace codegen_error
+
+using CodegenError = std::variant<ExchangeEncoderError, InvalidProgram, codegen_error::CodeMemory>;
 
 [[nodiscard]] CodegenError invalid(std::string message);
 

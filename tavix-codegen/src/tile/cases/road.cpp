@@ -163,14 +163,17 @@ take_the_road(const graph::ComputeGraph& graph, const mid::PipelineConfig& confi
                  [&](std::uint16_t tile) { return lowering->lower_tile(tile); }) &&
       road.tiles(RoadStage::Emit, products.emitted, execution_tiles(),
                  [&, symbols = stand_in_symbols(products.kernels)](std::uint16_t tile) {
+                   const memory::AddressRange code = lowering->code_region();
                    return emit(products.tile_programs[tile], symbols, HostProgram{},
-                               CodegenOptions{.code_address = CODE_ADDRESS});
+                               CodegenOptions{.code_address = code.start, .code_limit = code.end});
                  });
 
   if (road.error())
     return std::unexpected(*road.error());
-  if (lowering)
+  if (lowering) {
     products.exchange_code_end = lowering->exchange_code_end();
+    products.code_region = lowering->code_region();
+  }
   return products;
 }
 

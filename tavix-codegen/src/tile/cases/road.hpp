@@ -20,6 +20,7 @@
 #include "tavix_codegen/kernel/build_plan.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/low/lowering/lowering_error.hpp"
+#include "tavix_codegen/memory/tile_memory_map.hpp"
 #include "tavix_codegen/mid/lowering/lowering_error.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
@@ -38,11 +39,8 @@ struct PipelineConfig;
 
 namespace tavix_codegen::tile::tests {
 
-// Where every tile's exchange rows start: above the data the small and large blocks place, below
-// standard memory's end.
+// Where every tile's exchange rows start: above the code, below the data.
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-// Where every tile's machine code is emitted; the stand-in symbols lie above it.
-inline constexpr std::uint32_t CODE_ADDRESS = 0x40000;
 
 // The stage calls in road order. `LowerTile` and `Emit` run once per execution tile.
 enum class RoadStage : std::uint8_t {
@@ -70,6 +68,8 @@ struct RoadProducts {
   exchange::LoweredExchanges exchanges;
   // The first tile address after the largest tile's exchange-row table.
   std::uint32_t exchange_code_end = 0;
+  // Where every tile's code is emitted and the room it has there.
+  memory::AddressRange code_region;
   // One per execution tile, in tile order.
   std::vector<TileProgram> tile_programs;
   std::vector<GeneratedProgram> emitted;
@@ -111,7 +111,8 @@ struct RoadOptions {
 };
 
 // Plans with the Tavix21 cost model, schedules exchanges on a k720 card with the default
-// options, and emits with the stand-in symbols of the kernel build plan at `CODE_ADDRESS`. Tiles
+// options, and emits with the stand-in symbols of the kernel build plan into the tile-program
+// lowering's code region, so a tile whose code outgrows it stops the road at `Emit`. Tiles
 // are lowered, then emitted, on the shared pool; the products do not depend on its thread count.
 [[nodiscard]] std::expected<RoadProducts, RoadError>
 take_the_road(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
