@@ -54,10 +54,10 @@ std::string error_text(tile_lowering_error::MissingExecutionTiles error) {
   return text(TileLoweringError(error));
 }
 
-// Every runtime routine and the GELU kernel, at made-up addresses.
+// Every runtime routine and the GELU kernel, at made-up addresses below the code.
 SymbolTable symbols() {
   SymbolTable table;
-  std::uint32_t address = 0x41000;
+  std::uint32_t address = 0x30000;
   for (const std::string_view routine : RUNTIME_ROUTINES) {
     table.emplace(std::string(routine), address);
     address += 0x40;
@@ -68,7 +68,7 @@ SymbolTable symbols() {
 
 std::string emitted(const TileProgram& program) {
   const auto generated =
-      emit(program, symbols(), HostProgram{}, CodegenOptions{.code_address = 0x40000});
+      emit(program, symbols(), HostProgram{}, CodegenOptions{.code_address = CODE_BASE});
   return outcome(generated);
 }
 
