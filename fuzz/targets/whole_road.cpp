@@ -9,6 +9,7 @@
 // patches, which the validator does not take, decodes tile by tile); the exchange-code region
 // overlaps no placed shard; every emitted tile program's exchange rows lie in it and decode, and
 // its code lies in the code region, clear of the rows and of every placed shard.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -346,11 +347,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_placement(products->low, products->placement);
   check_exchanges(products->exchanges);
   const std::uint32_t start = (base + 7) & ~std::uint32_t{7};
-  // The region exists once tile-program lowering has been created.
-  if (products->exchange_code_end != 0)
+  // The regions exist once tile-program lowering has been created. Every drawn base lies above
+  // the code's start and every shard above the data base, so the code region ends at the first of
+  // the rows, the lowest shard and standard memory's end.
+  if (products->exchange_code_end != 0) {
     check(region_clear(products->low, products->placement, start, products->exchange_code_end),
           "the exchange-code region [{:#x}, {:#x}) overlaps a placed shard", start,
           products->exchange_code_end);
+    std::uint32_t first_above = tile::EXCHANGE_CODE_MEMORY_LIMIT;
+    if (products->exchange_code_end > start)
+      first_above = std::min(first_above, start);
+    for (const auto& [shard, address] : products->placement.shard_addresses)
+      first_above = std::min(first_above, address);
+    check(products->code_region ==
+              memory::AddressRange{.start = tile::CODE_BASE, .end = first_above},
+          "the code region is [{:#x}, {:#x}), not [{:#x}, {:#x})", products->code_region.start,
+          products->code_region.end, tile::CODE_BASE, first_above);
+  }
   for (const TileProgram& program : products->tile_programs)
     tavix_fuzz::check_rows(
         program.steps, start, products->exchange_code_end, [](const PlacedExchangeRow& row) {
