@@ -45,7 +45,8 @@ namespace road = tavix_codegen::tile::tests;
 
 bool is_copy(std::string_view symbol) {
   return symbol == tavix_codegen::COPY_U16_SYMBOL || symbol == tavix_codegen::COPY_U32_SYMBOL ||
-         symbol == tavix_codegen::COPY_U64_SYMBOL || symbol == tavix_codegen::COPY_STRIDED_U64_SYMBOL;
+         symbol == tavix_codegen::COPY_U64_SYMBOL ||
+         symbol == tavix_codegen::COPY_STRIDED_U64_SYMBOL;
 }
 
 void BM_FeedForwardCode(benchmark::State& state) {

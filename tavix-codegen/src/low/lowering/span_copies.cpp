@@ -1,9 +1,12 @@
 // Byte-span copies: one linear walk pairs the two views' byte streams, one forward pass folds
-// runs of row copies into single contiguous or strided copies.
+// runs of row copies into single contiguous or strided copies. Copies into and out of compact
+// buffers gather each piece of a row over all rows instead.
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -46,7 +49,114 @@ bool continues_run(const LocalCopy& previous, const LocalCopy& next, std::uint32
          std::uint64_t{previous.destination_offset} + destination_stride == next.destination_offset;
 }
 
+// A piece of one row of a view's logical byte stream: `bytes` bytes from `row_position` of
+// row `row`, at `view_offset` of the view's shard and `compact_offset` of the compact buffer.
+struct RowPiece {
+  std::uint32_t row_position = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t view_offset = 0;
+  std::uint32_t compact_offset = 0;
+};
+
+// The view's logical spans cut at every row end.
+[[nodiscard]] std::expected<std::vector<RowPiece>, LowLoweringError>
+row_pieces(const LowShard& shard, const ShardView& view) {
+  const std::vector<storage::ByteSpan> spans =
+      TAVIX_TRY(storage::logical_view_byte_spans(shard, view));
+  std::uint64_t row_bytes = mid::precision::bytes(shard.tensor_type.format.precision);
+  if (!view.extents.empty())
+    row_bytes *= std::uint64_t{view.extents.back().physical_end} - view.extents.back().start;
+  std::vector<RowPiece> pieces;
+  pieces.reserve(spans.size());
+  // The stream is no longer than the view's shard, whose size fits u32.
+  std::uint32_t stream = 0;
+  for (const storage::ByteSpan& span : spans) {
+    for (std::uint32_t within = 0; within < span.bytes;) {
+      const auto row_position = static_cast<std::uint32_t>(stream % row_bytes);
+      const auto bytes = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(span.bytes - within, row_bytes - row_position));
+      pieces.push_back(RowPiece{.row_position = row_position,
+                                .bytes = bytes,
+                                .view_offset = span.offset + within,
+                                .compact_offset = stream});
+      within += bytes;
+      stream += bytes;
+    }
+  }
+  return pieces;
+}
+
+LocalCopy compact_copy(LowShardId view_shard, std::uint32_t view_offset, LowShardId compact,
+                       std::uint32_t compact_offset, std::uint32_t bytes, LocalCopyPattern pattern,
+                       CompactCopy direction) {
+  if (direction == CompactCopy::IntoCompact)
+    return LocalCopy{.source = view_shard,
+                     .source_offset = view_offset,
+                     .destination = compact,
+                     .destination_offset = compact_offset,
+                     .bytes = bytes,
+                     .pattern = std::move(pattern)};
+  return LocalCopy{.source = compact,
+                   .source_offset = compact_offset,
+                   .destination = view_shard,
+                   .destination_offset = view_offset,
+                   .bytes = bytes,
+                   .pattern = std::move(pattern)};
+}
+
 } // namespace
+
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_compact_copies(std::span<const LowShard> shards, const ShardView& view, LowShardId compact,
+                      CompactCopy direction, std::uint16_t tile, TileLocalCopies& copies) {
+  std::vector<RowPiece> pieces = TAVIX_TRY(row_pieces(shard_of(shards, view), view));
+  // The pieces at one place of their rows, row after row; the sort is stable, so each group keeps
+  // its rows ascending.
+  std::stable_sort(pieces.begin(), pieces.end(), [](const RowPiece& left, const RowPiece& right) {
+    return std::pair(left.row_position, left.bytes) < std::pair(right.row_position, right.bytes);
+  });
+  const auto copy = [&](std::uint32_t view_offset, std::uint32_t compact_offset,
+                        std::uint32_t bytes, LocalCopyPattern pattern) {
+    copies.emplace_back(tile, compact_copy(view.shard, view_offset, compact, compact_offset, bytes,
+                                           std::move(pattern), direction));
+  };
+  for (std::size_t first = 0; first < pieces.size();) {
+    const RowPiece& head = pieces[first];
+    std::size_t end = first + 1;
+    std::uint32_t view_stride = 0;
+    std::uint32_t compact_stride = 0;
+    if (end < pieces.size() && pieces[end].row_position == head.row_position &&
+        pieces[end].bytes == head.bytes && pieces[end].view_offset > head.view_offset) {
+      view_stride = pieces[end].view_offset - head.view_offset;
+      compact_stride = pieces[end].compact_offset - head.compact_offset;
+      while (end < pieces.size() && pieces[end].row_position == head.row_position &&
+             pieces[end].bytes == head.bytes &&
+             std::uint64_t{pieces[end - 1].view_offset} + view_stride == pieces[end].view_offset &&
+             std::uint64_t{pieces[end - 1].compact_offset} + compact_stride ==
+                 pieces[end].compact_offset)
+        ++end;
+    }
+    const auto rows = static_cast<std::uint32_t>(end - first);
+    // A run covers distinct bytes of the compact buffer, so its size fits u32.
+    const std::uint32_t total = rows * head.bytes;
+    if (rows == 1 || (view_stride == head.bytes && compact_stride == head.bytes)) {
+      copy(head.view_offset, head.compact_offset, total, local_copy_pattern::Contiguous{});
+    } else if (head.bytes % 8 == 0) {
+      const bool into = direction == CompactCopy::IntoCompact;
+      copy(head.view_offset, head.compact_offset, total,
+           local_copy_pattern::Strided{.rows = rows,
+                                       .row_bytes = head.bytes,
+                                       .source_stride = into ? view_stride : compact_stride,
+                                       .destination_stride = into ? compact_stride : view_stride});
+    } else {
+      for (std::size_t row = first; row < end; ++row)
+        copy(pieces[row].view_offset, pieces[row].compact_offset, head.bytes,
+             local_copy_pattern::Contiguous{});
+    }
+    first = end;
+  }
+  return {};
+}
 
 [[nodiscard]] std::expected<void, LowLoweringError>
 append_span_copies(std::span<const LowShard> shards, const ShardView& source,
