@@ -1,12 +1,13 @@
-// A planned road whose part-word transfers go through compact buffers, followed byte by byte
-// in placed tile memory: every byte of a value's shards is labelled with its element's logical
-// coordinates, the tiles' local copies and the exchange stage's own chunks move the labels in
-// program order, and every byte a copy out of a compact buffer writes must carry the
-// coordinates of the element the destination stores there.
+// Planned roads whose part-word transfers go through compact buffers, followed byte by byte
+// in placed tile memory: every byte of a value's shards, and every byte a kernel writes, is
+// labelled with its element's logical coordinates, the tiles' local copies and the exchange
+// stage's own chunks move the labels in program order, and every byte a copy out of a compact
+// buffer writes must carry the coordinates of the element the destination stores there.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,14 @@ std::vector<std::optional<Label>> own_labels(const low::LowShard& shard, std::ui
   return labels;
 }
 
+// Leading axes of one element leave every element's row-major index as it is.
+std::vector<std::uint32_t> without_unit_axes(const graph::TensorShape& shape) {
+  auto first = shape.dimensions.begin();
+  while (first != shape.dimensions.end() && *first == 1)
+    ++first;
+  return {first, shape.dimensions.end()};
+}
+
 struct TileMemory {
   const low::LowProgram& program;
   const place::Placement& placement;
@@ -75,6 +84,17 @@ struct TileMemory {
 
   std::uint32_t address(low::LowShardId shard, std::uint32_t offset) const {
     return placement.shard_addresses.at(shard) + offset;
+  }
+
+  // A kernel writes the elements of its output view, each at its own place.
+  void run(const low::KernelRun& run) {
+    const low::LowShard& output = program.shards[run.output.shard.index()];
+    const std::vector<std::optional<Label>> labels = own_labels(output, output.id.index() + 1);
+    const std::vector<storage::ByteSpan> spans =
+        storage::view_byte_spans(output, run.output).value();
+    for (const storage::ByteSpan& span : spans)
+      for (std::uint32_t offset = span.offset; offset < span.offset + span.bytes; ++offset)
+        tiles.at(output.tile).at(address(output.id, offset)) = labels[offset].value_or(Label{});
   }
 
   // Moves the copy's bytes; bytes that leave a compact buffer must land where the destination
@@ -108,7 +128,10 @@ struct TileMemory {
         ASSERT_NE(label.value, 0u) << "byte " << to << " of shard " << destination.id.index()
                                    << " receives a byte no value held";
         const low::LowShard& origin = program.shards[label.value - 1];
-        ASSERT_EQ(origin.tensor_type.shape, destination.tensor_type.shape);
+        ASSERT_EQ(without_unit_axes(origin.tensor_type.shape),
+                  without_unit_axes(destination.tensor_type.shape))
+            << tavix_platform::render(origin.tensor_type.shape) << " into "
+            << tavix_platform::render(destination.tensor_type.shape);
         ASSERT_EQ(label.element, expected.at(to)->element)
             << "byte " << to << " of shard " << destination.id.index() << " from shard "
             << label.value - 1;
@@ -117,9 +140,16 @@ struct TileMemory {
   }
 };
 
-TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
-  // The whole-road block on 6 tiles, as in the planned roads: the down projection reads the
-  // GELU output in slices whose rows are part words at either end.
+mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::uint16_t tiles) {
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
+  for (const graph::GraphInput& graph_input : graph.inputs())
+    config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
+  return config;
+}
+
+// The whole-road block on 6 tiles, as in the planned roads: the down projection reads the GELU
+// output in slices whose rows are part words at either end.
+graph::ComputeGraph part_word_slices() {
   graph::ComputeGraph graph;
   const graph::ValueId input = *graph.host_input("input", {1, 16, 256});
   const graph::ValueId up = *graph.parameter("up", {256, 1024});
@@ -130,25 +160,46 @@ TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
     const graph::ValueId weights = *graph.parameter(name, {256, 256});
     heads.push_back(*graph.split_heads(*graph.gemm(mixed, weights), 1));
   }
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       graph.set_outputs({*graph.flash_attention(heads[0], heads[1], heads[2])}).has_value());
-  mid::PipelineConfig config = mid::PipelineConfig::create(6);
-  for (const graph::GraphInput& graph_input : graph.inputs())
-    config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
+  return graph;
+}
+
+// A feed-forward whose hidden width is odd, so that slices of an odd number of rows and columns
+// carry payloads that end inside a word.
+graph::ComputeGraph odd_feed_forward(std::uint32_t rows, std::uint32_t inner,
+                                     std::uint32_t hidden) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = *graph.host_input("input", {1, rows, inner});
+  const graph::ValueId up = *graph.parameter("up", {inner, hidden});
+  const graph::ValueId down = *graph.parameter("down", {hidden, inner});
+  EXPECT_TRUE(
+      graph.set_outputs({*graph.gemm(*graph.gelu(*graph.gemm(input, up)), down)}).has_value());
+  return graph;
+}
+
+// The bytes that copies out of compact buffers checked; fails the test on a misplaced byte.
+std::uint64_t follow_staged_bytes(const graph::ComputeGraph& graph,
+                                  const mid::PipelineConfig& config) {
   const auto road = tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::Place});
-  ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
+  if (!road) {
+    ADD_FAILURE() << tests::describe(road.error());
+    return 0;
+  }
   const low::LowProgram& program = road->low;
 
+  // Shards without storage are not placed.
   std::vector<std::uint32_t> memory_ends(program.tile_count, 0);
-  for (const low::LowShard& shard : program.shards)
-    memory_ends[shard.tile] =
-        std::max(memory_ends[shard.tile], road->placement.shard_addresses.at(shard.id) +
-                                              storage::shard_storage_bytes(shard).value());
+  for (const auto& [shard, address] : road->placement.shard_addresses)
+    memory_ends[program.shards[shard.index()].tile] =
+        std::max(memory_ends[program.shards[shard.index()].tile],
+                 address + storage::shard_storage_bytes(program.shards[shard.index()]).value());
   TileMemory memory{.program = program, .placement = road->placement, .tiles = {}};
   for (const std::uint32_t end : memory_ends)
     memory.tiles.emplace_back(end);
   for (const low::LowShard& shard : program.shards) {
-    if (!std::holds_alternative<low::shard_definition::Value>(shard.definition))
+    if (!std::holds_alternative<low::shard_definition::Value>(shard.definition) ||
+        !road->placement.shard_addresses.contains(shard.id))
       continue;
     // Labels name the shard (plus one); its shape is the value's.
     const std::vector<std::optional<Label>> labels = own_labels(shard, shard.id.index() + 1);
@@ -173,6 +224,8 @@ TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
         }
         if (const auto copy = work[next_step[tile]].get_if<low::tile_work::LocalCopy>())
           memory.copy(program.local_copies[copy->copy.index()]);
+        if (const auto kernel = work[next_step[tile]].get_if<low::tile_work::Kernel>())
+          memory.run(program.kernel_runs[kernel->run.index()]);
         if (::testing::Test::HasFatalFailure())
           return;
       }
@@ -180,10 +233,14 @@ TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
   };
   for (const low::ExchangePhase& phase : program.exchange_phases) {
     run_copies_until(phase.id);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (::testing::Test::HasFatalFailure())
+      return memory.checked;
     for (const low::LogicalExchange& transfer : phase.transfers) {
       const auto chunks = exchange::prepare_transfer(program, road->placement, transfer);
-      ASSERT_TRUE(chunks.has_value()) << tavix_platform::render(chunks.error());
+      if (!chunks) {
+        ADD_FAILURE() << tavix_platform::render(chunks.error());
+        return memory.checked;
+      }
       for (const exchange::PendingTransfer& chunk : *chunks)
         for (const exchange::TransferDestination& destination : chunk.destinations)
           for (std::uint32_t byte = 0; byte < chunk.words * 4; ++byte)
@@ -192,9 +249,38 @@ TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
     }
   }
   run_copies_until(std::nullopt);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  // The staging carried the slices' bytes: each tile reads at least one slice of 16 rows.
-  EXPECT_GE(memory.checked, 6u * 16u * 2u);
+  return memory.checked;
+}
+
+TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
+  struct Case {
+    std::string name;
+    graph::ComputeGraph graph;
+    std::uint16_t tiles = 0;
+  };
+  const std::vector<Case> cases = {
+      {"slices of part words on 6 tiles", part_word_slices(), 6},
+      {"5 rows, hidden width 71, on 8 tiles", odd_feed_forward(5, 16, 71), 8},
+      {"6 rows, hidden width 15, on 4 tiles", odd_feed_forward(6, 48, 15), 4},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_GT(follow_staged_bytes(each.graph, automatic_f16(each.graph, each.tiles)), 0u);
+  }
+}
+
+// Payloads that end inside a word are padded to the word; the roads that carried them once
+// stopped at the exchange stage with `UnalignedPayload`.
+TEST(StagedTransferBytes, OddPayloadsTakeTheWholeRoad) {
+  for (const auto& [rows, inner, hidden, tiles] :
+       std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>>{
+           {5, 16, 71, 8}, {8, 32, 49, 6}, {6, 48, 15, 4}, {6, 64, 1, 5}}) {
+    const graph::ComputeGraph graph = odd_feed_forward(rows, inner, hidden);
+    const auto road = tests::take_the_road(graph, automatic_f16(graph, tiles));
+    EXPECT_TRUE(road.has_value()) << rows << " rows, inner " << inner << ", hidden " << hidden
+                                  << " on " << tiles
+                                  << " tiles: " << (road ? "" : tests::describe(road.error()));
+  }
 }
 
 } // namespace

@@ -86,6 +86,53 @@ row_pieces(const LowShard& shard, const ShardView& view) {
   return pieces;
 }
 
+// Pieces [first, end) of a list: equal in size, at constant strides on both sides.
+struct PieceRun {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint32_t view_stride = 0;
+  std::uint32_t compact_stride = 0;
+};
+
+// The list cut into the longest runs from the front; with `same_place` a run also keeps to one
+// place of the rows.
+std::vector<PieceRun> piece_runs(std::span<const RowPiece> pieces, bool same_place) {
+  const auto joins = [&](const RowPiece& head, const RowPiece& next) {
+    return next.bytes == head.bytes && (!same_place || next.row_position == head.row_position);
+  };
+  std::vector<PieceRun> runs;
+  for (std::size_t first = 0; first < pieces.size();) {
+    const RowPiece& head = pieces[first];
+    PieceRun run{.first = first, .end = first + 1};
+    if (run.end < pieces.size() && joins(head, pieces[run.end]) &&
+        pieces[run.end].view_offset > head.view_offset) {
+      run.view_stride = pieces[run.end].view_offset - head.view_offset;
+      run.compact_stride = pieces[run.end].compact_offset - head.compact_offset;
+      while (run.end < pieces.size() && joins(head, pieces[run.end]) &&
+             std::uint64_t{pieces[run.end - 1].view_offset} + run.view_stride ==
+                 pieces[run.end].view_offset &&
+             std::uint64_t{pieces[run.end - 1].compact_offset} + run.compact_stride ==
+                 pieces[run.end].compact_offset)
+        ++run.end;
+    }
+    runs.push_back(run);
+    first = run.end;
+  }
+  return runs;
+}
+
+// One copy for a run whose pieces lie end to end on both sides or are whole 8-byte words, else
+// one per piece.
+std::size_t run_copy_count(std::span<const PieceRun> runs, std::span<const RowPiece> pieces) {
+  std::size_t count = 0;
+  for (const PieceRun& run : runs) {
+    const std::uint32_t bytes = pieces[run.first].bytes;
+    const bool end_to_end = run.view_stride == bytes && run.compact_stride == bytes;
+    count += run.end - run.first == 1 || end_to_end || bytes % 8 == 0 ? 1 : run.end - run.first;
+  }
+  return count;
+}
+
 LocalCopy compact_copy(LowShardId view_shard, std::uint32_t view_offset, LowShardId compact,
                        std::uint32_t compact_offset, std::uint32_t bytes, LocalCopyPattern pattern,
                        CompactCopy direction) {
@@ -109,51 +156,43 @@ LocalCopy compact_copy(LowShardId view_shard, std::uint32_t view_offset, LowShar
 [[nodiscard]] std::expected<void, LowLoweringError>
 append_compact_copies(std::span<const LowShard> shards, const ShardView& view, LowShardId compact,
                       CompactCopy direction, std::uint16_t tile, TileLocalCopies& copies) {
-  std::vector<RowPiece> pieces = TAVIX_TRY(row_pieces(shard_of(shards, view), view));
+  const std::vector<RowPiece> along = TAVIX_TRY(row_pieces(shard_of(shards, view), view));
   // The pieces at one place of their rows, row after row; the sort is stable, so each group keeps
   // its rows ascending.
-  std::stable_sort(pieces.begin(), pieces.end(), [](const RowPiece& left, const RowPiece& right) {
+  std::vector<RowPiece> across = along;
+  std::stable_sort(across.begin(), across.end(), [](const RowPiece& left, const RowPiece& right) {
     return std::pair(left.row_position, left.bytes) < std::pair(right.row_position, right.bytes);
   });
+  // Runs down the rows serve views of many rows, runs along a row views of few and wide ones.
+  const std::vector<PieceRun> down = piece_runs(across, true);
+  const std::vector<PieceRun> along_rows = piece_runs(along, false);
+  const bool down_the_rows = run_copy_count(down, across) <= run_copy_count(along_rows, along);
+  const std::vector<RowPiece>& pieces = down_the_rows ? across : along;
   const auto copy = [&](std::uint32_t view_offset, std::uint32_t compact_offset,
                         std::uint32_t bytes, LocalCopyPattern pattern) {
     copies.emplace_back(tile, compact_copy(view.shard, view_offset, compact, compact_offset, bytes,
                                            std::move(pattern), direction));
   };
-  for (std::size_t first = 0; first < pieces.size();) {
-    const RowPiece& head = pieces[first];
-    std::size_t end = first + 1;
-    std::uint32_t view_stride = 0;
-    std::uint32_t compact_stride = 0;
-    if (end < pieces.size() && pieces[end].row_position == head.row_position &&
-        pieces[end].bytes == head.bytes && pieces[end].view_offset > head.view_offset) {
-      view_stride = pieces[end].view_offset - head.view_offset;
-      compact_stride = pieces[end].compact_offset - head.compact_offset;
-      while (end < pieces.size() && pieces[end].row_position == head.row_position &&
-             pieces[end].bytes == head.bytes &&
-             std::uint64_t{pieces[end - 1].view_offset} + view_stride == pieces[end].view_offset &&
-             std::uint64_t{pieces[end - 1].compact_offset} + compact_stride ==
-                 pieces[end].compact_offset)
-        ++end;
-    }
-    const auto rows = static_cast<std::uint32_t>(end - first);
+  for (const PieceRun& run : down_the_rows ? down : along_rows) {
+    const RowPiece& head = pieces[run.first];
+    const auto rows = static_cast<std::uint32_t>(run.end - run.first);
     // A run covers distinct bytes of the compact buffer, so its size fits u32.
     const std::uint32_t total = rows * head.bytes;
-    if (rows == 1 || (view_stride == head.bytes && compact_stride == head.bytes)) {
+    if (rows == 1 || (run.view_stride == head.bytes && run.compact_stride == head.bytes)) {
       copy(head.view_offset, head.compact_offset, total, local_copy_pattern::Contiguous{});
     } else if (head.bytes % 8 == 0) {
       const bool into = direction == CompactCopy::IntoCompact;
       copy(head.view_offset, head.compact_offset, total,
            local_copy_pattern::Strided{.rows = rows,
                                        .row_bytes = head.bytes,
-                                       .source_stride = into ? view_stride : compact_stride,
-                                       .destination_stride = into ? compact_stride : view_stride});
+                                       .source_stride = into ? run.view_stride : run.compact_stride,
+                                       .destination_stride =
+                                           into ? run.compact_stride : run.view_stride});
     } else {
-      for (std::size_t row = first; row < end; ++row)
+      for (std::size_t row = run.first; row < run.end; ++row)
         copy(pieces[row].view_offset, pieces[row].compact_offset, head.bytes,
              local_copy_pattern::Contiguous{});
     }
-    first = end;
   }
   return {};
 }

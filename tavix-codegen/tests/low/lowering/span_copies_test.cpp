@@ -210,7 +210,7 @@ TEST(AppendSpanCopies, LogicalOrderMatchesElementsWhereStorageOrderMatchesBytes)
   EXPECT_EQ(index, 128u);
 }
 
-TEST(AppendCompactCopies, MovesEachPieceOfARowOverAllRowsAtOnce) {
+TEST(AppendCompactCopies, MovesEachPieceOverAllRowsOrAlongItsRowWhicheverTakesFewerCopies) {
   ProgramBuilder program;
   program.value({3, 8}, F16, replicated(1));
   program.value({4, 48}, F16, with_order(replicated(1), panel(mid::PanelOrder::Left)));
@@ -218,6 +218,10 @@ TEST(AppendCompactCopies, MovesEachPieceOfARowOverAllRowsAtOnce) {
   const auto columns = [&](std::uint32_t shard, std::uint32_t start, std::uint32_t end) {
     ShardView view = state.full_view(shard_id(shard));
     view.extents[1] = range(1, start, end);
+    return view;
+  };
+  const auto one_row = [](ShardView view) {
+    view.extents[0] = range(0, 1, 2);
     return view;
   };
   const LowShardId compact = shard_id(7);
@@ -266,6 +270,11 @@ TEST(AppendCompactCopies, MovesEachPieceOfARowOverAllRowsAtOnce) {
        {out_of(0, 28, 4), out_of(40, 60, 4), out_of(80, 92, 4), out_of(120, 124, 4),
         out_of(4, 128, 128, local_copy_pattern::Strided{4, 32, 40, 32}), out_of(36, 256, 4),
         out_of(76, 288, 4), out_of(116, 320, 4), out_of(156, 352, 4)}},
+      // One row: its two whole panels are one strided copy along the row.
+      {"one row over whole panels",
+       one_row(columns(1, 14, 48)),
+       CompactCopy::OutOfCompact,
+       {out_of(0, 60, 4), out_of(4, 160, 64, local_copy_pattern::Strided{2, 32, 32, 128})}},
   };
   for (const Case& each : cases) {
     TileLocalCopies copies;

@@ -50,11 +50,13 @@ append_byte_span_copies(const ShardView& source, const ShardView& destination, s
                         TileLocalCopies& copies);
 
 // Moves the view's bytes, in logical element order, into or out of `compact` from its byte 0
-// on, in as few copies as the copy routines allow: a piece of the view that recurs at one place
-// of every row becomes one copy where its rows lie end to end on both sides and one strided copy
-// where they are whole 8-byte words, and else one copy per row. The copies touch distinct bytes,
-// so their order does not matter; it is not the view's. `Storage` when the view does not fit
-// its shard; nothing is appended on failure. The view's shard must be an entry of `shards`.
+// on, in as few copies as the copy routines allow. Its pieces run either down the rows (a piece
+// that recurs at one place of every row) or along them (equal pieces at equal distances in one
+// row), whichever takes fewer copies; a run is one copy where its pieces lie end to end on both
+// sides, one strided copy where they are whole 8-byte words, else one copy per piece. The copies
+// touch distinct bytes, so their order does not matter; it is not the view's. `Storage` when the
+// view does not fit its shard; nothing is appended on failure. The view's shard must be an entry of
+// `shards`.
 [[nodiscard]] std::expected<void, LowLoweringError>
 append_compact_copies(std::span<const LowShard> shards, const ShardView& view, LowShardId compact,
                       CompactCopy direction, std::uint16_t tile, TileLocalCopies& copies);
