@@ -1,18 +1,18 @@
-// Cutting one logical exchange into chunks: the source and every destination are walked as
-// lists of byte spans with one cursor each, and a chunk ends at the first span boundary any of
-// them reaches or after one message's worth of words.
+// Cutting one logical exchange into chunks: the whole-word pieces of its payload, which tile
+// lowering judges its staging by, each cut after one message's worth of words.
 #include "tavix_codegen/exchange/transfer_preparation.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tavix_codegen/low/exchange_payload.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/place/placement.hpp"
-#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_exchange/constants.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -25,18 +25,6 @@ namespace {
 using Error = ExchangeLoweringError;
 
 constexpr std::uint32_t MAXIMUM_CHUNK_BYTES = tavix_exchange::MAXIMUM_TRANSFER_WORDS * 4;
-
-struct SpanCursor {
-  std::size_t index = 0;
-  std::uint32_t offset = 0;
-};
-
-struct DestinationRecord {
-  std::uint16_t tile = 0;
-  std::uint32_t base = 0;
-  std::vector<storage::ByteSpan> spans;
-  SpanCursor cursor;
-};
 
 const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id) {
   TAVIX_INVARIANT(id.index() < program.shards.size(), "shard {} outside the program's {} shards",
@@ -59,21 +47,18 @@ const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id
   return *sum;
 }
 
-[[nodiscard]] std::expected<std::uint32_t, Error>
-total_bytes(const std::vector<storage::ByteSpan>& spans) {
-  std::uint32_t total = 0;
-  for (const storage::ByteSpan& span : spans)
-    total = TAVIX_TRY(add(total, span.bytes));
-  return total;
-}
-
-// Advances past `bytes`, moving to the next span when this one is used up.
-void advance(SpanCursor& cursor, const std::vector<storage::ByteSpan>& spans, std::uint32_t bytes) {
-  cursor.offset += bytes;
-  if (cursor.offset == spans[cursor.index].bytes) {
-    ++cursor.index;
-    cursor.offset = 0;
-  }
+Error payload_error(low::PayloadFault fault) {
+  return std::visit(
+      [](auto& variant) -> Error {
+        using Fault = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<Fault, low::payload_fault::PartWords>)
+          return exchange_lowering_error::UnalignedPayload{};
+        else if constexpr (std::is_same_v<Fault, low::payload_fault::SizeMismatch>)
+          return exchange_lowering_error::SizeMismatch{};
+        else
+          return exchange_lowering_error::Storage{std::move(variant.error)};
+      },
+      fault);
 }
 
 } // namespace
@@ -82,81 +67,50 @@ void advance(SpanCursor& cursor, const std::vector<storage::ByteSpan>& spans, st
 prepare_transfer(const low::LowProgram& program, const place::Placement& placement,
                  const low::LogicalExchange& transfer) {
   const low::LowShard& source = shard_of(program, transfer.source.shard);
-  const bool logical_order =
-      transfer.order == low::ExchangeOrder::Semantic &&
-      std::ranges::any_of(transfer.destinations, [&](const low::ShardView& destination) {
-        return shard_of(program, destination.shard).tensor_type.format.layout.order !=
-               source.tensor_type.format.layout.order;
-      });
-  const auto spans_of = [logical_order](const low::LowShard& shard, const low::ShardView& view) {
-    return logical_order ? storage::logical_view_byte_spans(shard, view)
-                         : storage::view_byte_spans(shard, view);
-  };
-
   const std::uint32_t source_base = TAVIX_TRY(placed_address(placement, source.id));
-  std::vector<DestinationRecord> destinations;
-  destinations.reserve(transfer.destinations.size());
+  std::vector<std::uint16_t> destination_tiles;
+  std::vector<std::uint32_t> destination_bases;
+  destination_tiles.reserve(transfer.destinations.size());
+  destination_bases.reserve(transfer.destinations.size());
   for (const low::ShardView& view : transfer.destinations) {
     const low::LowShard& shard = shard_of(program, view.shard);
     if (std::holds_alternative<low::shard_definition::Alias>(shard.definition))
       return std::unexpected<Error>(exchange_lowering_error::InvalidDestination{});
-    const std::uint32_t base = TAVIX_TRY(placed_address(placement, shard.id));
-    std::vector<storage::ByteSpan> spans = TAVIX_TRY(spans_of(shard, view));
-    destinations.push_back(
-        DestinationRecord{.tile = shard.tile, .base = base, .spans = std::move(spans)});
+    destination_tiles.push_back(shard.tile);
+    destination_bases.push_back(TAVIX_TRY(placed_address(placement, shard.id)));
   }
-  if (destinations.empty())
-    return std::unexpected<Error>(exchange_lowering_error::SizeMismatch{});
+  auto payload =
+      low::exchange_payload(program.shards, transfer.source, transfer.destinations, transfer.order);
+  if (!payload)
+    return std::unexpected(payload_error(std::move(payload.error())));
 
-  const std::vector<storage::ByteSpan> source_spans = TAVIX_TRY(spans_of(source, transfer.source));
-  const std::uint32_t source_bytes = TAVIX_TRY(total_bytes(source_spans));
-  for (const DestinationRecord& destination : destinations)
-    if (TAVIX_TRY(total_bytes(destination.spans)) != source_bytes)
-      return std::unexpected<Error>(exchange_lowering_error::SizeMismatch{});
-
+  // A piece longer than a message goes as several chunks.
   std::vector<PendingTransfer> chunks;
-  SpanCursor cursor;
-  while (cursor.index < source_spans.size()) {
-    const storage::ByteSpan span = source_spans[cursor.index];
-    if (span.bytes == 0 || span.offset % 4 != 0)
-      return std::unexpected<Error>(exchange_lowering_error::UnalignedPayload{});
-    std::uint32_t chunk = std::min(span.bytes - cursor.offset, MAXIMUM_CHUNK_BYTES);
-    for (const DestinationRecord& destination : destinations) {
-      if (destination.cursor.index >= destination.spans.size())
-        return std::unexpected<Error>(exchange_lowering_error::SizeMismatch{});
-      const storage::ByteSpan& destination_span = destination.spans[destination.cursor.index];
-      if (destination_span.offset % 4 != 0)
-        return std::unexpected<Error>(exchange_lowering_error::UnalignedPayload{});
-      chunk = std::min(chunk, destination_span.bytes - destination.cursor.offset);
+  const std::size_t destination_count = destination_bases.size();
+  for (std::size_t index = 0; index < payload->pieces.size(); ++index) {
+    const low::PayloadPiece& piece = payload->pieces[index];
+    for (std::uint32_t done = 0; done < piece.bytes;) {
+      const std::uint32_t chunk = std::min(piece.bytes - done, MAXIMUM_CHUNK_BYTES);
+      const std::uint32_t source_offset = TAVIX_TRY(add(piece.source_offset, done));
+      const std::uint32_t source_address = TAVIX_TRY(add(source_base, source_offset));
+      std::vector<TransferDestination> entries;
+      entries.reserve(destination_count);
+      for (std::size_t position = 0; position < destination_count; ++position) {
+        const std::uint32_t offset = TAVIX_TRY(
+            add(payload->destination_offsets[index * destination_count + position], done));
+        entries.push_back(
+            TransferDestination{.tile = destination_tiles[position],
+                                .address = TAVIX_TRY(add(destination_bases[position], offset))});
+      }
+      chunks.push_back(PendingTransfer{.source = source.tile,
+                                       .source_shard = source.id,
+                                       .source_offset = source_offset,
+                                       .destinations = std::move(entries),
+                                       .source_address = source_address,
+                                       .words = chunk / 4});
+      done += chunk;
     }
-    if (chunk == 0 || chunk % 4 != 0)
-      return std::unexpected<Error>(exchange_lowering_error::UnalignedPayload{});
-
-    const std::uint32_t source_offset = TAVIX_TRY(add(span.offset, cursor.offset));
-    const std::uint32_t source_address = TAVIX_TRY(add(source_base, source_offset));
-    std::vector<TransferDestination> entries;
-    entries.reserve(destinations.size());
-    for (const DestinationRecord& destination : destinations) {
-      const storage::ByteSpan& destination_span = destination.spans[destination.cursor.index];
-      const std::uint32_t span_address = TAVIX_TRY(add(destination.base, destination_span.offset));
-      const std::uint32_t address = TAVIX_TRY(add(span_address, destination.cursor.offset));
-      entries.push_back(TransferDestination{.tile = destination.tile, .address = address});
-    }
-    chunks.push_back(PendingTransfer{.source = source.tile,
-                                     .source_shard = source.id,
-                                     .source_offset = source_offset,
-                                     .destinations = std::move(entries),
-                                     .source_address = source_address,
-                                     .words = chunk / 4});
-
-    advance(cursor, source_spans, chunk);
-    for (DestinationRecord& destination : destinations)
-      advance(destination.cursor, destination.spans, chunk);
   }
-
-  for (const DestinationRecord& destination : destinations)
-    if (destination.cursor.index != destination.spans.size() || destination.cursor.offset != 0)
-      return std::unexpected<Error>(exchange_lowering_error::SizeMismatch{});
   return chunks;
 }
 

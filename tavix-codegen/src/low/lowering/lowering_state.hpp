@@ -334,15 +334,13 @@ struct LoweringState {
   // id that does not exist, is a broken invariant.
 
   // The transfers, each that the exchange stage cannot send as it lies (spans of part words)
-  // but whose bytes are whole words sent instead from a compact row-major copy of its source
-  // view, filled by `copies_before`, where the source's own spans do not serve, and into
-  // compact row-major buffers wherever a destination's do not, emptied by `copies_after`.
+  // sent instead from a compact row-major buffer of its payload, filled by `copies_before`,
+  // where the source's own spans do not serve, and into compact buffers wherever a
+  // destination's do not, emptied by `copies_after`. A payload that ends inside a word is
+  // padded to the word in every buffer.
   [[nodiscard]] std::expected<TransferMap, LowLoweringError>
   stage_uncarried_transfers(TransferMap transfers, TileLocalCopies& copies_before,
                             TileLocalCopies& copies_after);
-  // A padding-free row-major shard of the view's extents on the view's tile.
-  [[nodiscard]] std::expected<LowShardId, LowLoweringError>
-  push_compact_staging(const ShardView& view, ShardDefinition definition);
   // A `Semantic` phase, merged into the previous phase where no tile could tell, with the
   // local copies around it that `stage_uncarried_transfers` asks for.
   [[nodiscard]] std::expected<void, LowLoweringError>

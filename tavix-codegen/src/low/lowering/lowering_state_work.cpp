@@ -9,7 +9,9 @@
 #include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/exchange_payload.hpp"
 #include "tavix_codegen/low/lowering/span_copies.hpp"
+#include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
@@ -22,9 +24,6 @@ namespace tavix_codegen::low {
 namespace {
 
 using tavix_platform::log::field;
-
-// The exchange stage moves whole words only.
-constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
 
 // The id a record pushed now receives.
 [[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {
@@ -85,40 +84,12 @@ bool whole_words(std::span<const storage::ByteSpan> spans) {
   });
 }
 
-// The view's spans as the exchange stage walks them: in logical order when the other end stores
-// another element order.
-[[nodiscard]] std::expected<std::vector<storage::ByteSpan>, LowLoweringError>
-exchange_spans(const LowShard& shard, const ShardView& view, bool logical_order) {
-  if (logical_order)
-    return TAVIX_TRY(storage::logical_view_byte_spans(shard, view));
-  return TAVIX_TRY(storage::view_byte_spans(shard, view));
-}
-
-[[nodiscard]] std::expected<std::uint64_t, LowLoweringError> view_bytes(const LowShard& shard,
-                                                                        const ShardView& view) {
-  std::uint64_t bytes = 0;
-  for (const storage::ByteSpan& span : TAVIX_TRY(storage::view_byte_spans(shard, view)))
-    bytes += span.bytes;
-  return bytes;
-}
-
-// Whether the exchange stage can send the transfer as it lies: it cuts it at every span end of
-// either side and moves whole words only.
-[[nodiscard]] std::expected<bool, LowLoweringError>
-exchange_carries(std::span<const LowShard> shards, const ShardView& source,
-                 std::span<const ShardView> destinations) {
-  const LowShard& held = shards[source.shard.index()];
-  const bool logical_order = std::ranges::any_of(destinations, [&](const ShardView& destination) {
-    return shards[destination.shard.index()].tensor_type.format.layout.order !=
-           held.tensor_type.format.layout.order;
-  });
-  if (!whole_words(TAVIX_TRY(exchange_spans(held, source, logical_order))))
-    return false;
-  for (const ShardView& destination : destinations)
-    if (!whole_words(TAVIX_TRY(
-            exchange_spans(shards[destination.shard.index()], destination, logical_order))))
-      return false;
-  return true;
+std::uint32_t total_bytes(std::span<const storage::ByteSpan> spans) {
+  std::uint32_t total = 0;
+  // The spans of one view, inside a shard whose size fits u32.
+  for (const storage::ByteSpan& span : spans)
+    total += span.bytes;
+  return total;
 }
 
 } // namespace
@@ -154,13 +125,11 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
   const std::vector<char> needs_staging =
       tavix_platform::parallel_map_range(entries.size(), [&](std::size_t index) -> char {
         const auto& [source, destinations] = *entries[index];
-        // Views whose bytes cannot be told are left to the exchange stage to refuse. Most
-        // transfers are carried as they lie, so their bytes are not counted.
-        const auto carries = exchange_carries(shards, source, destinations);
-        if (!carries || *carries)
-          return 0;
-        const auto bytes = view_bytes(shards[source.shard.index()], source);
-        return bytes && *bytes % EXCHANGE_WORD_BYTES == 0;
+        // Views whose bytes cannot be told, or that differ in size, are left to the exchange
+        // stage to refuse.
+        const auto payload =
+            exchange_payload(shards, source, destinations, ExchangeOrder::Semantic);
+        return !payload && std::holds_alternative<payload_fault::PartWords>(payload.error());
       });
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (!needs_staging[index])
@@ -168,29 +137,50 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
     const auto& [source, destinations] = *entries[index];
     // The source goes row-major, so every view is walked in logical order (row-major views are
     // walked alike either way); each side whose spans still hold part words goes through a
-    // compact row-major copy of its view, one run of whole words.
-    ShardView sent = source;
+    // compact row-major buffer of the payload, one run of whole words. A payload that ends
+    // inside a word is padded to the word on every side, so no side is sent or received as it
+    // lies; the padding is sent but never copied out.
     const LowShard& held = shard(source.shard);
     const std::uint16_t source_tile = held.tile;
-    if (!std::holds_alternative<mid::element_order::RowMajor>(
+    const mid::Precision precision = held.tensor_type.format.precision;
+    const std::vector<storage::ByteSpan> source_spans =
+        TAVIX_TRY(storage::logical_view_byte_spans(held, source));
+    const std::uint32_t payload_bytes = total_bytes(source_spans);
+    const auto element_bytes = static_cast<std::uint32_t>(mid::precision::bytes(precision));
+    const auto padded_bytes =
+        checked_add(payload_bytes, (EXCHANGE_WORD_BYTES - payload_bytes % EXCHANGE_WORD_BYTES) %
+                                       EXCHANGE_WORD_BYTES);
+    if (!padded_bytes)
+      return id_overflow();
+    const std::uint32_t compact_elements = (*padded_bytes + element_bytes - 1) / element_bytes;
+    const bool padded = *padded_bytes != payload_bytes;
+    ShardView sent = source;
+    if (padded ||
+        !std::holds_alternative<mid::element_order::RowMajor>(
             held.tensor_type.format.layout.order) ||
-        !whole_words(TAVIX_TRY(storage::logical_view_byte_spans(held, source)))) {
-      sent = full_view(TAVIX_TRY(push_compact_staging(source, shard_definition::Staging{})));
-      TAVIX_TRY(append_logical_span_copies(shards, source, sent, source_tile, copies_before));
+        !whole_words(source_spans)) {
+      const LowShardId compact = TAVIX_TRY(push_packed_buffer(
+          source_tile, compact_elements, precision, shard_definition::Staging{}));
+      TAVIX_TRY(append_compact_copies(shards, source, compact, CompactCopy::IntoCompact,
+                                      source_tile, copies_before));
+      sent = full_view(compact);
     }
     std::vector<ShardView> receivers;
     for (const ShardView& destination : destinations) {
-      if (whole_words(
-              TAVIX_TRY(storage::logical_view_byte_spans(shard(destination.shard), destination)))) {
+      if (!padded && whole_words(TAVIX_TRY(storage::logical_view_byte_spans(
+                         shard(destination.shard), destination)))) {
         receivers.push_back(destination);
         continue;
       }
-      const ShardView buffer = full_view(
-          TAVIX_TRY(push_compact_staging(destination, shard_definition::ExchangeStaging{})));
-      TAVIX_TRY(append_logical_span_copies(shards, buffer, destination,
-                                           shard(destination.shard).tile, copies_after));
-      receivers.push_back(buffer);
+      const std::uint16_t tile = shard(destination.shard).tile;
+      const LowShardId compact = TAVIX_TRY(push_packed_buffer(tile, compact_elements, precision,
+                                                              shard_definition::ExchangeStaging{}));
+      TAVIX_TRY(append_compact_copies(shards, destination, compact, CompactCopy::OutOfCompact, tile,
+                                      copies_after));
+      receivers.push_back(full_view(compact));
     }
+    TAVIX_INVARIANT(exchange_payload(shards, sent, receivers, ExchangeOrder::Semantic).has_value(),
+                    "the staged transfer from shard {} is not carried", source.shard.index());
     staged_sources.push_back(source);
     staged.emplace_back(std::move(sent), std::move(receivers));
   }
@@ -199,22 +189,6 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
   for (auto& [sent, receivers] : staged)
     transfers.emplace(std::move(sent), std::move(receivers));
   return transfers;
-}
-
-[[nodiscard]] std::expected<LowShardId, LowLoweringError>
-LoweringState::push_compact_staging(const ShardView& view, ShardDefinition definition) {
-  // Copied: pushing the staging shard may move the shard list.
-  const LowShard held = shard(view.shard);
-  std::vector<ShardExtent> extents = view.extents;
-  for (ShardExtent& extent : extents)
-    extent.physical_end = extent.logical_end;
-  return push_shard(LowShard{.id = {},
-                             .tile = held.tile,
-                             .tensor_type = mid::TensorType::create(
-                                 held.tensor_type.shape, held.tensor_type.format.precision,
-                                 mid::Layout::row_major(mid::TensorTiling::replicated(1))),
-                             .extents = std::move(extents),
-                             .definition = std::move(definition)});
 }
 
 [[nodiscard]] std::expected<void, LowLoweringError>

@@ -1,6 +1,7 @@
 // Byte-span copies: the pairing of two byte streams, the coalescing of row copies into
 // contiguous and strided copies with its 512-byte cap, and the difference between pairing in
-// storage order and in logical element order, checked element by element.
+// storage order and in logical element order, checked element by element; and the copies of
+// compact buffers, which move each piece of a row over all rows at once.
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,90 @@ TEST(AppendSpanCopies, LogicalOrderMatchesElementsWhereStorageOrderMatchesBytes)
       ++index;
     }
   EXPECT_EQ(index, 128u);
+}
+
+TEST(AppendCompactCopies, MovesEachPieceOverAllRowsOrAlongItsRowWhicheverTakesFewerCopies) {
+  ProgramBuilder program;
+  program.value({3, 8}, F16, replicated(1));
+  program.value({4, 48}, F16, with_order(replicated(1), panel(mid::PanelOrder::Left)));
+  const LoweringState state = state_of(program.graph, 1);
+  const auto columns = [&](std::uint32_t shard, std::uint32_t start, std::uint32_t end) {
+    ShardView view = state.full_view(shard_id(shard));
+    view.extents[1] = range(1, start, end);
+    return view;
+  };
+  const auto one_row = [](ShardView view) {
+    view.extents[0] = range(0, 1, 2);
+    return view;
+  };
+  const LowShardId compact = shard_id(7);
+  const auto into = [&](std::uint32_t source_offset, std::uint32_t destination_offset,
+                        std::uint32_t bytes, LocalCopyPattern pattern = {}) {
+    return LocalCopy{.source = shard_id(0),
+                     .source_offset = source_offset,
+                     .destination = compact,
+                     .destination_offset = destination_offset,
+                     .bytes = bytes,
+                     .pattern = std::move(pattern)};
+  };
+  const auto out_of = [&](std::uint32_t source_offset, std::uint32_t destination_offset,
+                          std::uint32_t bytes, LocalCopyPattern pattern = {}) {
+    return LocalCopy{.source = compact,
+                     .source_offset = source_offset,
+                     .destination = shard_id(1),
+                     .destination_offset = destination_offset,
+                     .bytes = bytes,
+                     .pattern = std::move(pattern)};
+  };
+  struct Case {
+    std::string name;
+    ShardView view;
+    CompactCopy direction;
+    std::vector<LocalCopy> expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole rows, end to end on both sides",
+       columns(0, 0, 8),
+       CompactCopy::IntoCompact,
+       {into(0, 0, 48)}},
+      {"rows of whole 8-byte words",
+       columns(0, 4, 8),
+       CompactCopy::IntoCompact,
+       {into(8, 0, 24, local_copy_pattern::Strided{3, 8, 16, 8})}},
+      {"rows of 6 bytes, one copy each",
+       columns(0, 1, 4),
+       CompactCopy::IntoCompact,
+       {into(2, 0, 6), into(18, 6, 6), into(34, 12, 6)}},
+      // Per row: 4 bytes of the first panel, the whole second panel, 4 bytes of the third; the
+      // pieces are grouped by their place in the row.
+      {"panels cut at both ends",
+       columns(1, 14, 34),
+       CompactCopy::OutOfCompact,
+       {out_of(0, 28, 4), out_of(40, 60, 4), out_of(80, 92, 4), out_of(120, 124, 4),
+        out_of(4, 128, 128, local_copy_pattern::Strided{4, 32, 40, 32}), out_of(36, 256, 4),
+        out_of(76, 288, 4), out_of(116, 320, 4), out_of(156, 352, 4)}},
+      // One row: its two whole panels are one strided copy along the row.
+      {"one row over whole panels",
+       one_row(columns(1, 14, 48)),
+       CompactCopy::OutOfCompact,
+       {out_of(0, 60, 4), out_of(4, 160, 64, local_copy_pattern::Strided{2, 32, 32, 128})}},
+  };
+  for (const Case& each : cases) {
+    TileLocalCopies copies;
+    ASSERT_TRUE(append_compact_copies(state.shards, each.view, compact, each.direction, 2, copies))
+        << each.name;
+    TileLocalCopies expected;
+    for (const LocalCopy& copy : each.expected)
+      expected.emplace_back(2, copy);
+    EXPECT_EQ(copies, expected) << each.name;
+  }
+
+  // A view outside its shard is a storage error; nothing is appended.
+  TileLocalCopies none;
+  EXPECT_FALSE(append_compact_copies(state.shards, columns(0, 4, 12), compact,
+                                     CompactCopy::IntoCompact, 2, none)
+                   .has_value());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(AppendSpanCopies, ViewsEndingAtTheLogicalEndsLeavePaddingAlone) {

@@ -21,6 +21,9 @@ namespace tavix_codegen::low {
 // Copies with the tile each runs on, in the order they are to run.
 using TileLocalCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
 
+// Which way the copies of a compact buffer go.
+enum class CompactCopy : std::uint8_t { IntoCompact, OutOfCompact };
+
 // A coalesced run of row copies stays split when it would move more than this many bytes.
 inline constexpr std::uint32_t MAXIMUM_COALESCED_COPY_BYTES = 512;
 
@@ -45,6 +48,18 @@ append_byte_span_copies(const ShardView& source, const ShardView& destination, s
                         std::span<const storage::ByteSpan> source_spans,
                         std::span<const storage::ByteSpan> destination_spans,
                         TileLocalCopies& copies);
+
+// Moves the view's bytes, in logical element order, into or out of `compact` from its byte 0
+// on, in as few copies as the copy routines allow. Its pieces run either down the rows (a piece
+// that recurs at one place of every row) or along them (equal pieces at equal distances in one
+// row), whichever takes fewer copies; a run is one copy where its pieces lie end to end on both
+// sides, one strided copy where they are whole 8-byte words, else one copy per piece. The copies
+// touch distinct bytes, so their order does not matter; it is not the view's. `Storage` when the
+// view does not fit its shard; nothing is appended on failure. The view's shard must be an entry of
+// `shards`.
+[[nodiscard]] std::expected<void, LowLoweringError>
+append_compact_copies(std::span<const LowShard> shards, const ShardView& view, LowShardId compact,
+                      CompactCopy direction, std::uint16_t tile, TileLocalCopies& copies);
 
 // Replaces each run of at least two row copies between the same shards, with equal row sizes
 // (a nonzero multiple of 8 bytes) and constant nonzero strides on both sides, by one copy when
