@@ -233,7 +233,8 @@ TEST(ParallelMap, AnItemsRecordsArriveWhileALaterItemStillRuns) {
     for (const Event& event : listener.events())
       heard.push_back(event.message + " " + *event.find("item"));
     EXPECT_EQ(heard, (std::vector<std::string>{"begin 0", "end 0", "begin 1", "end 1", "begin 2",
-                                               "end 2", "begin 3", "end 3"}));    // More threads would wait where one thread failed.
+                                               "end 2", "begin 3", "end 3"}));
+    // More threads would wait where one thread failed.
     if (HasFailure())
       return;
   }
