@@ -14,6 +14,13 @@
 
 namespace tavix_platform::log::detail {
 
+// What the exit of a span needs: the subscriber that heard it entered (nullptr while none did)
+// and the id it heard.
+struct SpanHandle {
+  Subscriber* subscriber = nullptr;
+  std::uint64_t id = 0;
+};
+
 struct EnterSpan {
   SpanEntry entry;
   std::shared_ptr<SpanHandle> handle;

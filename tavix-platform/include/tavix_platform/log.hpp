@@ -58,12 +58,7 @@ namespace detail {
 extern std::atomic<Subscriber*> current_subscriber;
 // The id of the next span `subscriber` hears entered.
 [[nodiscard]] std::uint64_t next_span_id(Subscriber& subscriber);
-// What the exit of a span needs: the subscriber that heard it entered (nullptr while none did)
-// and the id it heard.
-struct SpanHandle {
-  Subscriber* subscriber = nullptr;
-  std::uint64_t id = 0;
-};
+struct SpanHandle;
 } // namespace detail
 
 // Receives events from any thread at once: implementations synchronize themselves. A subscriber
@@ -117,7 +112,7 @@ private:
   std::shared_ptr<detail::SpanHandle> handle_;
 };
 
-// Records every event at or above a level (all targets); for tests.
+// Records every event and span at or above a level (all targets); for tests.
 class CapturingSubscriber : public Subscriber {
 public:
   explicit CapturingSubscriber(Level minimum = Level::Trace) : minimum_(minimum) {}
