@@ -61,8 +61,9 @@ extern std::atomic<Subscriber*> current_subscriber;
 struct SpanHandle;
 } // namespace detail
 
-// Receives events from any thread at once: implementations synchronize themselves. A subscriber
-// hears the exit of exactly the spans it heard entered.
+// Receives events from any thread at once: implementations synchronize themselves, and log
+// nothing themselves (the items of a parallel map hand their records on under a lock). A
+// subscriber hears the exit of exactly the spans it heard entered.
 class Subscriber {
 public:
   Subscriber() = default;
