@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "held_log.hpp"
+#include "tavix_platform/invariant.hpp"
 #include "tavix_platform/log.hpp"
 
 namespace tavix_platform::detail {
@@ -41,23 +42,39 @@ std::size_t run_unordered(std::size_t count, void* context, bool (*body)(void*, 
 } // namespace
 
 std::size_t run_indexed(std::size_t count, void* context, bool (*body)(void*, std::size_t)) {
-  if (log::detail::current_subscriber.load(std::memory_order_acquire) == nullptr)
-    return run_unordered(count, context, body);
-  // Each item holds its records, which reach the subscriber in item order after the map: a log
-  // is then the same on any number of threads. Items above the reported failure, which a run on
-  // one thread never starts, are not heard from.
+  const log::detail::ItemContext caller = log::detail::current_item();
+  if (log::detail::current_subscriber.load(std::memory_order_acquire) == nullptr) {
+    // A thread that runs an item may be waiting inside an item of another map: what this item
+    // logs belongs to the caller, not to that item.
+    struct Plain {
+      void* context;
+      bool (*body)(void*, std::size_t);
+      log::detail::ItemContext caller;
+    } plain{context, body, caller};
+    return run_unordered(count, &plain, [](void* raw, std::size_t index) {
+      auto& state = *static_cast<Plain*>(raw);
+      const log::detail::InItem in_caller(state.caller);
+      return state.body(state.context, index);
+    });
+  }
   struct Ordered {
     void* context;
     bool (*body)(void*, std::size_t);
-    std::vector<log::detail::HeldLog> held;
-  } ordered{context, body, std::vector<log::detail::HeldLog>(count)};
+    log::detail::MapLog log;
+  } ordered{context, body, log::detail::MapLog(count, caller)};
   const std::size_t failed = run_unordered(count, &ordered, [](void* raw, std::size_t index) {
     auto& state = *static_cast<Ordered*>(raw);
-    const log::detail::HoldLog hold(&state.held[index]);
-    return state.body(state.context, index);
+    bool succeeded = false;
+    {
+      const log::detail::InItem in_item({&state.log, index});
+      succeeded = state.body(state.context, index);
+    }
+    state.log.finish(index, succeeded);
+    return succeeded;
   });
-  for (std::size_t index = 0; index < count && index <= failed; ++index)
-    ordered.held[index].release();
+  TAVIX_INVARIANT(ordered.log.frontier() == failed,
+                  "the log of a map of {} items stopped at item {}, its lowest failure is {}",
+                  count, ordered.log.frontier(), failed);
   return failed;
 }
 

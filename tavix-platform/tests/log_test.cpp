@@ -1,6 +1,7 @@
 // Events and spans reach the installed subscriber; disabled levels build nothing.
 #include "tavix_platform/log.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,20 +62,46 @@ TEST(Log, DisabledLevelsDoNotEvaluateTheirFields) {
 }
 
 TEST(Log, SpansAreEnteredWithTheirFieldsAndExitedOnScopeEnd) {
-  struct Recorder : CapturingSubscriber {
-    std::vector<std::uint64_t> exited;
-    void exit_span(std::uint64_t id) override { exited.push_back(id); }
-  } recorder;
+  CapturingSubscriber recorder;
   ScopedSubscriber guard(recorder);
   {
     TAVIX_SPAN(span, Info, LOG_TARGET, "tavix_codegen.mid.lower", field("tile_count", 1472u));
-    EXPECT_TRUE(recorder.exited.empty());
+    { TAVIX_SPAN(inner, Info, LOG_TARGET, "inner"); }
+    EXPECT_EQ(recorder.exited_spans().size(), 1u);
   }
   const auto spans = recorder.spans();
-  ASSERT_EQ(spans.size(), 1u);
+  ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].name, "tavix_codegen.mid.lower");
   EXPECT_EQ(spans[0].fields.at(0).value, "1472");
-  EXPECT_EQ(recorder.exited, std::vector<std::uint64_t>{spans[0].id});
+  EXPECT_EQ(spans[1].name, "inner");
+  EXPECT_EQ(recorder.exited_spans(), (std::vector<std::uint64_t>{spans[1].id, spans[0].id}));
+}
+
+// Ids number the spans each subscriber hears entered, and a span's exit goes to the subscriber
+// that heard it entered, even when another one is installed by then.
+TEST(Log, EachSubscriberNumbersItsSpansAndHearsTheirExits) {
+  CapturingSubscriber first;
+  CapturingSubscriber second;
+  {
+    ScopedSubscriber first_guard(first);
+    TAVIX_SPAN(outer, Info, LOG_TARGET, "outer");
+    {
+      ScopedSubscriber second_guard(second);
+      TAVIX_SPAN(middle, Info, LOG_TARGET, "middle");
+      TAVIX_SPAN(inner, Info, LOG_TARGET, "inner");
+    }
+    TAVIX_SPAN(last, Info, LOG_TARGET, "last");
+  }
+  auto ids = [](const CapturingSubscriber& subscriber) {
+    std::vector<std::uint64_t> entered;
+    for (const auto& span : subscriber.spans())
+      entered.push_back(span.id);
+    return entered;
+  };
+  EXPECT_EQ(ids(first), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(first.exited_spans(), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(ids(second), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(second.exited_spans(), (std::vector<std::uint64_t>{2, 1}));
 }
 
 TEST(Log, ConcurrentEventsAreAllCaptured) {

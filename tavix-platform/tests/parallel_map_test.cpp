@@ -2,7 +2,9 @@
 #include "tavix_platform/parallel_map.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,6 +178,147 @@ TEST(ParallelMap, WhatTheItemsLogArrivesInItemOrder) {
     for (const auto& span : capture.spans())
       spans.push_back(span.name + " " + span.fields.at(0).value);
     EXPECT_EQ(spans, expected_spans) << threads << " threads";
+  }
+}
+
+// The last item waits until the subscriber has heard the item before it end, so a map that held
+// its records to the end would never finish. On one thread the items run in order and nothing
+// waits: the last item only checks, so that such a map fails there instead of hanging.
+TEST(ParallelMap, AnItemsRecordsArriveWhileALaterItemStillRuns) {
+  using tavix_platform::log::CapturingSubscriber;
+  using tavix_platform::log::Event;
+  using tavix_platform::log::field;
+  constexpr std::string_view TARGET = "tavix_platform::tests";
+  constexpr std::size_t COUNT = 4;
+
+  struct Listener : CapturingSubscriber {
+    std::promise<void> heard_promise;
+    std::shared_future<void> heard_future = heard_promise.get_future().share();
+    std::atomic<bool> heard{false};
+    void event(const Event& event) override {
+      CapturingSubscriber::event(event);
+      if (event.message == "end" && *event.find("item") == std::to_string(COUNT - 2)) {
+        heard = true;
+        heard_promise.set_value();
+      }
+    }
+  };
+
+  for (std::size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    Listener listener;
+    std::vector<std::size_t> heard_at_its_own_start(COUNT);
+    {
+      const tavix_platform::log::ScopedSubscriber guard(listener);
+      tavix_platform::with_pool_threads(threads, [&] {
+        const auto items = tavix_platform::parallel_map_range(COUNT, [&](std::size_t item) {
+          TAVIX_LOG(Info, TARGET, "begin", field("item", item));
+          heard_at_its_own_start[item] = listener.events_named("begin").size();
+          if (item == COUNT - 1) {
+            if (threads == 1 && !listener.heard) {
+              ADD_FAILURE() << "item " << COUNT - 2 << " was done but not heard";
+              return item;
+            }
+            listener.heard_future.wait();
+          }
+          TAVIX_LOG(Info, TARGET, "end", field("item", item));
+          return item;
+        });
+        EXPECT_EQ(items.size(), COUNT);
+      });
+    }
+    // The lowest item passes its records on as it makes them.
+    EXPECT_GE(heard_at_its_own_start[0], 1u);
+    std::vector<std::string> heard;
+    for (const Event& event : listener.events())
+      heard.push_back(event.message + " " + *event.find("item"));
+    EXPECT_EQ(heard, (std::vector<std::string>{"begin 0", "end 0", "begin 1", "end 1", "begin 2",
+                                               "end 2", "begin 3", "end 3"}));
+    // More threads would wait where one thread failed.
+    if (HasFailure())
+      return;
+  }
+}
+
+// Spans on the caller, in the items and in maps inside them, with a failing item: the subscriber
+// hears the same ids entered and exited in the same order on any thread count, and the exit of
+// exactly the spans it heard entered.
+TEST(ParallelMap, SpanIdsAndTheirCloseOrderDoNotDependOnTheThreadCount) {
+  using tavix_platform::log::CapturingSubscriber;
+  using tavix_platform::log::field;
+  constexpr std::string_view TARGET = "tavix_platform::tests";
+  constexpr std::size_t OUTER = 24;
+  constexpr std::size_t INNER = 6;
+  constexpr std::size_t FAILING = 17;
+
+  auto run = [&] {
+    TAVIX_SPAN(road, Info, TARGET, "road");
+    auto result = tavix_platform::parallel_map_range(
+        OUTER, [&](std::size_t outer) -> std::expected<std::size_t, std::size_t> {
+          TAVIX_SPAN(item, Info, TARGET, "item", field("outer", outer));
+          if (outer == FAILING)
+            return std::unexpected(outer);
+          const auto inner = tavix_platform::parallel_map_range(INNER, [&](std::size_t index) {
+            TAVIX_SPAN(part, Debug, TARGET, "part", field("outer", outer), field("inner", index));
+            return index;
+          });
+          // A span moved out of the scope it was entered in closes where it ends up.
+          tavix_platform::log::Span late;
+          {
+            TAVIX_SPAN(moved, Debug, TARGET, "moved", field("outer", outer));
+            late = std::move(moved);
+          }
+          return outer + inner.size();
+        });
+    EXPECT_EQ(result, std::unexpected(FAILING));
+  };
+
+  struct Heard {
+    std::vector<std::string> entered;
+    std::vector<std::uint64_t> exited;
+  };
+  auto listen = [&](std::size_t threads) {
+    CapturingSubscriber capture;
+    {
+      const tavix_platform::log::ScopedSubscriber guard(capture);
+      tavix_platform::with_pool_threads(threads, run);
+    }
+    Heard heard;
+    for (const auto& span : capture.spans()) {
+      std::string line = fmt::format("{} {}", span.id, span.name);
+      for (const auto& each : span.fields)
+        line += " " + each.value;
+      heard.entered.push_back(std::move(line));
+    }
+    heard.exited = capture.exited_spans();
+    return heard;
+  };
+
+  // What one thread running the items in order hears: ids count the entries from 1, and each
+  // span closes before the next one of its level opens.
+  Heard expected;
+  std::uint64_t next_id = 1;
+  const std::uint64_t road = next_id++;
+  expected.entered.push_back(fmt::format("{} road", road));
+  for (std::size_t outer = 0; outer <= FAILING; ++outer) {
+    const std::uint64_t item = next_id++;
+    expected.entered.push_back(fmt::format("{} item {}", item, outer));
+    if (outer < FAILING) {
+      for (std::size_t index = 0; index < INNER; ++index) {
+        expected.entered.push_back(fmt::format("{} part {} {}", next_id, outer, index));
+        expected.exited.push_back(next_id++);
+      }
+      expected.entered.push_back(fmt::format("{} moved {}", next_id, outer));
+      expected.exited.push_back(next_id++);
+    }
+    expected.exited.push_back(item);
+  }
+  expected.exited.push_back(road);
+
+  for (std::size_t threads : {1, 3, 8, 8}) {
+    const Heard heard = listen(threads);
+    EXPECT_EQ(heard.entered, expected.entered) << threads << " threads";
+    EXPECT_EQ(heard.exited, expected.exited) << threads << " threads";
   }
 }
 

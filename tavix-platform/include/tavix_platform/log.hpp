@@ -1,8 +1,10 @@
 // Structured log facade: leveled events and RAII spans with a target per module and named
 // fields, delivered to one process-wide subscriber. Without a subscriber (the default) an
 // event costs one relaxed atomic load and its fields are never built. What the items of a
-// parallel map log reaches the subscriber after the map, in item order, so that a log does not
-// depend on the thread count.
+// parallel map log reaches the subscriber in item order, each item's records as soon as it and
+// every item below it are done, and span ids number the spans in the order the subscriber hears
+// them entered: so the log of one thread's work, ids included, does not depend on the thread
+// count of the pool. Records from threads that run no item of a map go to the subscriber at once.
 //
 //   TAVIX_LOG(Info, "tavix_codegen::mid", "selected operator plans",
 //             tavix_platform::log::field("values", count));
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +44,7 @@ struct Event {
 };
 
 struct SpanEntry {
+  // Numbers the spans a subscriber hears entered, from 1, in that order.
   std::uint64_t id;
   Level level;
   std::string target;
@@ -48,19 +52,33 @@ struct SpanEntry {
   std::vector<Field> fields;
 };
 
-// Receives events from any thread at once: implementations synchronize themselves.
+class Subscriber;
+
+namespace detail {
+extern std::atomic<Subscriber*> current_subscriber;
+// The id of the next span `subscriber` hears entered.
+[[nodiscard]] std::uint64_t next_span_id(Subscriber& subscriber);
+struct SpanHandle;
+} // namespace detail
+
+// Receives events from any thread at once: implementations synchronize themselves, and log
+// nothing themselves (the items of a parallel map hand their records on under a lock). A
+// subscriber hears the exit of exactly the spans it heard entered.
 class Subscriber {
 public:
+  Subscriber() = default;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
   virtual ~Subscriber() = default;
   [[nodiscard]] virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void event(const Event& event) = 0;
   virtual void enter_span(const SpanEntry& span) { (void)span; }
   virtual void exit_span(std::uint64_t id) { (void)id; }
-};
 
-namespace detail {
-extern std::atomic<Subscriber*> current_subscriber;
-} // namespace detail
+private:
+  friend std::uint64_t detail::next_span_id(Subscriber& subscriber);
+  std::atomic<std::uint64_t> next_span_id_{1};
+};
 
 // Installs the process-wide subscriber (nullptr removes it); returns the previous one.
 Subscriber* set_subscriber(Subscriber* subscriber);
@@ -77,33 +95,36 @@ template <typename T> [[nodiscard]] Field field(std::string_view name, const T& 
   return Field{std::string(name), render(value)};
 }
 
-// Entered on construction when its level is enabled, exited on destruction.
+// Entered on construction when its level is enabled, exited on destruction. Its id is given when
+// the subscriber hears it entered, which inside a parallel map can be after the span has closed.
 class Span {
 public:
   Span() = default;
   Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields);
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
-  Span(Span&& other) noexcept;
+  Span(Span&& other) noexcept = default;
   Span& operator=(Span&& other) noexcept;
   ~Span();
 
 private:
   void exit();
 
-  Subscriber* subscriber_ = nullptr;
-  std::uint64_t id_ = 0;
+  std::shared_ptr<detail::SpanHandle> handle_;
 };
 
-// Records every event at or above a level (all targets); for tests.
+// Records every event and span at or above a level (all targets); for tests.
 class CapturingSubscriber : public Subscriber {
 public:
   explicit CapturingSubscriber(Level minimum = Level::Trace) : minimum_(minimum) {}
   [[nodiscard]] bool enabled(Level level, std::string_view target) const override;
   void event(const Event& event) override;
   void enter_span(const SpanEntry& span) override;
+  void exit_span(std::uint64_t id) override;
   [[nodiscard]] std::vector<Event> events() const;
   [[nodiscard]] std::vector<SpanEntry> spans() const;
+  // The ids of the spans exited, in the order they were.
+  [[nodiscard]] std::vector<std::uint64_t> exited_spans() const;
   // Events whose message equals `message`.
   [[nodiscard]] std::vector<Event> events_named(std::string_view message) const;
 
@@ -112,6 +133,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<SpanEntry> spans_;
+  std::vector<std::uint64_t> exited_spans_;
 };
 
 // Installs a subscriber for one scope and restores the previous one after.

@@ -5,8 +5,10 @@
 // neither the outcome nor the reported failure depends on timing or thread count.
 // A function that returns std::expected fails with its error; one that throws fails
 // with its exception, which is rethrown to the caller when it is the lowest failure.
-// What the items log reaches the log's subscriber after the map, in item order, and nothing of
-// the items above the reported failure: a log, too, is the same on any number of threads.
+// What the items log reaches the log's subscriber in item order while the map runs: an item's
+// records as soon as it and every item below it are done (the lowest running item's at once),
+// and nothing of the items above the reported failure. A log, too, is the same on any number of
+// threads.
 #pragma once
 
 #include <cstddef>
