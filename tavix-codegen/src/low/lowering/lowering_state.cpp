@@ -103,6 +103,7 @@ LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
   LoweringState state;
   state.tile_count = tile_count;
   state.canonical.resize(graph.values.size());
+  state.rotations.resize(graph.values.size(), 0);
 
   const ParameterSets parameters = TAVIX_TRY(parameter_sets(graph));
   std::vector<std::uint64_t> parameter_bytes(tile_count, 0);
@@ -136,6 +137,7 @@ LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
       offset = stored != parameter_offsets.end() ? stored->second
                                                  : balanced_rotation(parameter_bytes, shard_bytes);
       parameter_offsets.emplace(placement_group, offset);
+      state.rotations[position] = offset;
     }
 
     std::vector<LowShardId>& canonical_shards = state.canonical[position];
@@ -214,6 +216,22 @@ LoweringState::local_shard(mid::MidValueId value, std::uint16_t tile) const {
       return candidate;
   }
   return std::unexpected(low_lowering_error::UnknownValue{value});
+}
+
+std::uint16_t LoweringState::holding_tile(mid::MidValueId value, std::uint16_t owner) const {
+  TAVIX_INVARIANT(value.index() < rotations.size() && owner < tile_count,
+                  "value {} of {} or owner tile {} of {} out of range", value.index(),
+                  rotations.size(), owner, tile_count);
+  // Both terms are below the tile count, a u16.
+  return static_cast<std::uint16_t>((std::uint32_t{owner} + rotations[value.index()]) % tile_count);
+}
+
+std::uint16_t LoweringState::owner_tile(mid::MidValueId value, std::uint16_t tile) const {
+  TAVIX_INVARIANT(value.index() < rotations.size() && tile < tile_count,
+                  "value {} of {} or tile {} of {} out of range", value.index(), rotations.size(),
+                  tile, tile_count);
+  return static_cast<std::uint16_t>((std::uint32_t{tile} + tile_count - rotations[value.index()]) %
+                                    tile_count);
 }
 
 std::optional<mid::MidValueId> LoweringState::deferred_root(mid::MidValueId value) const {

@@ -147,6 +147,9 @@ struct LoweringState {
   // At each value's position, its canonical shards in logical-shard order. Fixed by `create`;
   // a deferral changes the shards' definitions, never these lists.
   std::vector<std::vector<LowShardId>> canonical;
+  // At each value's position, the offset its canonical shards were rotated by from their owner
+  // tiles; 0 for a value that is not rotated.
+  std::vector<std::uint16_t> rotations;
   std::vector<ExchangePhase> phases;
   std::vector<KernelRun> kernel_runs;
   std::vector<LocalCopy> local_copies;
@@ -180,6 +183,11 @@ struct LoweringState {
   // The value's canonical shard on `tile`, or `UnknownValue`.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> local_shard(mid::MidValueId value,
                                                                         std::uint16_t tile) const;
+  // The tile that holds the piece `owner` owns of the value: the owner itself unless the value
+  // was rotated.
+  [[nodiscard]] std::uint16_t holding_tile(mid::MidValueId value, std::uint16_t owner) const;
+  // The tile that owns the value's pieces held on `tile`, before any rotation.
+  [[nodiscard]] std::uint16_t owner_tile(mid::MidValueId value, std::uint16_t tile) const;
   // The deferred value behind `value`: itself, or the start of the chain of deferred
   // conversions that ends in it.
   [[nodiscard]] std::optional<mid::MidValueId> deferred_root(mid::MidValueId value) const;
@@ -220,10 +228,20 @@ struct LoweringState {
   lower_split_heads(const mid::MidOperation& operation, const mid::MidOperator& planned_operator,
                     std::span<TileWorkList> tiles);
 
-  // The view a kernel on `tile` reads for the slice `ranges` of a matrix-product input: the
-  // tile's own canonical shard in place, or, for a deferred rearrangement, a gather shard on the
-  // tile that the caller's exchange phase and local copies fill from the conversion's source
-  // (lowering_state_dispatch_input.cpp).
+  // The value's canonical shard that `tile` owns: on the tile, or where a rotation moved it
+  // unless the tile holds a piece of the same extents (lowering_state_dispatch_input.cpp).
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> owned_shard(mid::MidValueId value,
+                                                                        std::uint16_t tile) const;
+  // The view a kernel on `tile` reads for the slice `ranges` of `target`, a canonical shard of a
+  // matrix-product input: the target in place when on the tile, else a staging shard on the tile
+  // that the caller's exchange phase fills from it; for a deferred rearrangement, a gather shard
+  // on the tile that the caller's exchange phase and local copies fill from the conversion's
+  // source (lowering_state_dispatch_input.cpp).
+  [[nodiscard]] std::expected<ShardView, LowLoweringError>
+  dispatch_input_view(mid::MidValueId value, LowShardId target, std::uint16_t tile,
+                      std::span<const ViewRange> ranges, TransferMap& transfers,
+                      TileLocalCopies& copies);
+  // As above, for the value's canonical shard on `tile`; `UnknownValue` when it has none there.
   [[nodiscard]] std::expected<ShardView, LowLoweringError>
   dispatch_input_view(mid::MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
                       TransferMap& transfers, TileLocalCopies& copies);

@@ -110,6 +110,8 @@ public:
     tasks_.reserve(shape_.outputs.size());
     for (const LowShardId output : shape_.outputs)
       TAVIX_TRY(make_task(output));
+    if (!rotated_queries_.empty())
+      TAVIX_TRY(state_.append_phase(std::move(rotated_queries_), exchange_provenance_, tiles));
     TAVIX_TRY(count_key_blocks());
     if (shape_.deferred_query)
       TAVIX_TRY(gather_deferred_query(tiles));
@@ -139,7 +141,7 @@ private:
     const std::uint32_t value_dimension = output_shape.back();
     if (rows == 0 || rows > dispatch_.query_block_rows)
       return invalid_plan();
-    const LowShardId canonical_query = TAVIX_TRY(state_.local_shard(shape_.query, tile));
+    const LowShardId canonical_query = TAVIX_TRY(state_.owned_shard(shape_.query, tile));
     const std::vector<std::uint32_t>& query_shape =
         state_.shard(canonical_query).tensor_type.shape.dimensions;
     if (query_shape.empty())
@@ -154,6 +156,15 @@ private:
           mid::element_order::Panel{mid::PanelOrder::Left}));
       query_receive = TAVIX_TRY(state_.push_attention_buffer(
           tile, rows, rows, query_dimension, query_dimension, mid::element_order::RowMajor{}));
+    } else if (state_.shard(canonical_query).tile != tile) {
+      // Rotation moved the tile's piece of a parameter away: it comes back before the blocks.
+      task_query = TAVIX_TRY(
+          state_.push_shard(LowShard{.id = {},
+                                     .tile = tile,
+                                     .tensor_type = state_.shard(canonical_query).tensor_type,
+                                     .extents = state_.shard(canonical_query).extents,
+                                     .definition = shard_definition::ExchangeStaging{}}));
+      rotated_queries_[state_.full_view(canonical_query)].push_back(state_.full_view(task_query));
     }
     const LowShardId scratch = TAVIX_TRY(state_.push_attention_scratch(
         tile, rows, std::max(key_block_rows, dispatch_.padded_value_dimension),
@@ -371,6 +382,8 @@ private:
   WorkProvenance exchange_provenance_;
   WorkProvenance kernel_provenance_;
   std::vector<AttentionTask> tasks_;
+  // The query pieces that rotation moved off their tasks' tiles.
+  TransferMap rotated_queries_;
   std::uint32_t key_rows_ = 0;
   std::uint32_t blocks_ = 0;
   // Deferred key and value: the prepared panels of every key block.

@@ -168,8 +168,9 @@ private:
         if (left_view == left_views.end()) {
           const ViewRange inner_range[] = {
               {.position = shape_.left_rank - 1, .start = inner_start, .end = inner_end}};
-          ShardView view = TAVIX_TRY(
-              state_.dispatch_input_view(shape_.left, tile, inner_range, transfers, local_copies));
+          const LowShardId owned = TAVIX_TRY(state_.owned_shard(shape_.left, tile));
+          ShardView view = TAVIX_TRY(state_.dispatch_input_view(
+              shape_.left, owned, tile, inner_range, transfers, local_copies));
           left_view = left_views.emplace(tile, std::move(view)).first;
         }
 

@@ -116,6 +116,11 @@ LoweringState::lower_pointwise(const mid::MidOperation& operation, mid::TileKern
           input_mapping == mid::PointwiseInputMapping::TileLocal
               ? tile_local_view(*this, input_shards, tile, output_extents)
               : first_broadcast_view(*this, input_shards, output);
+      // A parameter rotated apart from the output holds the piece elsewhere: the tile its owner
+      // rotated to lends it, through the wave's exchange phase.
+      if (!source && input_mapping == mid::PointwiseInputMapping::TileLocal)
+        source = tile_local_view(*this, input_shards, holding_tile(input, owner_tile(result, tile)),
+                                 output_extents);
       if (!source)
         return std::unexpected(low_lowering_error::InvalidOperatorPlan{});
       sources.push_back(std::move(*source));

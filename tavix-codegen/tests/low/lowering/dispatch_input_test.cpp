@@ -1,5 +1,6 @@
-// Matrix-product input views: an ordinary value read in place, and a deferred rearrangement
-// gathered into a staging shard, checked by replaying the gathered moves element by element.
+// Matrix-product input views: an ordinary value read in place, a rotated piece staged on the tile
+// that owns it, and a deferred rearrangement gathered into a staging shard, checked by replaying
+// the gathered moves element by element.
 #include <gtest/gtest.h>
 
 #include "element_image.hpp"
@@ -207,6 +208,40 @@ TEST(DispatchInputView, AReplicaOnTheTileIsReadWithoutATransfer) {
     }
     expect_gathered_exactly(state, source, gathered);
   }
+}
+
+TEST(DispatchInputView, ARotatedPieceIsStagedOnTheTileThatOwnsIt) {
+  ProgramBuilder program;
+  // The first parameter loads tiles 0 and 1, so the second is rotated onto tiles 2 and 3.
+  const auto first = program.value({2, 8}, F32, sharded(0, 2));
+  const auto second = program.value({2, 8}, F32, sharded(0, 2));
+  program.input("w0", graph::GraphInputKind::Parameter, first);
+  program.input("w1", graph::GraphInputKind::Parameter, second);
+  LoweringState state = state_of(program.graph, 4);
+  ASSERT_EQ(state.shards[3].tile, 3);
+  EXPECT_EQ(state.holding_tile(second, 1), 3);
+  EXPECT_EQ(state.owner_tile(second, 3), 1);
+  EXPECT_EQ(state.owner_tile(second, 2), 0);
+  EXPECT_EQ(state.holding_tile(first, 1), 1);
+  EXPECT_EQ(state.owned_shard(first, 1), shard_id(1));
+
+  // Tile 1 owns the second row, which tile 3 holds.
+  const auto owned = state.owned_shard(second, 1);
+  ASSERT_EQ(owned, shard_id(3));
+  TransferMap transfers;
+  TileLocalCopies copies;
+  const ViewRange columns[] = {{.position = 1, .start = 2, .end = 6}};
+  const auto view = state.dispatch_input_view(second, *owned, 1, columns, transfers, copies);
+  ASSERT_EQ(outcome(view), "ok");
+  ASSERT_EQ(state.shards.size(), 5u);
+  const LowShard& staging = state.shards[4];
+  EXPECT_EQ(*view, state.full_view(staging.id));
+  EXPECT_EQ(staging.tile, 1);
+  EXPECT_EQ(staging.extents, (std::vector<ShardExtent>{range(0, 1, 2), range(1, 2, 6)}));
+  EXPECT_EQ(staging.definition, ShardDefinition(shard_definition::ExchangeStaging{}));
+  const ShardView source{.shard = shard_id(3), .extents = staging.extents};
+  EXPECT_EQ(transfers, (TransferMap{{source, {state.full_view(staging.id)}}}));
+  EXPECT_TRUE(copies.empty());
 }
 
 } // namespace

@@ -1,0 +1,345 @@
+// Plans that `mid::lower` hands on must pass the stages after it. Tile lowering rotates
+// parameters away from their owner tiles to balance the tiles' parameter bytes; a tile-local
+// GELU, a product's left operand and an attention's query once looked for the owner's piece on
+// the owner tile, and were refused or read another piece. Random small graphs of parameters,
+// automatic inputs, products and pointwise operators over odd extents look for more of the kind.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "tavix_codegen/exchange/lowering_error.hpp"
+#include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/kernel/abi.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
+#include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/program.hpp"
+#include "tavix_codegen/storage/storage_error.hpp"
+#include "tavix_platform/case_rng.hpp"
+#include "tavix_platform/render.hpp"
+#include "tile/cases/road.hpp"
+
+namespace tavix_codegen::tile {
+namespace {
+
+using tavix_platform::CaseRng;
+
+mid::PipelineConfig every_input_automatic(const graph::ComputeGraph& graph, std::uint16_t tiles,
+                                          std::uint64_t beam) {
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam);
+  for (const graph::GraphInput& input : graph.inputs())
+    config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
+  return config;
+}
+
+// Graphs whose products store parameters on fewer tiles than scheduled, so that tile lowering
+// rotates the later parameters away from their owner tiles.
+struct RotatedParameterRoad {
+  const char* story;
+  std::uint16_t tiles;
+  std::function<void(graph::ComputeGraph&)> build;
+};
+
+TEST(ParameterRoads, ReadersOfRotatedParametersFinishTheRoad) {
+  const std::vector<RotatedParameterRoad> roads = {
+      {"a tile-local GELU of the second parameter", 2,
+       [](graph::ComputeGraph& graph) {
+         const graph::ValueId input = *graph.host_input("x", {1, 1});
+         const graph::ValueId first = *graph.parameter("p0", {1, 1});
+         const graph::ValueId second = *graph.parameter("p1", {1, 1});
+         EXPECT_TRUE(graph
+                         .set_outputs({*graph.gemm(input, first), *graph.gemm(input, second),
+                                       *graph.gelu(second)})
+                         .has_value());
+       }},
+      {"a product whose left operand is the second parameter", 2,
+       [](graph::ComputeGraph& graph) {
+         (void)*graph.host_input("x", {19, 16});
+         const graph::ValueId first = *graph.parameter("p0", {1, 8});
+         const graph::ValueId second = *graph.parameter("p1", {5, 8});
+         const graph::ValueId right = *graph.parameter("p2", {8, 20});
+         const graph::ValueId product = *graph.gemm(first, right);
+         EXPECT_TRUE(
+             graph.set_outputs({*graph.gemm(second, right), *graph.gelu(product)}).has_value());
+       }},
+      {"an attention whose query is the second parameter", 5,
+       [](graph::ComputeGraph& graph) {
+         (void)*graph.parameter("p", {11, 12});
+         const graph::ValueId query = *graph.parameter("query", {2, 6, 6});
+         const graph::ValueId key = *graph.host_input("key", {2, 1, 6});
+         const graph::ValueId value = *graph.host_input("value", {2, 1, 6});
+         EXPECT_TRUE(graph.set_outputs({*graph.flash_attention(query, key, value)}).has_value());
+       }},
+  };
+  for (const RotatedParameterRoad& road : roads) {
+    SCOPED_TRACE(road.story);
+    graph::ComputeGraph graph;
+    road.build(graph);
+    const auto products = tests::take_the_road(
+        graph, every_input_automatic(graph, road.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
+    if (!products) {
+      ADD_FAILURE() << tests::describe(products.error());
+      continue;
+    }
+    EXPECT_EQ(products->emitted.size(), road.tiles);
+  }
+}
+
+TEST(ParameterRoads, AProductReadsTheRowsItsOutputHoldsFromARotatedParameter) {
+  // The first parameter loads tile 0, so the second, three rows split two and one, is rotated
+  // by one tile: tile 0 then holds the row that tile 1 owns. The product once read that row
+  // for the output's first two rows.
+  graph::ComputeGraph graph;
+  const graph::ValueId first = *graph.parameter("p0", {4, 16});
+  const graph::ValueId second = *graph.parameter("p1", {3, 16});
+  const graph::ValueId weights = *graph.parameter("w", {16, 16});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(second, weights)}).has_value());
+  const mid::Precision f16 = mid::precision::F16{};
+  const mid::PipelineConfig config =
+      mid::PipelineConfig::create(2)
+          .with_planning_beam_width(4)
+          .with_input(first, mid::TensorFormat{f16, mid::Layout::row_sharded(1)})
+          .with_input(second, mid::TensorFormat{f16, mid::Layout::panel_left(16, 2)})
+          .with_automatic_input(weights, f16);
+  const auto road = tests::take_the_road(graph, config);
+  ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
+
+  const std::optional<graph::OperationId> product = road->mid.operations.back().source;
+  int runs = 0;
+  for (const low::KernelRun& run : road->low.kernel_runs) {
+    if (run.provenance().operation != product)
+      continue;
+    ++runs;
+    const low::ShardView& left = run.inputs.at(0).views.at(0);
+    const low::ShardExtent& left_rows = left.extents.at(0);
+    const low::ShardExtent& output_rows = run.output.extents.at(0);
+    EXPECT_EQ(road->low.shards.at(left.shard.index()).tile,
+              road->low.shards.at(run.output.shard.index()).tile);
+    EXPECT_EQ(std::pair(left_rows.start, left_rows.logical_end),
+              std::pair(output_rows.start, output_rows.logical_end))
+        << tavix_platform::render(run);
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+// A drawn graph, its configuration and how it was drawn.
+struct DrawnRoad {
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+  std::string story;
+};
+
+// Now and then an attention; otherwise inputs and parameters of small, often odd extents, and
+// operations that read earlier values, a product of a value whose columns no value has as rows
+// reading a new parameter of that height. Values nothing reads are the outputs.
+DrawnRoad draw_road(CaseRng& rng) {
+  const auto tiles = rng.range_inclusive<std::uint16_t>(1, 6);
+  const std::uint64_t beam =
+      rng.range(0, 4) == 0 ? mid::DEFAULT_PLANNING_BEAM_WIDTH : rng.range_inclusive(1, 4);
+  // Rows odd half the time; columns mostly even, so that more GELUs run on even counts.
+  const auto rows = [&] {
+    return rng.fair_bool() ? 2 * rng.range_inclusive<std::uint32_t>(0, 4) + 1
+                           : rng.range_inclusive<std::uint32_t>(1, 24);
+  };
+  const auto columns = [&] {
+    return rng.range(0, 4) == 0 ? 2 * rng.range_inclusive<std::uint32_t>(0, 4) + 1
+                                : 2 * rng.range_inclusive<std::uint32_t>(1, 12);
+  };
+  DrawnRoad drawn;
+  if (rng.range(0, 4) == 0) {
+    // An attention whose operands are parameters or inputs, behind a parameter of its own size.
+    const std::vector<std::uint32_t> extra{rows(), columns()};
+    (void)*drawn.graph.parameter("p", extra);
+    const auto heads = rng.range_inclusive<std::uint32_t>(1, 3);
+    const auto queries = rng.range_inclusive<std::uint32_t>(1, 8);
+    const auto keys = rng.range_inclusive<std::uint32_t>(1, 8);
+    const auto width = 2 * rng.range_inclusive<std::uint32_t>(1, 8);
+    std::string kinds;
+    const auto operand = [&](const char* name, std::vector<std::uint32_t> shape) {
+      const bool parameter = rng.fair_bool();
+      kinds += parameter ? " parameter" : " input";
+      return parameter ? *drawn.graph.parameter(name, shape) : *drawn.graph.host_input(name, shape);
+    };
+    const graph::ValueId query = operand("query", {heads, queries, width});
+    const graph::ValueId key = operand("key", {heads, keys, width});
+    const graph::ValueId value = operand("value", {heads, keys, width});
+    std::vector<graph::ValueId> outputs{*drawn.graph.flash_attention(query, key, value)};
+    if (rng.fair_bool())
+      outputs.push_back(*drawn.graph.gelu(query));
+    (void)drawn.graph.set_outputs(outputs);
+    drawn.config = every_input_automatic(drawn.graph, tiles, beam);
+    drawn.story =
+        fmt::format("p {}; attention of {} heads, {} queries, {} keys, width {} from{}{}; "
+                    "on {} tiles, beam {}",
+                    extra, heads, queries, keys, width, kinds,
+                    outputs.size() > 1 ? ", and GELU of the query" : "", tiles, beam);
+    return drawn;
+  }
+  std::vector<graph::ValueId> values;
+  std::vector<bool> read;
+  std::vector<bool> results;
+  std::vector<std::string> steps;
+  const auto shape_of = [&](graph::ValueId value) {
+    return drawn.graph.value_shapes().at(value).dimensions;
+  };
+  const auto add_value = [&](graph::ValueId value, std::string step, bool result) {
+    values.push_back(value);
+    read.push_back(false);
+    results.push_back(result);
+    steps.push_back(std::move(step));
+  };
+  const auto reads = [&](std::size_t index) {
+    read[index] = true;
+    return values[index];
+  };
+
+  const auto inputs = rng.range_inclusive<int>(1, 2);
+  for (int index = 0; index < inputs; ++index) {
+    const std::vector<std::uint32_t> shape{rows(), columns()};
+    add_value(*drawn.graph.host_input(fmt::format("x{}", index), shape),
+              fmt::format("x{} {}", index, shape), false);
+  }
+  const auto parameters = rng.range_inclusive<int>(0, 2);
+  for (int index = 0; index < parameters; ++index) {
+    const std::vector<std::uint32_t> shape{rows(), columns()};
+    add_value(*drawn.graph.parameter(fmt::format("p{}", index), shape),
+              fmt::format("p{} {}", index, shape), false);
+  }
+  int new_parameters = parameters;
+  const auto operations = rng.range_inclusive<int>(1, 4);
+  for (int operation = 0; operation < operations; ++operation) {
+    const std::size_t left = rng.range<std::size_t>(0, values.size());
+    const std::vector<std::uint32_t> left_shape = shape_of(values[left]);
+    switch (rng.range(0, 5)) {
+    case 0:
+    case 1:
+      add_value(*drawn.graph.gelu(reads(left)), fmt::format("gelu(v{})", left), true);
+      break;
+    case 2: {
+      // Another value of the same shape, or a row of the same width to broadcast.
+      std::vector<std::size_t> partners;
+      for (std::size_t index = 0; index < values.size(); ++index) {
+        const std::vector<std::uint32_t> shape = shape_of(values[index]);
+        if (index != left && shape.back() == left_shape.back() &&
+            (shape.front() == left_shape.front() || shape.front() == 1))
+          partners.push_back(index);
+      }
+      if (partners.empty()) {
+        add_value(*drawn.graph.gelu(reads(left)), fmt::format("gelu(v{})", left), true);
+        break;
+      }
+      const std::size_t right = partners[rng.range<std::size_t>(0, partners.size())];
+      add_value(*drawn.graph.add(reads(left), reads(right)), fmt::format("v{} + v{}", left, right),
+                true);
+      break;
+    }
+    default: {
+      std::vector<std::size_t> partners;
+      for (std::size_t index = 0; index < values.size(); ++index) {
+        if (shape_of(values[index]).front() == left_shape.back())
+          partners.push_back(index);
+      }
+      std::size_t right = 0;
+      if (partners.empty() || rng.range(0, 3) == 0) {
+        const std::vector<std::uint32_t> shape{left_shape.back(), columns()};
+        add_value(*drawn.graph.parameter(fmt::format("p{}", new_parameters), shape),
+                  fmt::format("p{} {}", new_parameters, shape), false);
+        ++new_parameters;
+        right = values.size() - 1;
+      } else {
+        right = partners[rng.range<std::size_t>(0, partners.size())];
+      }
+      add_value(*drawn.graph.gemm(reads(left), reads(right)), fmt::format("v{} · v{}", left, right),
+                true);
+      break;
+    }
+    }
+  }
+  std::vector<graph::ValueId> outputs;
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    if (results[index] && !read[index])
+      outputs.push_back(values[index]);
+  }
+  (void)drawn.graph.set_outputs(outputs);
+  drawn.config = every_input_automatic(drawn.graph, tiles, beam);
+  std::string story;
+  for (std::size_t index = 0; index < steps.size(); ++index)
+    story += fmt::format("v{} = {}; ", index, steps[index]);
+  drawn.story = fmt::format("{}on {} tiles, beam {}", story, tiles, beam);
+  return drawn;
+}
+
+// Kernels the build plan does not provide for a run are refused when the kernels are planned:
+// additions and casts have no compilation unit, and a GELU runs over an even count of elements.
+// Tile lowering and placement have passed by then.
+bool refused_for_want_of_a_kernel(const tests::RoadError& error) {
+  if (error.stage != tests::RoadStage::KernelBuildPlan)
+    return false;
+  const auto* kernel_error = std::get_if<kernel::KernelAbiError>(&error.error);
+  if (kernel_error == nullptr)
+    return false;
+  if (const auto* unavailable = std::get_if<kernel::kernel_abi_error::Unavailable>(kernel_error))
+    return std::holds_alternative<mid::tile_kernel_spec::Add>(unavailable->kernel) ||
+           std::holds_alternative<mid::tile_kernel_spec::Cast>(unavailable->kernel);
+  const auto* count = std::get_if<kernel::kernel_abi_error::UnsupportedElementCount>(kernel_error);
+  return count != nullptr &&
+         std::string_view(count->symbol).find("gelu") != std::string_view::npos &&
+         count->divisor == 2 && count->count % 2 == 1;
+}
+
+// Two refusals that other work on the exchange stage and on panel orders mends; named apart so
+// that a failure shows which kind it is.
+std::string_view refusal_kind(const tests::RoadError& error) {
+  if (const auto* exchange_error = std::get_if<exchange::ExchangeLoweringError>(&error.error)) {
+    const auto* transfer = std::get_if<exchange::exchange_lowering_error::Transfer>(exchange_error);
+    if (transfer != nullptr && transfer->error &&
+        std::holds_alternative<exchange::exchange_lowering_error::UnalignedPayload>(
+            *transfer->error))
+      return "a transfer of part words, which the exchange stage does not take yet";
+  }
+  if (const auto* low_error = std::get_if<low::LowLoweringError>(&error.error)) {
+    const auto* storage = std::get_if<low::low_lowering_error::Storage>(low_error);
+    if (storage != nullptr &&
+        std::holds_alternative<storage::storage_error::PanelBlock>(storage->error))
+      return "a panel order over pieces its panels do not fit";
+  }
+  return "a stage after the planner refused its plan";
+}
+
+TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {
+  CaseRng rng(0x706172616D726473);
+  int finished = 0;
+  int placed = 0;
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    const DrawnRoad drawn = draw_road(rng);
+    SCOPED_TRACE(fmt::format("iteration {}: {}", iteration, drawn.story));
+    const auto road = tests::take_the_road(drawn.graph, drawn.config);
+    if (road) {
+      ++finished;
+      ++placed;
+      continue;
+    }
+    if (road.error().stage > tests::RoadStage::Place)
+      ++placed;
+    if (road.error().stage == tests::RoadStage::MidLower ||
+        refused_for_want_of_a_kernel(road.error()))
+      continue;
+    ADD_FAILURE() << refusal_kind(road.error()) << ": " << tests::describe(road.error());
+  }
+  // Guards against a generator whose graphs the planner or the kernels mostly refuse.
+  EXPECT_GT(placed, 170);
+  EXPECT_GT(finished, 120);
+}
+
+} // namespace
+} // namespace tavix_codegen::tile
