@@ -11,6 +11,7 @@
 
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
+#include "tavix_platform/invariant.hpp"
 
 namespace tavix_codegen::mid {
 
@@ -261,22 +262,22 @@ std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
   return boxes;
 }
 
-// The widths of the last two axes of every piece tile lowering cuts of a linear tiling: runs of
-// whole grains cut at row boundaries, each one row high.
-std::vector<std::array<std::uint64_t, 2>>
-linear_piece_widths(const graph::TensorShape& shape, std::uint64_t tiles, std::uint64_t grain) {
-  const std::uint64_t width = shape.dimensions.back();
-  const std::uint64_t grains = shape.elements() / grain;
-  std::vector<std::array<std::uint64_t, 2>> widths;
-  if (width == 0)
-    return widths;
-  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
-    const auto [first_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
-    const std::uint64_t start = first_grain * grain;
-    const std::uint64_t end = start + tile_grains * grain;
-    for (std::uint64_t row_start = start - start % width; row_start < end; row_start += width)
-      widths.push_back({1, std::min(end, row_start + width) - std::max(start, row_start)});
-  }
+// The widths of the pieces tile lowering cuts of one tile's run [start, end) of a linear tiling
+// with rows `width` long: cut at row boundaries, each piece one row high, so a partial first
+// row, whole rows and a partial last row are all the widths there are, however many rows the
+// run covers.
+std::vector<std::uint64_t> linear_piece_widths(std::uint64_t start, std::uint64_t end,
+                                               std::uint64_t width) {
+  if (start == end)
+    return {};
+  const std::uint64_t first_row_rest = width - start % width;
+  if (end - start <= first_row_rest)
+    return {end - start};
+  std::vector<std::uint64_t> widths{first_row_rest};
+  if (end - end % width > start + first_row_rest)
+    widths.push_back(width);
+  if (end % width != 0)
+    widths.push_back(end % width);
   return widths;
 }
 
@@ -314,38 +315,85 @@ bool shards_coincide(const TensorType& input, const TensorType& output) {
 
 } // namespace
 
-bool block_major_order_fits_shards(const TensorType& tensor) {
-  const auto* block_major = std::get_if<element_order::BlockMajor>(&order_of(tensor));
+namespace {
+
+// The multiples of a stored piece's row and column extents under which its order indexes it,
+// as storage's element mapping asks them of each piece on its own; none for block-major blocks
+// of zero, which store no piece at all. Whether the blocks suit the precision is the format's
+// own affair.
+struct PieceMultiples {
+  std::uint64_t rows = 1;
+  std::uint64_t columns = 1;
+};
+
+// The matrix unit's output and right panels are 16 columns wide at every precision.
+constexpr std::uint64_t PANEL_COLUMNS = 16;
+
+std::optional<PieceMultiples> piece_multiples(const ElementOrder& order,
+                                              const Precision& precision) {
+  const std::uint64_t micro = precision::panel_micro_dimension(precision);
+  if (const auto* panel = std::get_if<element_order::Panel>(&order)) {
+    switch (panel->order) {
+    case PanelOrder::Left:
+      return PieceMultiples{.rows = 1, .columns = micro};
+    case PanelOrder::Output:
+      return PieceMultiples{.rows = 1, .columns = PANEL_COLUMNS};
+    case PanelOrder::TransposedLeft:
+      return PieceMultiples{.rows = micro, .columns = 1};
+    case PanelOrder::TransposedOutput:
+      return PieceMultiples{.rows = PANEL_COLUMNS, .columns = 1};
+    // The right panel stored transposed: its 16 columns run down the piece's rows.
+    case PanelOrder::TransposedRight:
+      return PieceMultiples{.rows = PANEL_COLUMNS, .columns = micro};
+    }
+    TAVIX_UNREACHABLE("unknown panel order {}", static_cast<int>(panel->order));
+  }
+  const auto* block_major = std::get_if<element_order::BlockMajor>(&order);
   if (block_major == nullptr)
+    return PieceMultiples{};
+  // The transposed order blocks the transposed matrix.
+  const auto* matrix = std::get_if<block_major_order::Matrix>(&block_major->order);
+  const auto* transposed = std::get_if<block_major_order::TransposedMatrix>(&block_major->order);
+  const std::uint64_t row_block = matrix ? matrix->row_block : transposed->row_block;
+  const std::uint64_t column_block = matrix ? matrix->column_block : transposed->column_block;
+  if (row_block == 0 || column_block == 0)
+    return std::nullopt;
+  if (matrix != nullptr)
+    return PieceMultiples{.rows = row_block, .columns = column_block};
+  return PieceMultiples{.rows = column_block, .columns = row_block};
+}
+
+} // namespace
+
+bool element_order_fits_shards(const TensorType& tensor) {
+  const ElementOrder& order = order_of(tensor);
+  if (std::holds_alternative<element_order::RowMajor>(order))
     return true;
-  const std::size_t rank = tensor.shape.rank();
   const auto padded = tensor.format.layout.padded_shape(tensor.shape);
   if (!padded)
     return true;
-  if (rank < 2)
+  const std::size_t rank = tensor.shape.rank();
+  if (rank < 2 || tensor.shape.elements() == 0)
     return tensor.shape.elements() == 0;
-  // The multiples of the row axis and of the column axis; the transposed order blocks the
-  // transposed matrix.
-  std::uint64_t row_block = 0;
-  std::uint64_t column_block = 0;
-  if (const auto* matrix = std::get_if<block_major_order::Matrix>(&block_major->order)) {
-    row_block = matrix->row_block;
-    column_block = matrix->column_block;
-  } else {
-    const auto& transposed = std::get<block_major_order::TransposedMatrix>(block_major->order);
-    row_block = transposed.column_block;
-    column_block = transposed.row_block;
-  }
+  const std::optional<PieceMultiples> multiples = piece_multiples(order, tensor.format.precision);
   // Asked only of pieces that store elements: the others are never indexed.
   const auto fits = [&](std::uint64_t rows, std::uint64_t columns) {
-    return row_block != 0 && column_block != 0 && rows % row_block == 0 &&
-           columns % column_block == 0;
+    return multiples && rows % multiples->rows == 0 && columns % multiples->columns == 0;
   };
   const TensorTiling& tiling = tensor.format.layout.tiling;
-  if (const auto grain = tiling.linear_grain())
-    return std::ranges::all_of(
-        linear_piece_widths(tensor.shape, tiling.tile_count, *grain),
-        [&](const std::array<std::uint64_t, 2>& piece) { return fits(piece[0], piece[1]); });
+  if (const auto grain = tiling.linear_grain()) {
+    const std::uint64_t tiles = tiling.tile_count;
+    const std::uint64_t grains = tensor.shape.elements() / *grain;
+    for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+      const auto [first_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
+      const std::uint64_t start = first_grain * *grain;
+      for (const std::uint64_t columns :
+           linear_piece_widths(start, start + tile_grains * *grain, tensor.shape.dimensions.back()))
+        if (!fits(1, columns))
+          return false;
+    }
+    return true;
+  }
   const auto boxes = axis_tile_boxes(tensor, *padded);
   if (!boxes)
     return true;
@@ -482,8 +530,7 @@ bool valid_memory_relation(const MemoryRelation& relation, std::uint64_t input_c
       layout_has_empty_shards(output.format.layout, output.shape))
     return fail(OperatorPlanError::EmptyOutputShard);
   TAVIX_TRY(validate_pairing(operator_, dispatch, inputs, output));
-  if (!block_major_order_fits_shards(output) ||
-      !std::ranges::all_of(inputs, block_major_order_fits_shards))
+  if (!element_order_fits_shards(output) || !std::ranges::all_of(inputs, element_order_fits_shards))
     return fail(OperatorPlanError::InvalidBlocking);
   return {};
 }

@@ -1,4 +1,4 @@
-// Element sizes of the precisions.
+// Element sizes of the precisions, and the matrix unit's panel dimension in elements.
 #include "tavix_codegen/mid/precision.hpp"
 
 #include <type_traits>
@@ -17,6 +17,10 @@ std::uint64_t bytes(const Precision& precision) {
           return 4;
       },
       precision);
+}
+
+std::uint32_t panel_micro_dimension(const Precision& precision) {
+  return static_cast<std::uint32_t>(32 / bytes(precision));
 }
 
 } // namespace tavix_codegen::mid::precision

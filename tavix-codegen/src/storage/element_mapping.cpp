@@ -128,14 +128,6 @@ panel_index(PanelOrder role, const mid::Precision& precision, std::span<const st
 
 } // namespace
 
-std::uint32_t panel_micro_dimension(const mid::Precision& precision) {
-  if (std::holds_alternative<mid::precision::F8E4M3>(precision))
-    return 32;
-  if (std::holds_alternative<mid::precision::F16>(precision))
-    return 16;
-  return 8;
-}
-
 [[nodiscard]] std::expected<std::uint64_t, StorageError>
 encode_row_major(std::span<const std::uint32_t> widths,
                  std::span<const std::uint32_t> coordinates) {

@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/low/lowering/shard_geometry.hpp"
@@ -261,25 +263,50 @@ std::vector<std::vector<std::uint32_t>> stored_piece_widths(const TensorType& te
   return stored;
 }
 
-// A block-major operand's pieces are whole blocks of its order on the matrix axes.
-bool block_major_pieces_stored(const TensorType& tensor) {
-  const auto* order = std::get_if<element_order::BlockMajor>(&tensor.format.layout.order);
-  if (order == nullptr)
-    return true;
-  std::uint32_t rows = 0;
-  std::uint32_t columns = 0;
-  if (const auto* matrix = std::get_if<block_major_order::Matrix>(&order->order)) {
-    rows = matrix->row_block;
-    columns = matrix->column_block;
-  } else {
-    const auto& transposed = std::get<block_major_order::TransposedMatrix>(order->order);
-    rows = transposed.column_block;
-    columns = transposed.row_block;
+// The multiples a stored piece's rows and columns must be in the tensor's order, read off the
+// orders' panels and blocks; none for blocks of zero.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> piece_multiples(const TensorType& tensor) {
+  const std::uint32_t micro =
+      32 / static_cast<std::uint32_t>(precision::bytes(tensor.format.precision));
+  const ElementOrder& order = tensor.format.layout.order;
+  if (const auto* panel = std::get_if<element_order::Panel>(&order)) {
+    switch (panel->order) {
+    case PanelOrder::Left:
+      return std::pair{1u, micro};
+    case PanelOrder::Output:
+      return std::pair{1u, 16u};
+    case PanelOrder::TransposedLeft:
+      return std::pair{micro, 1u};
+    case PanelOrder::TransposedOutput:
+      return std::pair{16u, 1u};
+    case PanelOrder::TransposedRight:
+      return std::pair{16u, micro};
+    }
   }
+  const auto* block = std::get_if<element_order::BlockMajor>(&order);
+  if (block == nullptr)
+    return std::pair{1u, 1u};
+  if (const auto* matrix = std::get_if<block_major_order::Matrix>(&block->order)) {
+    if (matrix->row_block == 0 || matrix->column_block == 0)
+      return std::nullopt;
+    return std::pair{matrix->row_block, matrix->column_block};
+  }
+  const auto& transposed = std::get<block_major_order::TransposedMatrix>(block->order);
+  if (transposed.row_block == 0 || transposed.column_block == 0)
+    return std::nullopt;
+  return std::pair{transposed.column_block, transposed.row_block};
+}
+
+// Every piece that holds elements is whole panels or blocks of its order on the matrix axes,
+// and a matrix order has matrix axes to store it on.
+bool order_pieces_stored(const TensorType& tensor) {
+  if (std::holds_alternative<element_order::RowMajor>(tensor.format.layout.order))
+    return true;
+  const auto multiples = piece_multiples(tensor);
   for (const std::vector<std::uint32_t>& widths : stored_piece_widths(tensor)) {
     const std::size_t rank = widths.size();
-    if (rank < 2 || rows == 0 || columns == 0 || widths[rank - 2] % rows != 0 ||
-        widths[rank - 1] % columns != 0)
+    if (rank < 2 || !multiples || widths[rank - 2] % multiples->first != 0 ||
+        widths[rank - 1] % multiples->second != 0)
       return false;
   }
   return true;
@@ -322,7 +349,7 @@ Outcome validate(const OperatorPlan& plan, const std::vector<TensorType>& inputs
                  const TensorType& output) {
   if (const Outcome paired = validate_pairing(plan, inputs, output))
     return paired;
-  if (!block_major_pieces_stored(output) || !std::ranges::all_of(inputs, block_major_pieces_stored))
+  if (!order_pieces_stored(output) || !std::ranges::all_of(inputs, order_pieces_stored))
     return Error::InvalidBlocking;
   return std::nullopt;
 }
@@ -1006,12 +1033,28 @@ bool block_major_blocks_suit(const BlockMajorOrder& order, const Precision& prec
          row_block % storage::panel_micro_dimension(precision) == 0;
 }
 
+// The order's kind as the coverage counts below name it.
+std::string order_kind(const ElementOrder& order) {
+  if (const auto* panel = std::get_if<element_order::Panel>(&order))
+    return render(panel->order);
+  if (const auto* block = std::get_if<element_order::BlockMajor>(&order))
+    return std::holds_alternative<block_major_order::Matrix>(block->order) ? "BlockMajor"
+                                                                           : "TransposedBlockMajor";
+  return "RowMajor";
+}
+
 TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
   CaseRng rng(0x7368617264);
-  // Block-major tensors compared with storage, by whether their pieces fit.
-  std::map<bool, int> block_major_compared;
+  // Tensors compared with storage, by order and by whether their pieces fit.
+  std::map<std::string, int> compared;
   for (int iteration = 0; iteration < 40000; ++iteration) {
-    const TensorType tensor = random_tensor(rng);
+    TensorType tensor = random_tensor(rng);
+    // Runs of elements in every order, which the named layouts seldom give.
+    if (one_in(rng, 4))
+      tensor.format.layout = Layout{
+          random_order(rng),
+          TensorTiling::linear(small(rng), pick(rng, std::vector<std::uint32_t>{1, 4, 8, 16})),
+          MemoryClass::Tavix21Standard};
     const Layout& layout = tensor.format.layout;
     ASSERT_EQ(layout_has_empty_shards(layout, tensor.shape),
               reference::has_empty_shards(layout, tensor.shape))
@@ -1019,13 +1062,16 @@ TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
     ASSERT_EQ(layout_shards_are_nonempty(tensor),
               !reference::has_empty_shards(layout, tensor.shape))
         << render(tensor);
-    const bool fits = block_major_order_fits_shards(tensor);
-    ASSERT_EQ(fits, reference::block_major_pieces_stored(tensor)) << render(tensor);
-    // Tile lowering's storage is the oracle wherever the order's blocks suit the precision.
-    const auto* order = std::get_if<element_order::BlockMajor>(&layout.order);
-    if (order != nullptr && block_major_blocks_suit(order->order, tensor.format.precision)) {
-      ++block_major_compared[fits];
+    const bool fits = element_order_fits_shards(tensor);
+    ASSERT_EQ(fits, reference::order_pieces_stored(tensor)) << render(tensor);
+    // Tile lowering's storage is the oracle wherever block-major blocks suit the precision.
+    const auto* block_major = std::get_if<element_order::BlockMajor>(&layout.order);
+    if (block_major == nullptr ||
+        block_major_blocks_suit(block_major->order, tensor.format.precision)) {
       ASSERT_EQ(fits, reference::storage_indexes_every_piece(tensor)) << render(tensor);
+      ++compared[fmt::format("{} {} {}", order_kind(layout.order),
+                             layout.tiling.linear_grain() ? "linear" : "axes",
+                             fits ? "fits" : "refused")];
     }
     const auto padded = layout.padded_shape(tensor.shape);
     if (!padded)
@@ -1043,8 +1089,18 @@ TEST(PlanContractAgainstReference, ShardMeasuresAgreeWithTheRulesWrittenOut) {
           << render(tensor) << " axis " << axis;
     }
   }
-  EXPECT_GT(block_major_compared[true], 20) << render(block_major_compared);
-  EXPECT_GT(block_major_compared[false], 20) << render(block_major_compared);
+  // Each matrix order both ways, and the panels that store runs of elements both ways too.
+  for (const char* order : {"Left", "TransposedLeft", "TransposedRight", "Output",
+                            "TransposedOutput", "BlockMajor", "TransposedBlockMajor"})
+    for (const char* verdict : {"fits", "refused"})
+      EXPECT_GT(compared[fmt::format("{} axes {}", order, verdict)], 10)
+          << order << " " << verdict << "\n"
+          << render(compared);
+  for (const char* order : {"Left", "Output"})
+    for (const char* verdict : {"fits", "refused"})
+      EXPECT_GT(compared[fmt::format("{} linear {}", order, verdict)], 5)
+          << order << " " << verdict << "\n"
+          << render(compared);
 }
 
 OperandRequirement random_requirement(CaseRng& rng, const TensorType& like) {

@@ -182,6 +182,28 @@ TEST(PlanContract, PointwiseOperandsShareTheOutputTileGroup) {
   EXPECT_EQ(add_elsewhere.validate(), error(IncompatibleTileGroups));
 }
 
+TEST(PlanContract, OperandsStoreEveryPieceInTheirOrders) {
+  // The README's GELU between two products, tile-local in the product's panels: on two tiles
+  // every run is whole rows; on three the runs end inside a row, 44 columns into it.
+  const auto tile_local_gelu = [](std::uint16_t tiles, ElementOrder order) {
+    const TensorType hidden =
+        tensor({1, 64, 128}, Layout{std::move(order), TensorTiling::linear(tiles, 4),
+                                    MemoryClass::Tavix21Standard});
+    Operation operation = gelu();
+    operation.inputs = {hidden};
+    operation.output = hidden;
+    return operation;
+  };
+  EXPECT_EQ(tile_local_gelu(2, panel(PanelOrder::Left)).validate(), VALID);
+  EXPECT_EQ(tile_local_gelu(3, panel(PanelOrder::Left)).validate(), error(InvalidBlocking));
+  EXPECT_EQ(tile_local_gelu(3, element_order::RowMajor{}).validate(), VALID);
+
+  // The tile groups are judged first.
+  Operation moved = tile_local_gelu(3, panel(PanelOrder::Left));
+  moved.output = tensor({1, 64, 128}, Layout::logical_linear(2, 4));
+  EXPECT_EQ(moved.validate(), error(IncompatibleTileGroups));
+}
+
 TEST(PlanContract, SplitHeads) {
   const TensorType input = tensor({1, 8, 32}, Layout::row_sharded(4));
   const TensorType output = tensor({2, 8, 16}, Layout::row_sharded(4));
@@ -989,6 +1011,73 @@ TEST(ShardMeasures, ExactAndLargestShardExtents) {
   const TensorType no_block = on_columns({split(COLUMNS, 2, 0)});
   EXPECT_EQ(padded_axis_shard_extent(no_block, padded, 1), 96u);
   EXPECT_EQ(maximum_padded_axis_shard_extent(no_block, padded, 1), saturated);
+}
+
+TEST(ShardMeasures, ElementOrdersStoreEveryPieceTheTilingCuts) {
+  const auto linear = [](ElementOrder order, std::uint16_t tiles, std::uint32_t grain) {
+    return Layout{std::move(order), TensorTiling::linear(tiles, grain),
+                  MemoryClass::Tavix21Standard};
+  };
+  const auto rows_over = [](ElementOrder order, std::uint16_t tiles) {
+    return layout_of(std::move(order), tiles, {split(ROW_AXIS, tiles, 1)});
+  };
+  const ElementOrder left = panel(PanelOrder::Left);
+  const ElementOrder transposed_right = panel(PanelOrder::TransposedRight);
+  const ElementOrder block_major = element_order::BlockMajor{block_major_order::Matrix{64, 16}};
+  struct Case {
+    std::string name;
+    TensorType tensor;
+    bool fits;
+  };
+  const Case cases[] = {
+      // Runs of a linear tiling are cut at row boundaries into pieces one row high.
+      {"left panels, runs of whole rows", tensor({1, 64, 128}, linear(left, 2, 4)), true},
+      {"left panels, a run ending 44 columns into a row", tensor({1, 64, 128}, linear(left, 3, 4)),
+       false},
+      {"left panels, rows of 100", tensor({1, 64, 100}, linear(left, 1, 4)), false},
+      {"left panels, rows of 104 at F32",
+       tensor({1, 64, 104}, linear(left, 1, 8), precision::F32{}), true},
+      {"left panels, rows of 104 at F16", tensor({1, 64, 104}, linear(left, 1, 8)), false},
+      {"output panels, runs of 48 and 16",
+       tensor({4, 48}, linear(panel(PanelOrder::Output), 3, 16)), true},
+      {"output panels, a run of 40", tensor({4, 48}, linear(panel(PanelOrder::Output), 5, 8)),
+       false},
+      {"transposed left panels, one row high",
+       tensor({4, 48}, linear(panel(PanelOrder::TransposedLeft), 1, 16)), false},
+      {"block-major, one row high", tensor({64, 64}, linear(block_major, 1, 16)), false},
+      {"row-major, any run", tensor({3, 5}, linear(element_order::RowMajor{}, 3, 5)), true},
+      // Axis tilings cut boxes of the padded shape.
+      {"left panels padded to the inner block", tensor({256, 100}, Layout::panel_left(64, 4)),
+       true},
+      {"left panels, column pieces of 32",
+       tensor({16, 96}, layout_of(left, 3, {split(COLUMNS, 3, 1)})), true},
+      {"left panels, column pieces of 24",
+       tensor({16, 72}, layout_of(left, 3, {split(COLUMNS, 3, 1)})), false},
+      {"transposed right panels, 16 rows a piece", tensor({64, 16}, rows_over(transposed_right, 4)),
+       true},
+      {"transposed right panels, 8 rows a piece", tensor({32, 16}, rows_over(transposed_right, 4)),
+       false},
+      {"transposed right panels, 8 columns at F16", tensor({64, 8}, rows_over(transposed_right, 4)),
+       false},
+      {"transposed right panels, 8 columns at F32",
+       tensor({64, 8}, rows_over(transposed_right, 4), precision::F32{}), true},
+      {"transposed blocks of 64 x 16 over 16 rows",
+       tensor({16, 64},
+              layout_of(element_order::BlockMajor{block_major_order::TransposedMatrix{64, 16}}, 1,
+                        {})),
+       true},
+      {"left panels of one axis", tensor({32}, layout_of(left, 1, {})), false},
+      {"left panels of one empty axis", tensor({0}, layout_of(left, 1, {})), true},
+      // Rows beyond what could ever be listed: a linear tiling's runs have three widths at most.
+      {"block-major over 4294967252 rows",
+       tensor({79, 4294967252, 40, 8}, linear(block_major, 4, 8)), false},
+      {"left panels 8 wide at F32 over 4294967252 rows",
+       tensor({79, 4294967252, 40, 8}, linear(left, 4, 8), precision::F32{}), true},
+      {"left panels 8 wide at F16 over 4294967252 rows",
+       tensor({79, 4294967252, 40, 8}, linear(left, 4, 8)), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(element_order_fits_shards(c.tensor), c.fits) << c.name;
 }
 
 } // namespace

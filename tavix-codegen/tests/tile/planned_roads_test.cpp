@@ -1,8 +1,10 @@
 // Plans that `mid::lower` hands on must pass the stages after it: tile lowering, placement and
 // the exchange stage. A tile-local attention over keys of another length, a tile-local GELU
-// keeping a block-major order over runs of elements and a rearrangement whose pieces are part
-// words in the source's transposed panels once got that far and no further; random small graphs
-// look for more of the kind.
+// keeping a block-major order over runs of elements, a rearrangement whose pieces are part
+// words in the source's transposed panels and a tile-local GELU keeping the product's panels
+// over runs that are not whole panels once got that far and no further; random small graphs
+// and feed-forward chains look for more of the kind.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,7 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavix_codegen/exchange/lowering_error.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/low/provenance.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/case_rng.hpp"
@@ -33,6 +37,18 @@ mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::uint16_
   for (const graph::GraphInput& input : graph.inputs())
     config = std::move(config).with_automatic_input(input.value, F16);
   return config;
+}
+
+// input [1, rows, width] x up [width, hidden] -> GELU -> x down [hidden, width], the README's
+// block at 64 rows, 128 and 256.
+graph::ComputeGraph feed_forward(std::uint32_t rows, std::uint32_t width, std::uint32_t hidden) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = *graph.host_input("input", {1, rows, width});
+  const graph::ValueId up = *graph.parameter("up", {width, hidden});
+  const graph::ValueId down = *graph.parameter("down", {hidden, width});
+  EXPECT_TRUE(
+      graph.set_outputs({*graph.gemm(*graph.gelu(*graph.gemm(input, up)), down)}).has_value());
+  return graph;
 }
 
 std::string dispatch_of_operation(const mid::MidGraph& planned, std::size_t index) {
@@ -171,6 +187,84 @@ TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {
   }
   // Guards against a generator whose graphs the planner mostly refuses.
   EXPECT_GT(reached, 140);
+}
+
+// The README's block as a new user varies it: every tile count up to 16, and widths that are
+// not whole panels. Once the planner handed tile lowering a tile-local GELU in the product's
+// panels over runs of elements that are not whole panels, which storage refuses.
+TEST(PlannedRoads, TheReadmeBlockFinishesOrIsRefusedByThePlanner) {
+  struct Block {
+    std::uint32_t width;
+    std::uint32_t hidden;
+    std::uint16_t tiles;
+  };
+  std::vector<Block> blocks;
+  for (std::uint16_t tiles = 1; tiles <= 16; ++tiles)
+    blocks.push_back({128, 256, tiles});
+  for (const auto& [width, hidden] :
+       {std::pair{100u, 300u}, std::pair{96u, 200u}, std::pair{160u, 320u}, std::pair{200u, 512u}})
+    for (const std::uint16_t tiles : std::array<std::uint16_t, 4>{2, 3, 7, 13})
+      blocks.push_back({width, hidden, tiles});
+
+  for (const Block& block : blocks) {
+    SCOPED_TRACE(fmt::format("{} x {} on {} tiles", block.width, block.hidden, block.tiles));
+    const graph::ComputeGraph graph = feed_forward(64, block.width, block.hidden);
+    const auto road = tests::take_the_road(
+        graph, automatic_f16(graph, block.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
+    if (road) {
+      EXPECT_EQ(road->emitted.size(), block.tiles);
+      continue;
+    }
+    EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
+    // The README's own example runs on two tiles.
+    EXPECT_FALSE(block.width == 128 && block.tiles == 2) << tests::describe(road.error());
+  }
+}
+
+// A rearrangement piece of an odd number of 16-bit elements ends in a part word, which no
+// exchange phase carries and tile lowering does not yet stage: the exchange stage refuses it.
+bool is_part_word_rearrangement(const tests::RoadError& error) {
+  const auto* exchange = std::get_if<exchange::ExchangeLoweringError>(&error.error);
+  const auto* transfer =
+      exchange ? std::get_if<exchange::exchange_lowering_error::Transfer>(exchange) : nullptr;
+  return error.stage == tests::RoadStage::LowerExchanges && transfer != nullptr &&
+         transfer->error != nullptr &&
+         std::holds_alternative<exchange::exchange_lowering_error::UnalignedPayload>(
+             *transfer->error) &&
+         std::holds_alternative<low::work_reason::LayoutRearrangement>(transfer->provenance.reason);
+}
+
+// Chains of product, GELU and product over every tile count up to 16 and widths of whole
+// words that are mostly not whole panels, so that the pointwise step sits between two
+// operands in panel orders.
+TEST(PlannedRoads, RandomFeedForwardChainsPassEveryStageThePlannerHandsThemTo) {
+  CaseRng rng(0x666565646677);
+  int reached = 0;
+  int unaligned = 0;
+  constexpr int ITERATIONS = 60;
+  for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
+    const auto tiles = rng.range_inclusive<std::uint16_t>(1, 16);
+    const std::uint64_t beam = rng.range_inclusive<std::uint64_t>(1, 8);
+    const auto rows = rng.range_inclusive<std::uint32_t>(1, 48);
+    const auto width = 4 * rng.range_inclusive<std::uint32_t>(1, 40);
+    const auto hidden = 4 * rng.range_inclusive<std::uint32_t>(1, 80);
+    SCOPED_TRACE(fmt::format("iteration {}: [1, {}, {}] x [{}, {}] -> GELU -> x [{}, {}] on {} "
+                             "tiles, beam {}",
+                             iteration, rows, width, width, hidden, hidden, width, tiles, beam));
+    const graph::ComputeGraph graph = feed_forward(rows, width, hidden);
+    const auto road = tests::take_the_road(graph, automatic_f16(graph, tiles, beam));
+    if (road) {
+      ++reached;
+      continue;
+    }
+    if (is_part_word_rearrangement(road.error())) {
+      ++unaligned;
+      continue;
+    }
+    EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
+  }
+  // Guards against a generator whose graphs the planner mostly refuses.
+  EXPECT_GT(reached, ITERATIONS * 3 / 4) << unaligned << " part-word rearrangements";
 }
 
 } // namespace

@@ -34,11 +34,12 @@ padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& pad
 maximum_padded_axis_shard_extent(const TensorType& tensor, const graph::TensorShape& padded,
                                  std::uint64_t axis);
 
-// Whether a block-major order can store every piece the tiling cuts of the shape, as tile
-// lowering cuts them: the row and column extents of each piece that holds elements are whole
-// blocks. A linear tiling's pieces are one row high, which no block of the matrix unit's fits.
-// Other orders, and layouts that do not fit the shape, are left to the rules that judge them;
-// whether the blocks suit the precision is the format's own affair.
-[[nodiscard]] bool block_major_order_fits_shards(const TensorType& tensor);
+// Whether the tensor's element order can store every piece the tiling cuts of the shape, as
+// tile lowering cuts and stores them: each piece that holds elements on its own, its row and
+// column extents whole panels or blocks of the order. A linear tiling's pieces are one row high,
+// so of the matrix orders only the `Left` and `Output` panels store them, and only runs of whole
+// panels. Layouts that do not fit the shape are left to the rules that judge layouts; whether
+// block-major blocks suit the precision is the format's own affair.
+[[nodiscard]] bool element_order_fits_shards(const TensorType& tensor);
 
 } // namespace tavix_codegen::mid

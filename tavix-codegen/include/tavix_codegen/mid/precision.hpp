@@ -35,6 +35,10 @@ using Precision = std::variant<precision::F8E4M3, precision::F16, precision::F32
 namespace precision {
 // The element size: 1, 2 or 4 bytes.
 [[nodiscard]] std::uint64_t bytes(const Precision& precision);
+
+// The panel width of the `Left` order and the row-group height of the right and block-major
+// orders: 32 bytes of elements, so 32 at F8E4M3, 16 at F16, 8 at F32.
+[[nodiscard]] std::uint32_t panel_micro_dimension(const Precision& precision);
 } // namespace precision
 
 // F32 multiplies accumulate in F32, all others in F16.

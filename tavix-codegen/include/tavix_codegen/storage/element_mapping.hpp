@@ -25,8 +25,8 @@ namespace tavix_codegen::storage {
 using MatrixCoordinates = std::pair<std::uint32_t, std::uint32_t>;
 
 // The panel width of the `Left` order and the row-group height of the right and block-major
-// orders: 32 elements at F8E4M3, 16 at F16, 8 at F32.
-[[nodiscard]] std::uint32_t panel_micro_dimension(const mid::Precision& precision);
+// orders: 32 elements at F8E4M3, 16 at F16, 8 at F32. The plan contract judges pieces by it.
+using mid::precision::panel_micro_dimension;
 
 // The row-major index of the coordinates; the walk stops at the shorter list. A coordinate
 // not below its width is `InvalidView`.

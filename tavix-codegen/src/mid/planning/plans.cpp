@@ -73,7 +73,9 @@ void append_head_split_plans(const graph::operation_kind::SplitHeads& split,
             .source_input = 0,
             .transform = deferred_transform::SplitLastAxisIntoLeading{.parts = split.options.heads},
             .unfused_cycles = 0}};
-    detail::append_unique(plans, std::move(plan));
+    // At F8E4M3 a panel is wider than the 16 columns these layouts pad a head to.
+    if (element_order_fits_shards(TensorType{output, plan.requirements.output.format}))
+      detail::append_unique(plans, std::move(plan));
   }
 }
 
@@ -262,7 +264,7 @@ void append_tile_local_plans(const graph::OperationKind& kind, std::span<const T
                                          .output_aliasing = output_aliasing::MayAliasInputs{{0}},
                                          .memory_relations = {}},
                 .deferred_output = std::nullopt};
-      // A block-major input keeps its order only where it can store the runs.
+      // An input keeps its order only where that order stores the runs.
       if (meets_plan_contract(plan, inputs, output))
         detail::append_unique(plans, std::move(plan));
     }

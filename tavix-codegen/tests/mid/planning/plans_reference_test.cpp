@@ -678,6 +678,28 @@ TEST(PlansAgainstReference, ParameterStorageGridAgreesWithTheRules) {
 // ---------------------------------------------------------------------------------------------
 // Tile-local plans: grains, splits, the first candidate per tile count and the dominance step.
 
+// Whether the input's `Left` panels store every run of a linear split as tile lowering cuts it,
+// each row of a run a piece of its own: every piece whole panels wide.
+bool left_panels_store_runs(const TensorShape& shape, u64 tiles, u64 grain,
+                            const Precision& precision) {
+  if (shape.rank() < 2)
+    return shape.elements() == 0;
+  const u64 panel = 32 / bytes_of(precision);
+  const u64 width = shape.dimensions.back();
+  const u64 grains = shape.elements() / grain;
+  for (u64 tile = 0; tile < tiles; ++tile) {
+    const u64 start = (tile * (grains / tiles) + std::min(tile, grains % tiles)) * grain;
+    const u64 end = start + (grains / tiles + (tile < grains % tiles ? 1 : 0)) * grain;
+    for (u64 at = start; at < end;) {
+      const u64 piece_end = std::min(end, (at / width + 1) * width);
+      if ((piece_end - at) % panel != 0)
+        return false;
+      at = piece_end;
+    }
+  }
+  return true;
+}
+
 OperatorCandidate flat_candidate(u16 tiles, u32 alignment, const Precision& precision) {
   const TensorFormat format{precision, Layout::logical_linear(tiles, 1)};
   OperatorCandidate candidate = format_preserving_unary_candidate(mid_operator::Gelu{}, format);
@@ -737,6 +759,9 @@ TEST(PlansAgainstReference, TileLocalPlansAgreeWithTheRules) {
            {inputs[0].format.layout.with_retained_order_linear_ownership(
                 static_cast<u16>(tiles), static_cast<u32>(entry.second)),
             Layout::logical_linear(static_cast<u16>(tiles), static_cast<u32>(entry.second))}) {
+        if (layout.order != ElementOrder{element_order::RowMajor{}} &&
+            !left_panels_store_runs(shape, tiles, entry.second, precision))
+          continue;
         const OperandRequirement requirement =
             OperandRequirement::create(TensorFormat{precision, layout}, 8);
         const Plan plan{mid_operator::Gelu{}, candidates[0].dispatch,

@@ -95,6 +95,17 @@ TEST(Plans, HeadSplitLayouts) {
     EXPECT_EQ(plan.deferred_output,
               (DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{8}, 0}));
   }
+  // At F8E4M3 a panel is 32 columns wide: heads 16 wide keep only the block-major layout, which
+  // stores every piece; heads 32 wide keep all three.
+  for (const auto& [width, layouts] : {std::pair{16u, 1u}, std::pair{32u, 3u}}) {
+    const std::vector<TensorType> f8_input{
+        TensorType::create({1, 64, 2 * width}, precision::F8E4M3{}, Layout::row_sharded(4))};
+    const std::vector<Plan> f8_found =
+        enumerate(kinds::SplitHeads{{2}}, f8_input, {2, 64, width}, PipelineConfig::create(8));
+    ASSERT_EQ(f8_found.size(), layouts) << width;
+    EXPECT_EQ(output_layout(f8_found.back()), Layout::attention_block_major_key_value(2, 1))
+        << width;
+  }
   // Four tiles leave none per stream; 65536 streams do not fit u16.
   EXPECT_TRUE(enumerate(split, input, {8, 100, 64}, PipelineConfig::create(4)).empty());
   EXPECT_TRUE(enumerate(split, input, {65536, 4, 4}, PipelineConfig::create(64)).empty());
@@ -242,14 +253,14 @@ TEST(Plans, TileLocalSkipsTileCountsWithoutAGrainEach) {
       TensorType::create({4, 4}, precision::F16{}, Layout::panel_left_result(4))};
   const std::vector<Plan> found =
       enumerate(kinds::Gelu{}, inputs, {4, 4}, PipelineConfig::create(64));
-  ASSERT_GE(found.size(), 2u);
-  EXPECT_EQ(output_layout(found[0]),
-            inputs[0].format.layout.with_retained_order_linear_ownership(4, 4));
-  EXPECT_EQ(output_layout(found[1]), Layout::logical_linear(4, 4));
+  ASSERT_FALSE(found.empty());
+  // Rows of 4 elements are no whole panels, so no linear layout keeps the input's panels.
+  EXPECT_EQ(output_layout(found[0]), Layout::logical_linear(4, 4));
   for (const Plan& plan : found) {
     EXPECT_TRUE(output_layout(plan).padded_shape({4, 4}).has_value());
     if (output_layout(plan).tiling.linear_grain().has_value()) {
       EXPECT_LE(output_layout(plan).tiling.tile_count, 4);
+      EXPECT_EQ(output_layout(plan).order, ElementOrder{element_order::RowMajor{}});
     }
   }
 }
