@@ -297,25 +297,6 @@ bool refused_for_want_of_a_kernel(const tests::RoadError& error) {
          count->divisor == 2 && count->count % 2 == 1;
 }
 
-// Two refusals that other work on the exchange stage and on panel orders mends; named apart so
-// that a failure shows which kind it is.
-std::string_view refusal_kind(const tests::RoadError& error) {
-  if (const auto* exchange_error = std::get_if<exchange::ExchangeLoweringError>(&error.error)) {
-    const auto* transfer = std::get_if<exchange::exchange_lowering_error::Transfer>(exchange_error);
-    if (transfer != nullptr && transfer->error &&
-        std::holds_alternative<exchange::exchange_lowering_error::UnalignedPayload>(
-            *transfer->error))
-      return "a transfer of part words, which the exchange stage does not take yet";
-  }
-  if (const auto* low_error = std::get_if<low::LowLoweringError>(&error.error)) {
-    const auto* storage = std::get_if<low::low_lowering_error::Storage>(low_error);
-    if (storage != nullptr &&
-        std::holds_alternative<storage::storage_error::PanelBlock>(storage->error))
-      return "a panel order over pieces its panels do not fit";
-  }
-  return "a stage after the planner refused its plan";
-}
-
 TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {
   CaseRng rng(0x706172616D726473);
   int finished = 0;
@@ -334,7 +315,8 @@ TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {
     if (road.error().stage == tests::RoadStage::MidLower ||
         refused_for_want_of_a_kernel(road.error()))
       continue;
-    ADD_FAILURE() << refusal_kind(road.error()) << ": " << tests::describe(road.error());
+    ADD_FAILURE() << "a stage after the planner refused its plan: "
+                  << tests::describe(road.error());
   }
   // Guards against a generator whose graphs the planner or the kernels mostly refuse.
   EXPECT_GT(placed, 170);

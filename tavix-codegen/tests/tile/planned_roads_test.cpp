@@ -221,26 +221,12 @@ TEST(PlannedRoads, TheReadmeBlockFinishesOrIsRefusedByThePlanner) {
   }
 }
 
-// A rearrangement piece of an odd number of 16-bit elements ends in a part word, which no
-// exchange phase carries and tile lowering does not yet stage: the exchange stage refuses it.
-bool is_part_word_rearrangement(const tests::RoadError& error) {
-  const auto* exchange = std::get_if<exchange::ExchangeLoweringError>(&error.error);
-  const auto* transfer =
-      exchange ? std::get_if<exchange::exchange_lowering_error::Transfer>(exchange) : nullptr;
-  return error.stage == tests::RoadStage::LowerExchanges && transfer != nullptr &&
-         transfer->error != nullptr &&
-         std::holds_alternative<exchange::exchange_lowering_error::UnalignedPayload>(
-             *transfer->error) &&
-         std::holds_alternative<low::work_reason::LayoutRearrangement>(transfer->provenance.reason);
-}
-
 // Chains of product, GELU and product over every tile count up to 16 and widths of whole
 // words that are mostly not whole panels, so that the pointwise step sits between two
 // operands in panel orders.
 TEST(PlannedRoads, RandomFeedForwardChainsPassEveryStageThePlannerHandsThemTo) {
   CaseRng rng(0x666565646677);
   int reached = 0;
-  int unaligned = 0;
   constexpr int ITERATIONS = 60;
   for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
     const auto tiles = rng.range_inclusive<std::uint16_t>(1, 16);
@@ -257,14 +243,10 @@ TEST(PlannedRoads, RandomFeedForwardChainsPassEveryStageThePlannerHandsThemTo) {
       ++reached;
       continue;
     }
-    if (is_part_word_rearrangement(road.error())) {
-      ++unaligned;
-      continue;
-    }
     EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
   }
   // Guards against a generator whose graphs the planner mostly refuses.
-  EXPECT_GT(reached, ITERATIONS * 3 / 4) << unaligned << " part-word rearrangements";
+  EXPECT_GT(reached, ITERATIONS * 3 / 4);
 }
 
 } // namespace
