@@ -11,6 +11,7 @@
 #include "low/lowering/lowering_state.hpp"
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
+#include "tavix_exchange/constants.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -24,7 +25,7 @@ namespace {
 using tavix_platform::log::field;
 
 // The exchange stage moves whole words only.
-constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
+constexpr std::uint32_t EXCHANGE_WORD_BYTES = tavix_exchange::WORD_BYTES;
 
 // The id a record pushed now receives.
 [[nodiscard]] std::expected<std::uint32_t, LowLoweringError> next_id(std::size_t length) {
