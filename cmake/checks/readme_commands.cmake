@@ -4,8 +4,9 @@ cmake_minimum_required(VERSION 3.25)
 # shell or bash), read up to a ` #` comment. It runs from the repository root with
 # `build/release` standing for this build's directory, and fails when it exits nonzero or its
 # output says it selected no test or case. Commands that make builds of their own
-# (`bash scripts/...`) and benchmarks (`python3 bench/...`, `build/release/bench/...`; they are
-# not tests) are skipped and listed. Any other command fails the check until it is classified here.
+# (`bash scripts/...`, and `cmake ...`: the install steps) and benchmarks (`python3 bench/...`,
+# `build/release/bench/...`; they are not tests) are skipped and listed. Any other command fails
+# the check until it is classified here.
 # Run as: cmake -DSOURCE_DIR=<repository root> -DBINARY_DIR=<build directory> -P readme_commands.cmake
 
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -49,6 +50,10 @@ while(NOT rest STREQUAL "")
   endif()
   if(command MATCHES "^bash scripts/")
     list(APPEND skipped "${command}   (makes builds of its own)")
+    continue()
+  endif()
+  if(command MATCHES "^cmake ")
+    list(APPEND skipped "${command}   (configures, builds or installs a folder of its own)")
     continue()
   endif()
   if(command MATCHES "^(python3 bench/|build/release/bench/)")

@@ -190,7 +190,7 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
   if (options.list) {
     for (const CaseRecord* record : chosen)
       fmt::print(out, "{}: test\n", record->name);
-    fmt::print(out, "\n{} tests\n", chosen.size());
+    fmt::print(out, "\n{} {}\n", chosen.size(), chosen.size() == 1 ? "test" : "tests");
     return 0;
   }
 
@@ -203,7 +203,7 @@ int run_cases(std::span<const CaseRecord> table, std::span<const std::string_vie
       ++skipped;
   }
 
-  fmt::print(out, "\nrunning {} tests\n", to_run.size());
+  fmt::print(out, "\nrunning {} {}\n", to_run.size(), to_run.size() == 1 ? "test" : "tests");
   std::mutex output_mutex;
   std::vector<std::optional<std::string>> failures(to_run.size());
   for (const CaseRecord* record : chosen)

@@ -1,6 +1,7 @@
 // Boundaries of the checked, saturating and widening helpers.
 #include "tavix_platform/arithmetic.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 namespace {
 
+using tavix_platform::balanced_share;
 using tavix_platform::checked_add;
 using tavix_platform::checked_cast;
 using tavix_platform::checked_mul;
@@ -85,6 +87,36 @@ TEST(Arithmetic, DivCeilRoundsUpAndRefusesZero) {
   EXPECT_EQ(div_ceil<std::int64_t>(-7, 2), -3);
   EXPECT_EQ(div_ceil<std::int64_t>(7, 2), 4);
   EXPECT_THROW((void)div_ceil<std::uint64_t>(5, 0), InvariantViolation);
+}
+
+// Each table row is dealt out in full; the shares must follow one another without gap or
+// overlap, cover the total, and differ by at most one with the longer shares first.
+TEST(Arithmetic, BalancedSharesTileTheTotalInOrderAndRefuseZeroParts) {
+  struct Row {
+    std::uint64_t total;
+    std::uint64_t parts;
+  };
+  for (const Row row : {Row{0, 1}, Row{0, 5}, Row{3, 5}, Row{5, 5}, Row{7, 3}, Row{10, 4},
+                        Row{1, 1}, Row{u64_max, 1}, Row{u64_max, 7}, Row{u64_max, u64_max}}) {
+    const std::uint64_t shorter = row.total / row.parts;
+    const std::uint64_t sample = std::min<std::uint64_t>(row.parts, 16);
+    std::uint64_t next = 0;
+    for (std::uint64_t part = 0; part < sample; ++part) {
+      const auto [first, count] = balanced_share(row.total, row.parts, part);
+      EXPECT_EQ(first, next) << row.total << " over " << row.parts << ", part " << part;
+      EXPECT_EQ(count, shorter + (part < row.total % row.parts ? 1 : 0))
+          << row.total << " over " << row.parts << ", part " << part;
+      next = first + count;
+    }
+    const auto [last_first, last_count] = balanced_share(row.total, row.parts, row.parts - 1);
+    EXPECT_EQ(last_first + last_count, row.total) << row.total << " over " << row.parts;
+  }
+  // 10 over 4: 3, 3, 2, 2.
+  EXPECT_EQ(balanced_share(10, 4, 1).first, 3u);
+  EXPECT_EQ(balanced_share(10, 4, 2).first, 6u);
+  EXPECT_EQ(balanced_share(10, 4, 3).count, 2u);
+  EXPECT_THROW((void)balanced_share(5, 0, 0), InvariantViolation);
+  EXPECT_THROW((void)balanced_share(0, 0, 0), InvariantViolation);
 }
 
 TEST(Arithmetic, WideningProductsAreExact) {

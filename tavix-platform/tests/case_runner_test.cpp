@@ -73,6 +73,16 @@ TEST(CaseRunner, ListsSelectedCasesInByteOrder) {
                            "\n7 tests\n");
 }
 
+TEST(CaseRunner, CountsCasesInTheSingularForOne) {
+  const RunnerOutcome listed = run({"--list", "--exact", "tests::root"});
+  EXPECT_EQ(listed.output, "tests::root: test\n\n1 test\n");
+  const RunnerOutcome ran = run({"--exact", "tests::root"});
+  EXPECT_TRUE(ran.output.starts_with("\nrunning 1 test\n")) << ran.output;
+  EXPECT_TRUE(run({"alpha", "second"}).output.starts_with("\nrunning 2 tests\n"));
+  // An ignored case is selected but not run.
+  EXPECT_TRUE(run({"skipped"}).output.starts_with("\nrunning 0 tests\n"));
+}
+
 TEST(CaseRunner, FiltersBySubstringExactNameAndSkip) {
   struct Example {
     std::vector<std::string_view> arguments;

@@ -10,6 +10,7 @@
 #include "tavix_codegen/cost/tavix21_timing.hpp"
 #include "tavix_codegen/estimate/conversion_traffic.hpp"
 #include "tavix_codegen/estimate/shard_size.hpp"
+#include "tavix_exchange/constants.hpp"
 
 namespace tavix_codegen::cost {
 
@@ -21,7 +22,6 @@ using tavix_platform::saturating_sum;
 
 // The encoded exchange program grows by one word per this many cycles of encoded work.
 constexpr std::uint64_t ENCODED_WORK_CYCLES_PER_WORD = TAVIX21_TIMING.remote_fragment_cycles * 16;
-constexpr std::uint64_t EXCHANGE_WORD_BYTES = 4;
 // A staged conversion handles every destination byte twice.
 constexpr std::uint64_t STAGED_COPY_FACTOR = 2;
 
@@ -91,8 +91,9 @@ RearrangementCost Tavix21CostModel::rearrangement_cost(const graph::TensorShape&
          saturating_product({std::max(traffic->remote_fragments, traffic->maximum_routed_fragments),
                              TAVIX21_TIMING.remote_fragment_cycles}),
          phase});
-    exchange_row_bytes = saturating_product(
-        {div_ceil<std::uint64_t>(encoded_work, ENCODED_WORK_CYCLES_PER_WORD), EXCHANGE_WORD_BYTES});
+    exchange_row_bytes =
+        saturating_product({div_ceil<std::uint64_t>(encoded_work, ENCODED_WORK_CYCLES_PER_WORD),
+                            tavix_exchange::WORD_BYTES});
   }
   return {.cycles = saturating_sum({exchange_cycles, local_cycles}),
           .exchange_row_bytes = exchange_row_bytes};

@@ -9,6 +9,7 @@
 #include "cost/tavix21_pricing.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
 #include "tavix_codegen/estimate/gemm_estimates.hpp"
+#include "tavix_exchange/constants.hpp"
 
 namespace tavix_codegen::cost {
 
@@ -17,8 +18,9 @@ namespace {
 using tavix_platform::div_ceil;
 using tavix_platform::saturating_product;
 
-// One transfer carries at most 4148 words of 4 bytes.
-constexpr std::uint64_t TRANSFER_CHUNK_BYTES = 4148 * 4;
+// The most bytes one transfer carries.
+constexpr std::uint64_t TRANSFER_CHUNK_BYTES =
+    std::uint64_t{tavix_exchange::MAXIMUM_TRANSFER_WORDS} * tavix_exchange::WORD_BYTES;
 // Two panels share one transfer chunk.
 constexpr std::uint64_t PANELS_PER_CHUNK = 2;
 // The phases of blocked attention besides one per key block.

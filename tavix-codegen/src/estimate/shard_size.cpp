@@ -86,13 +86,11 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
 ExtentRange TileAxisPlan::range(std::uint16_t tile) const {
   TAVIX_INVARIANT(stride != 0 && partitions != 0, "tile-axis plan {} has no tile coordinates",
                   tavix_platform::render(*this));
-  const std::uint32_t coordinate = (tile / stride) % partitions;
-  const std::uint32_t short_blocks = blocks / partitions;
-  const std::uint32_t long_coordinates = blocks % partitions;
-  const std::uint32_t start_block =
-      coordinate * short_blocks + std::min(coordinate, long_coordinates);
-  const std::uint32_t end_block =
-      start_block + short_blocks + (coordinate < long_coordinates ? 1 : 0);
+  const auto [first_block, shard_blocks] =
+      tavix_platform::balanced_share(blocks, partitions, (tile / stride) % partitions);
+  // Both lie within `blocks`.
+  const auto start_block = static_cast<std::uint32_t>(first_block);
+  const auto end_block = static_cast<std::uint32_t>(first_block + shard_blocks);
   const auto start = tavix_platform::checked_mul(start_block, block_size);
   const auto end = tavix_platform::checked_mul(end_block, block_size);
   TAVIX_INVARIANT(start && end, "tile-axis plan {} overflows at tile {}",

@@ -24,7 +24,8 @@ namespace {
 
 using Error = ExchangeLoweringError;
 
-constexpr std::uint32_t MAXIMUM_CHUNK_BYTES = tavix_exchange::MAXIMUM_TRANSFER_WORDS * 4;
+constexpr std::uint32_t MAXIMUM_CHUNK_BYTES =
+    tavix_exchange::MAXIMUM_TRANSFER_WORDS * tavix_exchange::WORD_BYTES;
 
 const low::LowShard& shard_of(const low::LowProgram& program, low::LowShardId id) {
   TAVIX_INVARIANT(id.index() < program.shards.size(), "shard {} outside the program's {} shards",

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavix_codegen/mid/shard_boxes.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -220,44 +221,19 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
   return {};
 }
 
-// One tile's box under an axis tiling, per axis (start, logical end, physical end), as tile
-// lowering cuts it: balanced whole blocks of the padded extent on the first tiling of each axis,
-// clipped to the shape.
+// One tile's box under an axis tiling, per axis (start, logical end, physical end): the tile
+// boxes that tile lowering cuts, one per tile.
 using TileBox = std::vector<std::array<std::uint64_t, 3>>;
 
 std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
                                                     const graph::TensorShape& padded) {
-  const TensorTiling& tiling = tensor.format.layout.tiling;
-  const auto strides = tiling.axis_strides();
-  if (!strides)
-    return std::nullopt;
-  const std::size_t rank = tensor.shape.rank();
-  std::vector<std::optional<std::size_t>> first_tiling(rank);
-  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
-    const auto axis = tensor_axis::resolve(tiling.axes[index].axis, rank);
-    if (!axis)
-      return std::nullopt;
-    if (!first_tiling[*axis])
-      first_tiling[*axis] = index;
-  }
-  std::vector<TileBox> boxes(tiling.tile_count, TileBox(rank));
-  for (std::uint64_t tile = 0; tile < tiling.tile_count; ++tile) {
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      std::uint64_t start = 0;
-      std::uint64_t physical_end = padded.dimensions[axis];
-      if (first_tiling[axis]) {
-        const AxisTiling& axis_tiling = tiling.axes[*first_tiling[axis]];
-        const std::uint64_t partitions = axis_tiling.partitions;
-        const std::uint64_t partition = (tile / (*strides)[*first_tiling[axis]]) % partitions;
-        const auto [first_block, blocks] = tavix_platform::balanced_share(
-            padded.dimensions[axis] / axis_tiling.block_size, partitions, partition);
-        start = first_block * axis_tiling.block_size;
-        physical_end = start + blocks * axis_tiling.block_size;
-      }
-      const std::uint64_t logical_end =
-          std::max(std::min(physical_end, std::uint64_t{tensor.shape.dimensions[axis]}), start);
-      boxes[tile][axis] = {start, logical_end, physical_end};
-    }
+  std::vector<TileBox> boxes;
+  boxes.reserve(tensor.format.layout.tiling.tile_count);
+  for (const ShardBox& box : shard_boxes(tensor.shape, padded, tensor.format.layout.tiling)) {
+    TileBox& extents = boxes.emplace_back();
+    extents.reserve(box.extents.size());
+    for (const BoxExtent& extent : box.extents)
+      extents.push_back({extent.start, extent.logical_end, extent.physical_end});
   }
   return boxes;
 }

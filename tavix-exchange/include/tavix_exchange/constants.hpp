@@ -15,7 +15,10 @@ inline constexpr std::uint32_t RETURN_INSTRUCTION = 0x43A00000;
 // The 13-bit XPIC operand of the neutral (teardown) incoming control.
 inline constexpr std::uint32_t NEUTRAL_CONTROL_OPERAND = 0x640;
 
-// One transfer carries 1 to this many 32-bit words.
+// The exchange moves whole 32-bit words of this many bytes.
+inline constexpr std::uint32_t WORD_BYTES = 4;
+
+// One transfer carries 1 to this many words.
 inline constexpr std::uint32_t MAXIMUM_TRANSFER_WORDS = 4148;
 
 // Every sender and receiver row of a transfer plan is this many words long.

@@ -116,12 +116,14 @@ template <ArithmeticWord T> [[nodiscard]] constexpr T div_ceil(T numerator, T di
 
 // The units that part `part` of `parts` takes when `total` whole units are dealt out as evenly as
 // possible in order, the first `total % parts` parts one more: its first unit and its count.
+// Zero parts is a broken invariant, as a zero divisor is for `div_ceil`.
 struct BalancedShare {
   std::uint64_t first;
   std::uint64_t count;
 };
 [[nodiscard]] constexpr BalancedShare balanced_share(std::uint64_t total, std::uint64_t parts,
                                                      std::uint64_t part) {
+  TAVIX_INVARIANT(parts != 0, "balanced_share over zero parts (total {}, part {})", total, part);
   const std::uint64_t shorter = total / parts;
   const std::uint64_t longer = total % parts;
   return {part * shorter + (part < longer ? part : longer), shorter + (part < longer ? 1 : 0)};

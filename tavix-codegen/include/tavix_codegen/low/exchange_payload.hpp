@@ -13,12 +13,13 @@
 #include "tavix_codegen/low/exchange_phase.hpp"
 #include "tavix_codegen/low/shard.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
+#include "tavix_exchange/constants.hpp"
 #include "tavix_platform/describe.hpp"
 
 namespace tavix_codegen::low {
 
 // The exchange moves whole words only.
-inline constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
+inline constexpr std::uint32_t EXCHANGE_WORD_BYTES = tavix_exchange::WORD_BYTES;
 
 // `bytes` bytes from `source_offset` of the source shard's storage; the offsets where they land
 // in each destination shard are the payload's `destination_offsets` row of this piece.

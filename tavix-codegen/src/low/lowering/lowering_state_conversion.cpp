@@ -10,6 +10,7 @@
 #include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
+#include "tavix_exchange/constants.hpp"
 #include "tavix_platform/expected.hpp"
 
 namespace tavix_codegen::low {
@@ -17,7 +18,7 @@ namespace tavix_codegen::low {
 namespace {
 
 // Staged and transformed destinations want whole words in logical order.
-constexpr std::uint32_t STAGING_WORD_BYTES = 4;
+constexpr std::uint32_t STAGING_WORD_BYTES = tavix_exchange::WORD_BYTES;
 // The alignments the conversion kernels of staged destinations require of both sides.
 constexpr std::uint32_t STAGING_KERNEL_ALIGNMENT = 2;
 

@@ -130,17 +130,15 @@ std::optional<std::uint32_t> column_grain(const mid::TensorType& output_type, st
 std::vector<std::pair<std::uint32_t, std::uint32_t>>
 column_partition_ranges(std::uint32_t column_blocks, std::uint32_t grain,
                         std::uint16_t partitions) {
-  using tavix_platform::saturating_add;
   using tavix_platform::saturating_mul;
-  const std::uint32_t short_blocks = column_blocks / partitions;
-  const std::uint32_t long_partitions = column_blocks % partitions;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> columns;
   columns.reserve(partitions);
   for (std::uint32_t partition = 0; partition < partitions; ++partition) {
-    const std::uint32_t start_block = saturating_add(saturating_mul(partition, short_blocks),
-                                                     std::min(partition, long_partitions));
-    const std::uint32_t end_block =
-        saturating_add(start_block, short_blocks + (partition < long_partitions ? 1u : 0u));
+    const auto [first_block, blocks] =
+        tavix_platform::balanced_share(column_blocks, partitions, partition);
+    // Both lie within `column_blocks`.
+    const auto start_block = static_cast<std::uint32_t>(first_block);
+    const auto end_block = static_cast<std::uint32_t>(first_block + blocks);
     columns.emplace_back(saturating_mul(start_block, grain), saturating_mul(end_block, grain));
   }
   return columns;

@@ -13,6 +13,7 @@
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 #include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
+#include "tavix_exchange/constants.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"

@@ -1,0 +1,116 @@
+// The tile boxes of a validated tiling. Every extent is bounded by a u32 dimension of the shape
+// or its padded shape, so the narrowing below cannot lose bits.
+#include "tavix_codegen/mid/shard_boxes.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "tavix_codegen/graph/tensor_shape.hpp"
+#include "tavix_codegen/mid/tiling.hpp"
+#include "tavix_platform/arithmetic.hpp"
+#include "tavix_platform/invariant.hpp"
+#include "tavix_platform/render.hpp"
+
+namespace tavix_codegen::mid {
+
+namespace {
+
+// A validated linear tiling has a nonzero grain dividing the element count and at least one
+// grain per tile, so every run is non-empty and lies inside the tensor.
+std::vector<ShardBox> linear_shard_boxes(const graph::TensorShape& shape, std::uint64_t tiles,
+                                         std::uint64_t grain) {
+  const std::size_t rank = shape.rank();
+  TAVIX_INVARIANT(rank != 0 && grain != 0, "linear cut of rank {} in grains of {}", rank, grain);
+  const std::uint64_t grains = shape.elements() / grain;
+  const std::uint64_t width = shape.dimensions.back();
+  std::vector<ShardBox> boxes;
+  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+    const auto [first_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
+    const std::uint64_t start = first_grain * grain;
+    const std::uint64_t end = start + tile_grains * grain;
+    const std::uint64_t first_row = start / width;
+    const std::uint64_t end_row = tavix_platform::div_ceil(end, width);
+    for (std::uint64_t row = first_row; row < end_row; ++row) {
+      ShardBox box{.tile = static_cast<std::uint16_t>(tile), .extents = {}};
+      box.extents.resize(rank);
+      // The leading coordinates of the row, the last leading axis fastest.
+      std::uint64_t remaining = row;
+      for (std::size_t axis = rank - 1; axis-- > 0;) {
+        const std::uint64_t dimension = shape.dimensions[axis];
+        const auto at = static_cast<std::uint32_t>(remaining % dimension);
+        remaining /= dimension;
+        box.extents[axis] = {.start = at, .logical_end = at + 1, .physical_end = at + 1};
+      }
+      const std::uint64_t column_start = row == first_row ? start % width : 0;
+      const std::uint64_t column_end = row + 1 == end_row && end % width != 0 ? end % width : width;
+      box.extents[rank - 1] = {.start = static_cast<std::uint32_t>(column_start),
+                               .logical_end = static_cast<std::uint32_t>(column_end),
+                               .physical_end = static_cast<std::uint32_t>(column_end)};
+      boxes.push_back(std::move(box));
+    }
+  }
+  return boxes;
+}
+
+struct AxisCut {
+  const AxisTiling* tiling = nullptr;
+  std::uint32_t stride = 0;
+};
+
+std::vector<ShardBox> axis_shard_boxes(const graph::TensorShape& shape,
+                                       const graph::TensorShape& padded,
+                                       const TensorTiling& tiling) {
+  const std::size_t rank = shape.rank();
+  TAVIX_INVARIANT(padded.rank() == rank, "padded rank {} of a rank-{} shape", padded.rank(), rank);
+  const auto strides = tiling.axis_strides();
+  TAVIX_INVARIANT(strides.has_value(), "validated tiling {} has no strides",
+                  tavix_platform::render(tiling));
+  // The first axis tiling of each axis cuts it.
+  std::vector<AxisCut> cuts(rank);
+  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
+    const auto axis = tensor_axis::resolve(tiling.axes[index].axis, rank);
+    TAVIX_INVARIANT(axis.has_value(), "validated tiling {} names an axis outside rank {}",
+                    tavix_platform::render(tiling), rank);
+    if (cuts[*axis].tiling == nullptr)
+      cuts[*axis] = AxisCut{.tiling = &tiling.axes[index], .stride = (*strides)[index]};
+  }
+
+  std::vector<ShardBox> boxes;
+  boxes.reserve(tiling.tile_count);
+  for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+    ShardBox box{.tile = static_cast<std::uint16_t>(tile), .extents = {}};
+    box.extents.reserve(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      std::uint64_t start = 0;
+      std::uint64_t physical_end = padded.dimensions[axis];
+      if (const AxisCut& cut = cuts[axis]; cut.tiling != nullptr) {
+        const std::uint64_t block_size = cut.tiling->block_size;
+        const std::uint64_t partitions = cut.tiling->partitions;
+        const std::uint64_t partition = (tile / cut.stride) % partitions;
+        const auto [first_block, blocks] = tavix_platform::balanced_share(
+            padded.dimensions[axis] / block_size, partitions, partition);
+        start = first_block * block_size;
+        physical_end = start + blocks * block_size;
+      }
+      // Empty for a box wholly in the padding.
+      const std::uint64_t logical_end =
+          std::max(std::min(physical_end, std::uint64_t{shape.dimensions[axis]}), start);
+      box.extents.push_back({.start = static_cast<std::uint32_t>(start),
+                             .logical_end = static_cast<std::uint32_t>(logical_end),
+                             .physical_end = static_cast<std::uint32_t>(physical_end)});
+    }
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+} // namespace
+
+std::vector<ShardBox> shard_boxes(const graph::TensorShape& shape, const graph::TensorShape& padded,
+                                  const TensorTiling& tiling) {
+  if (const std::optional<std::uint32_t> grain = tiling.linear_grain())
+    return linear_shard_boxes(shape, tiling.tile_count, *grain);
+  return axis_shard_boxes(shape, padded, tiling);
+}
+
+} // namespace tavix_codegen::mid
