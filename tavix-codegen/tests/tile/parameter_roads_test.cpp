@@ -28,19 +28,12 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/road_graphs.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
 
 using tavix_platform::CaseRng;
-
-mid::PipelineConfig every_input_automatic(const graph::ComputeGraph& graph, std::uint16_t tiles,
-                                          std::uint64_t beam) {
-  mid::PipelineConfig config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam);
-  for (const graph::GraphInput& input : graph.inputs())
-    config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
-  return config;
-}
 
 // Graphs whose products store parameters on fewer tiles than scheduled, so that tile lowering
 // rotates the later parameters away from their owner tiles.
@@ -86,7 +79,7 @@ TEST(ParameterRoads, ReadersOfRotatedParametersFinishTheRoad) {
     graph::ComputeGraph graph;
     road.build(graph);
     const auto products = tests::take_the_road(
-        graph, every_input_automatic(graph, road.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
+        graph, testing::automatic_f16(graph, road.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
     if (!products) {
       ADD_FAILURE() << tests::describe(products.error());
       continue;
@@ -177,7 +170,7 @@ DrawnRoad draw_road(CaseRng& rng) {
     if (rng.fair_bool())
       outputs.push_back(*drawn.graph.gelu(query));
     (void)drawn.graph.set_outputs(outputs);
-    drawn.config = every_input_automatic(drawn.graph, tiles, beam);
+    drawn.config = testing::automatic_f16(drawn.graph, tiles, beam);
     drawn.story =
         fmt::format("p {}; attention of {} heads, {} queries, {} keys, width {} from{}{}; "
                     "on {} tiles, beam {}",
@@ -271,7 +264,7 @@ DrawnRoad draw_road(CaseRng& rng) {
       outputs.push_back(values[index]);
   }
   (void)drawn.graph.set_outputs(outputs);
-  drawn.config = every_input_automatic(drawn.graph, tiles, beam);
+  drawn.config = testing::automatic_f16(drawn.graph, tiles, beam);
   std::string story;
   for (std::size_t index = 0; index < steps.size(); ++index)
     story += fmt::format("v{} = {}; ", index, steps[index]);

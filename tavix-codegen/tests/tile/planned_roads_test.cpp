@@ -21,33 +21,16 @@
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/road_graphs.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
 
 using tavix_platform::CaseRng;
+using testing::automatic_f16;
+using testing::feed_forward;
 
 const mid::Precision F16 = mid::precision::F16{};
-
-mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::uint16_t tiles,
-                                  std::uint64_t beam) {
-  mid::PipelineConfig config = mid::PipelineConfig::create(tiles).with_planning_beam_width(beam);
-  for (const graph::GraphInput& input : graph.inputs())
-    config = std::move(config).with_automatic_input(input.value, F16);
-  return config;
-}
-
-// input [1, rows, width] x up [width, hidden] -> GELU -> x down [hidden, width], the README's
-// block at 64 rows, 128 and 256.
-graph::ComputeGraph feed_forward(std::uint32_t rows, std::uint32_t width, std::uint32_t hidden) {
-  graph::ComputeGraph graph;
-  const graph::ValueId input = *graph.host_input("input", {1, rows, width});
-  const graph::ValueId up = *graph.parameter("up", {width, hidden});
-  const graph::ValueId down = *graph.parameter("down", {hidden, width});
-  EXPECT_TRUE(
-      graph.set_outputs({*graph.gemm(*graph.gelu(*graph.gemm(input, up)), down)}).has_value());
-  return graph;
-}
 
 std::string dispatch_of_operation(const mid::MidGraph& planned, std::size_t index) {
   const mid::MidOperation& operation = planned.operations.at(index);
@@ -113,19 +96,8 @@ TEST(PlannedRoads, TileLocalGeluKeepsABlockMajorOrderOnlyWhereItStoresThePieces)
 // slices of 171 columns, gathered from the up projection's panels, every row of which is a
 // part word at either end.
 TEST(PlannedRoads, ARearrangementOfPartWordPiecesReachesEveryTile) {
-  graph::ComputeGraph graph;
-  const graph::ValueId input = *graph.host_input("input", {1, 16, 256});
-  const graph::ValueId up = *graph.parameter("up", {256, 1024});
-  const graph::ValueId down = *graph.parameter("down", {1024, 256});
-  const graph::ValueId mixed = *graph.gemm(*graph.gelu(*graph.gemm(input, up)), down);
-  std::vector<graph::ValueId> heads;
-  for (const char* name : {"query", "key", "value"}) {
-    const graph::ValueId weights = *graph.parameter(name, {256, 256});
-    heads.push_back(*graph.split_heads(*graph.gemm(mixed, weights), 1));
-  }
-  ASSERT_TRUE(
-      graph.set_outputs({*graph.flash_attention(heads[0], heads[1], heads[2])}).has_value());
-  const mid::PipelineConfig config = automatic_f16(graph, 6, mid::DEFAULT_PLANNING_BEAM_WIDTH);
+  const graph::ComputeGraph graph = testing::part_word_slices_block();
+  const mid::PipelineConfig config = automatic_f16(graph, 6);
 
   const auto road = tests::take_the_road(graph, config);
   ASSERT_TRUE(road.has_value()) << tests::describe(road.error());

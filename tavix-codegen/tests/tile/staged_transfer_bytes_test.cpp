@@ -20,6 +20,7 @@
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/road_graphs.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
@@ -140,44 +141,6 @@ struct TileMemory {
   }
 };
 
-mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::uint16_t tiles) {
-  mid::PipelineConfig config = mid::PipelineConfig::create(tiles);
-  for (const graph::GraphInput& graph_input : graph.inputs())
-    config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
-  return config;
-}
-
-// The whole-road block on 6 tiles, as in the planned roads: the down projection reads the GELU
-// output in slices whose rows are part words at either end.
-graph::ComputeGraph part_word_slices() {
-  graph::ComputeGraph graph;
-  const graph::ValueId input = *graph.host_input("input", {1, 16, 256});
-  const graph::ValueId up = *graph.parameter("up", {256, 1024});
-  const graph::ValueId down = *graph.parameter("down", {1024, 256});
-  const graph::ValueId mixed = *graph.gemm(*graph.gelu(*graph.gemm(input, up)), down);
-  std::vector<graph::ValueId> heads;
-  for (const char* name : {"query", "key", "value"}) {
-    const graph::ValueId weights = *graph.parameter(name, {256, 256});
-    heads.push_back(*graph.split_heads(*graph.gemm(mixed, weights), 1));
-  }
-  EXPECT_TRUE(
-      graph.set_outputs({*graph.flash_attention(heads[0], heads[1], heads[2])}).has_value());
-  return graph;
-}
-
-// A feed-forward whose hidden width is odd, so that slices of an odd number of rows and columns
-// carry payloads that end inside a word.
-graph::ComputeGraph odd_feed_forward(std::uint32_t rows, std::uint32_t inner,
-                                     std::uint32_t hidden) {
-  graph::ComputeGraph graph;
-  const graph::ValueId input = *graph.host_input("input", {1, rows, inner});
-  const graph::ValueId up = *graph.parameter("up", {inner, hidden});
-  const graph::ValueId down = *graph.parameter("down", {hidden, inner});
-  EXPECT_TRUE(
-      graph.set_outputs({*graph.gemm(*graph.gelu(*graph.gemm(input, up)), down)}).has_value());
-  return graph;
-}
-
 // The bytes that copies out of compact buffers checked; fails the test on a misplaced byte.
 std::uint64_t follow_staged_bytes(const graph::ComputeGraph& graph,
                                   const mid::PipelineConfig& config) {
@@ -259,13 +222,13 @@ TEST(StagedTransferBytes, EveryStagedByteReachesTheElementItsDestinationReads) {
     std::uint16_t tiles = 0;
   };
   const std::vector<Case> cases = {
-      {"slices of part words on 6 tiles", part_word_slices(), 6},
-      {"5 rows, hidden width 71, on 8 tiles", odd_feed_forward(5, 16, 71), 8},
-      {"6 rows, hidden width 15, on 4 tiles", odd_feed_forward(6, 48, 15), 4},
+      {"slices of part words on 6 tiles", testing::part_word_slices_block(), 6},
+      {"5 rows, hidden width 71, on 8 tiles", testing::feed_forward(5, 16, 71), 8},
+      {"6 rows, hidden width 15, on 4 tiles", testing::feed_forward(6, 48, 15), 4},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    EXPECT_GT(follow_staged_bytes(each.graph, automatic_f16(each.graph, each.tiles)), 0u);
+    EXPECT_GT(follow_staged_bytes(each.graph, testing::automatic_f16(each.graph, each.tiles)), 0u);
   }
 }
 
@@ -275,8 +238,8 @@ TEST(StagedTransferBytes, OddPayloadsTakeTheWholeRoad) {
   for (const auto& [rows, inner, hidden, tiles] :
        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>>{
            {5, 16, 71, 8}, {8, 32, 49, 6}, {6, 48, 15, 4}, {6, 64, 1, 5}}) {
-    const graph::ComputeGraph graph = odd_feed_forward(rows, inner, hidden);
-    const auto road = tests::take_the_road(graph, automatic_f16(graph, tiles));
+    const graph::ComputeGraph graph = testing::feed_forward(rows, inner, hidden);
+    const auto road = tests::take_the_road(graph, testing::automatic_f16(graph, tiles));
     EXPECT_TRUE(road.has_value()) << rows << " rows, inner " << inner << ", hidden " << hidden
                                   << " on " << tiles
                                   << " tiles: " << (road ? "" : tests::describe(road.error()));
