@@ -4,9 +4,10 @@
 // the staging costs tile lowering on a wide block.
 //
 // BM_FeedForwardCode takes the feed-forward of 32 tokens, width 256 and hidden width 1024 on 6
-// tiles down the whole road; the down projection reads the GELU output in slices that are part
-// words at both ends. Counters per tile: steps (`steps_max`, `steps_mean`), local-copy steps
-// (`copy_steps_max`) and machine code (`code_KiB_max`, `code_KiB_mean`).
+// tiles down the road to its tile programs; the down projection reads the GELU output in slices
+// that are part words at both ends. Counters per tile: steps (`steps_max`, `steps_mean`),
+// local-copy steps (`copy_steps_max`), machine code (`code_KiB_max`, `code_KiB_mean`, emitted
+// where no row limits it) and the room the road leaves the code (`code_room_KiB`).
 //
 // BM_WideBlockTileLowering plans the kernel-library block of 64 tokens, width 4096 and 32 heads
 // on the 1472 tiles of a k720 card once, untimed, then times `low::lower_to_tiles` alone:
@@ -27,6 +28,7 @@
 #include "support/road_configuration.hpp"
 #include "support/transformer_block.hpp"
 #include "tavix_codegen/cost/tavix21_cost_model.hpp"
+#include "tavix_codegen/emit.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/low/lowering/lower_to_tiles.hpp"
@@ -35,6 +37,7 @@
 #include "tavix_codegen/tile_program/tile_program.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/cases/stand_in_symbols.hpp"
 
 namespace {
 
@@ -42,6 +45,10 @@ namespace graph = tavix_codegen::graph;
 namespace mid = tavix_codegen::mid;
 namespace low = tavix_codegen::low;
 namespace road = tavix_codegen::tile::tests;
+
+// Above the road's exchange rows and below tile memory's end: no row or limit stops the emitter
+// there, whatever the code's size.
+constexpr std::uint32_t MEASURED_CODE_ADDRESS = 0x80000;
 
 bool is_copy(std::string_view symbol) {
   return symbol == tavix_codegen::COPY_U16_SYMBOL || symbol == tavix_codegen::COPY_U32_SYMBOL ||
@@ -66,7 +73,8 @@ void BM_FeedForwardCode(benchmark::State& state) {
     config = std::move(config).with_automatic_input(graph_input.value, mid::precision::F16{});
 
   for (auto _ : state) {
-    const auto products = road::take_the_road(feed_forward, config);
+    const auto products =
+        road::take_the_road(feed_forward, config, {.last_stage = road::RoadStage::LowerTile});
     if (!products) {
       state.SkipWithError(road::describe(products.error()).c_str());
       return;
@@ -84,17 +92,28 @@ void BM_FeedForwardCode(benchmark::State& state) {
       steps_total += program.steps.size();
       copy_steps_max = std::max(copy_steps_max, copies);
     }
+    // Emitted clear of the rows, so that code which outgrows its room is measured too.
+    const tavix_codegen::SymbolTable symbols = road::stand_in_symbols(products->kernels);
     std::size_t code_max = 0;
     std::size_t code_total = 0;
-    for (const tavix_codegen::GeneratedProgram& generated : products->emitted) {
-      code_max = std::max(code_max, generated.bytes.size());
-      code_total += generated.bytes.size();
+    for (const tavix_codegen::TileProgram& program : products->tile_programs) {
+      const auto generated =
+          tavix_codegen::emit(program, symbols, tavix_codegen::HostProgram{},
+                              tavix_codegen::CodegenOptions{.code_address = MEASURED_CODE_ADDRESS});
+      if (!generated) {
+        state.SkipWithError(tavix_platform::render(generated.error()).c_str());
+        return;
+      }
+      code_max = std::max(code_max, generated->bytes.size());
+      code_total += generated->bytes.size();
     }
     state.counters["steps_max"] = static_cast<double>(steps_max);
     state.counters["steps_mean"] = static_cast<double>(steps_total) / TILES;
     state.counters["copy_steps_max"] = static_cast<double>(copy_steps_max);
     state.counters["code_KiB_max"] = static_cast<double>(code_max) / 1024.0;
     state.counters["code_KiB_mean"] = static_cast<double>(code_total) / 1024.0 / TILES;
+    state.counters["code_room_KiB"] =
+        static_cast<double>(products->code_region.end - products->code_region.start) / 1024.0;
   }
 }
 
