@@ -27,6 +27,7 @@
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/place/placement.hpp"
 #include "tavix_exchange/phase_builder.hpp"
+#include "tavix_exchange/topology.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -209,6 +210,11 @@ lower_exchanges(const low::LowProgram& program, const place::Placement& placemen
 [[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
 lower_static_exchanges(const low::LowProgram& program, const place::Placement& placement,
                        const tavix_exchange::Topology& topology, ExchangeLoweringOptions options) {
+  // A tile off the card has nowhere to run. Left to the phases, it goes unnoticed while no
+  // exchange reaches it, and otherwise fails late without naming a tile.
+  if (program.tile_count > topology.tile_count())
+    return std::unexpected<Error>(exchange_lowering_error::Exchange(
+        tavix_exchange::exchange_error::Tile{static_cast<std::uint16_t>(topology.tile_count())}));
   RepeatInputs repeat_inputs = TAVIX_TRY(collect_repeat_inputs(program));
   const LoweringState state{.program = program,
                             .placement = placement,

@@ -1,6 +1,7 @@
 // The exchange stage on hand-made programs: repeat inputs and repeat-row patches, the
-// large-phase events, the diagnostics switch, the errors of one logical exchange, and results,
-// errors and logs that do not depend on the pool's thread count.
+// large-phase events, the diagnostics switch, programs of more tiles than their topology, the
+// errors of one logical exchange, and results, errors and logs that do not depend on the pool's
+// thread count.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -407,6 +408,64 @@ TEST(LowerExchanges, NamesThePhaseExchangeAndProvenanceOfAFailingExchange) {
             "Transfer { phase: ExchangePhaseId(2), transfer: 1, provenance: WorkProvenance { "
             "operation: Some(OperationId(7)), value: Some(MidValueId(12)), reason: "
             "LayoutRearrangement }, error: UnalignedPayload }");
+}
+
+// The card's first `tiles` tiles, numbered as on the card.
+tavix_exchange::Topology first_tiles_of_card(std::uint16_t tiles) {
+  std::vector<std::uint16_t> physical;
+  for (std::uint16_t tile = 0; tile < tiles; ++tile)
+    physical.push_back(tavix_exchange::k720_logical_to_physical(tile));
+  return tavix_exchange::Topology::create(std::move(physical)).value();
+}
+
+// A program of `tiles` tiles in which tile 0 sends eight words to `receiver`.
+ProgramBuilder eight_words(std::uint16_t tiles, std::uint16_t receiver) {
+  ProgramBuilder builder(tiles);
+  const low::LowShardId source = builder.shard({.tile = 0, .widths = {8}, .address = 0x60000});
+  const low::LowShardId target =
+      builder.shard({.tile = receiver, .widths = {8}, .address = 0x60000});
+  builder.phase({exchange(view(source, {{0, 8}}), {view(target, {{0, 8}})})});
+  return builder;
+}
+
+TEST(LowerExchanges, RefusesProgramsOfMoreTilesThanTheTopologyBeforeSchedulingAnything) {
+  const tavix_exchange::Topology four = first_tiles_of_card(4);
+  const ExchangeLoweringError off_four = error::Exchange(tavix_exchange::exchange_error::Tile{4});
+  const ExchangeLoweringError off_card =
+      error::Exchange(tavix_exchange::exchange_error::Tile{tavix_exchange::K720_TILE_COUNT});
+  // The exchange keeps to tiles 0 and 1: no phase would notice the tiles off the topology.
+  const struct {
+    const char* name;
+    std::uint16_t tiles;
+    const tavix_exchange::Topology& topology;
+    const ExchangeLoweringError& expected;
+  } cases[] = {
+      {"one tile more than four", 5, four, off_four},
+      {"many more than four", 1000, four, off_four},
+      {"one tile more than the card", tavix_exchange::K720_TILE_COUNT + 1, card(), off_card},
+      {"the most tiles a program can have", 65535, card(), off_card}};
+  for (const auto& test : cases) {
+    const ProgramBuilder builder = eight_words(test.tiles, 1);
+    const auto lowered = lower_exchanges(builder.program, builder.placement, test.topology, {});
+    ASSERT_FALSE(lowered) << test.name;
+    EXPECT_EQ(lowered.error(), test.expected) << test.name << ": " << outcome(lowered);
+  }
+  EXPECT_EQ(shown(off_card), "Exchange(Tile(1472))");
+}
+
+TEST(LowerExchanges, LowersProgramsAsLargeAsTheTopologyAsOnTheWholeCard) {
+  const ProgramBuilder four_tiles = eight_words(4, 3);
+  const auto on_four =
+      lower_exchanges(four_tiles.program, four_tiles.placement, first_tiles_of_card(4), {});
+  const auto on_card = lower(four_tiles);
+  ASSERT_TRUE(on_four) << outcome(on_four);
+  ASSERT_TRUE(on_card) << outcome(on_card);
+  EXPECT_TRUE(*on_four == *on_card);
+
+  constexpr std::uint16_t LAST = tavix_exchange::K720_TILE_COUNT - 1;
+  const auto whole_card = lower(eight_words(tavix_exchange::K720_TILE_COUNT, LAST));
+  ASSERT_TRUE(whole_card) << outcome(whole_card);
+  EXPECT_TRUE(whole_card->phases.at(0).active[LAST]);
 }
 
 // Every event in the order logged: the stage's own and the encoding library's DEBUG events from
