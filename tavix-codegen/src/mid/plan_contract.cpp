@@ -4,7 +4,6 @@
 #include "tavix_codegen/mid/plan_contract.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -221,46 +220,10 @@ bool is_grid_plan(const TensorType& left, const TensorType& right) {
   return {};
 }
 
-// One tile's box under an axis tiling, per axis (start, logical end, physical end): the tile
-// boxes that tile lowering cuts, one per tile.
-using TileBox = std::vector<std::array<std::uint64_t, 3>>;
+} // namespace
 
-std::optional<std::vector<TileBox>> axis_tile_boxes(const TensorType& tensor,
-                                                    const graph::TensorShape& padded) {
-  std::vector<TileBox> boxes;
-  boxes.reserve(tensor.format.layout.tiling.tile_count);
-  for (const ShardBox& box : shard_boxes(tensor.shape, padded, tensor.format.layout.tiling)) {
-    TileBox& extents = boxes.emplace_back();
-    extents.reserve(box.extents.size());
-    for (const BoxExtent& extent : box.extents)
-      extents.push_back({extent.start, extent.logical_end, extent.physical_end});
-  }
-  return boxes;
-}
-
-// The widths of the pieces tile lowering cuts of one tile's run [start, end) of a linear tiling
-// with rows `width` long: cut at row boundaries, each piece one row high, so a partial first
-// row, whole rows and a partial last row are all the widths there are, however many rows the
-// run covers.
-std::vector<std::uint64_t> linear_piece_widths(std::uint64_t start, std::uint64_t end,
-                                               std::uint64_t width) {
-  if (start == end)
-    return {};
-  const std::uint64_t first_row_rest = width - start % width;
-  if (end - start <= first_row_rest)
-    return {end - start};
-  std::vector<std::uint64_t> widths{first_row_rest};
-  if (end - end % width > start + first_row_rest)
-    widths.push_back(width);
-  if (end % width != 0)
-    widths.push_back(end % width);
-  return widths;
-}
-
-// A tile-local input is read as the output shard's own piece on its tile: every output shard
-// that holds elements needs an input shard with its very box on its tile. Linear tilings cut by
-// shape, tile count and grain alone; layouts that fit neither shape are left to the rules that
-// judge layouts.
+// Walked tile by tile in arithmetic, without listing boxes, since the planner asks it of every
+// tile-local trial plan.
 bool shards_coincide(const TensorType& input, const TensorType& output) {
   const auto input_padded = input.format.layout.padded_shape(input.shape);
   const auto output_padded = output.format.layout.padded_shape(output.shape);
@@ -275,21 +238,27 @@ bool shards_coincide(const TensorType& input, const TensorType& output) {
   if (input_grain || output_grain)
     return input_grain == output_grain && input.shape == output.shape &&
            input_tiling.tile_count == output_tiling.tile_count;
-  const auto input_boxes = axis_tile_boxes(input, *input_padded);
-  const auto output_boxes = axis_tile_boxes(output, *output_padded);
-  if (!input_boxes || !output_boxes)
-    return input_boxes.has_value() == output_boxes.has_value();
-  for (std::size_t tile = 0; tile < output_boxes->size(); ++tile) {
-    const TileBox& box = (*output_boxes)[tile];
-    const bool holds_elements = std::ranges::none_of(
-        box, [](const std::array<std::uint64_t, 3>& extent) { return extent[0] == extent[2]; });
-    if (holds_elements && (tile >= input_boxes->size() || (*input_boxes)[tile] != box))
+  // The boxes are a function of the shape and the tiling alone.
+  if (input.shape == output.shape && input_tiling == output_tiling)
+    return true;
+  const std::vector<AxisCut> input_cuts = axis_cuts(input.shape, *input_padded, input_tiling);
+  const std::vector<AxisCut> output_cuts = axis_cuts(output.shape, *output_padded, output_tiling);
+  for (std::uint64_t tile = 0; tile < output_tiling.tile_count; ++tile) {
+    const bool holds_elements = std::ranges::none_of(output_cuts, [&](const AxisCut& cut) {
+      const BoxExtent extent = tile_extent(cut, tile);
+      return extent.start == extent.physical_end;
+    });
+    if (!holds_elements)
+      continue;
+    if (tile >= input_tiling.tile_count)
       return false;
+    for (std::size_t axis = 0; axis < output_cuts.size(); ++axis) {
+      if (tile_extent(input_cuts[axis], tile) != tile_extent(output_cuts[axis], tile))
+        return false;
+    }
   }
   return true;
 }
-
-} // namespace
 
 namespace {
 
@@ -341,6 +310,61 @@ std::optional<PieceMultiples> piece_multiples(const ElementOrder& order,
 
 } // namespace
 
+namespace {
+
+// A linear tiling's pieces run between consecutive cuts, the cuts being the tiles' run
+// boundaries and the row ends. From the cut at 0, every piece is a whole number of `columns`
+// exactly when every cut is. The row ends are the multiples of the width. The run boundaries step
+// by the longer share from tile 0 to tile r (the r tiles with a grain more), by the shorter from
+// tile r on, and a run of equal steps lies on multiples exactly when its first two cuts do.
+bool linear_pieces_fit(std::uint64_t elements, std::uint64_t width, std::uint64_t grain,
+                       std::uint64_t tiles, std::uint64_t columns) {
+  if (width % columns != 0)
+    return false;
+  const std::uint64_t grains = elements / grain;
+  const std::uint64_t longer_tiles = grains % tiles;
+  for (const std::uint64_t tile : {std::uint64_t{1}, longer_tiles, longer_tiles + 1}) {
+    if (tile == 0 || tile >= tiles)
+      continue;
+    if (tavix_platform::balanced_share(grains, tiles, tile).first * grain % columns != 0)
+      return false;
+  }
+  return true;
+}
+
+// The stored extents of a validated axis tiling's pieces along one axis: the balanced share of
+// whole blocks gives each partition q or q + 1 of them, `shorter` and `longer` (equal where the
+// blocks divide evenly); an uncut axis is stored whole.
+struct StoredExtents {
+  std::uint64_t shorter = 0;
+  std::uint64_t longer = 0;
+};
+
+StoredExtents stored_extents(const TensorTiling& tiling, const graph::TensorShape& padded,
+                             std::uint64_t axis) {
+  for (const AxisTiling& cut : tiling.axes) {
+    const auto resolved = tensor_axis::resolve(cut.axis, padded.rank());
+    if (!resolved || *resolved != axis)
+      continue;
+    const std::uint64_t blocks = padded.dimensions[axis] / cut.block_size;
+    const std::uint64_t shorter = blocks / cut.partitions;
+    const std::uint64_t longer = shorter + (blocks % cut.partitions != 0 ? 1 : 0);
+    return {.shorter = shorter * cut.block_size, .longer = longer * cut.block_size};
+  }
+  return {.shorter = padded.dimensions[axis], .longer = padded.dimensions[axis]};
+}
+
+// A zero extent, of pieces that store nothing and are never indexed, passes as a multiple.
+bool extents_are_multiples(const StoredExtents& extents, std::uint64_t multiple) {
+  return extents.shorter % multiple == 0 && extents.longer % multiple == 0;
+}
+
+} // namespace
+
+// Judged in closed form rather than piece by piece, since the planner asks it of every operand
+// of every trial plan. A validated axis tiling puts every combination of partition coordinates on
+// some tile, so the pieces' stored extents are every combination of each axis's two extents, and
+// a piece with a zero extent on any axis is never stored.
 bool element_order_fits_shards(const TensorType& tensor) {
   const ElementOrder& order = order_of(tensor);
   if (std::holds_alternative<element_order::RowMajor>(order))
@@ -352,34 +376,22 @@ bool element_order_fits_shards(const TensorType& tensor) {
   if (rank < 2 || tensor.shape.elements() == 0)
     return tensor.shape.elements() == 0;
   const std::optional<PieceMultiples> multiples = piece_multiples(order, tensor.format.precision);
-  // Asked only of pieces that store elements: the others are never indexed.
-  const auto fits = [&](std::uint64_t rows, std::uint64_t columns) {
-    return multiples && rows % multiples->rows == 0 && columns % multiples->columns == 0;
-  };
   const TensorTiling& tiling = tensor.format.layout.tiling;
-  if (const auto grain = tiling.linear_grain()) {
-    const std::uint64_t tiles = tiling.tile_count;
-    const std::uint64_t grains = tensor.shape.elements() / *grain;
-    for (std::uint64_t tile = 0; tile < tiles; ++tile) {
-      const auto [first_grain, tile_grains] = tavix_platform::balanced_share(grains, tiles, tile);
-      const std::uint64_t start = first_grain * *grain;
-      for (const std::uint64_t columns :
-           linear_piece_widths(start, start + tile_grains * *grain, tensor.shape.dimensions.back()))
-        if (!fits(1, columns))
-          return false;
-    }
+  // A validated linear tiling gives every tile a run of at least one grain, cut in pieces one row
+  // high.
+  if (const auto grain = tiling.linear_grain())
+    return multiples && multiples->rows == 1 &&
+           linear_pieces_fit(tensor.shape.elements(), tensor.shape.dimensions.back(), *grain,
+                             tiling.tile_count, multiples->columns);
+  // Some axis holds no whole block: no tile stores a piece.
+  if (std::ranges::any_of(tiling.axes, [&](const AxisTiling& cut) {
+        const auto axis = tensor_axis::resolve(cut.axis, rank);
+        return axis && padded->dimensions[*axis] < cut.block_size;
+      }))
     return true;
-  }
-  const auto boxes = axis_tile_boxes(tensor, *padded);
-  if (!boxes)
-    return true;
-  const auto stored = [](const std::array<std::uint64_t, 3>& extent) {
-    return extent[2] - extent[0];
-  };
-  return std::ranges::all_of(*boxes, [&](const TileBox& box) {
-    return std::ranges::any_of(box, [&](const auto& extent) { return stored(extent) == 0; }) ||
-           fits(stored(box[rank - 2]), stored(box[rank - 1]));
-  });
+  return multiples &&
+         extents_are_multiples(stored_extents(tiling, *padded, rank - 2), multiples->rows) &&
+         extents_are_multiples(stored_extents(tiling, *padded, rank - 1), multiples->columns);
 }
 
 namespace {

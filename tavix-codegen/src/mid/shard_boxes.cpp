@@ -52,53 +52,17 @@ std::vector<ShardBox> linear_shard_boxes(const graph::TensorShape& shape, std::u
   return boxes;
 }
 
-struct AxisCut {
-  const AxisTiling* tiling = nullptr;
-  std::uint32_t stride = 0;
-};
-
 std::vector<ShardBox> axis_shard_boxes(const graph::TensorShape& shape,
                                        const graph::TensorShape& padded,
                                        const TensorTiling& tiling) {
-  const std::size_t rank = shape.rank();
-  TAVIX_INVARIANT(padded.rank() == rank, "padded rank {} of a rank-{} shape", padded.rank(), rank);
-  const auto strides = tiling.axis_strides();
-  TAVIX_INVARIANT(strides.has_value(), "validated tiling {} has no strides",
-                  tavix_platform::render(tiling));
-  // The first axis tiling of each axis cuts it.
-  std::vector<AxisCut> cuts(rank);
-  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
-    const auto axis = tensor_axis::resolve(tiling.axes[index].axis, rank);
-    TAVIX_INVARIANT(axis.has_value(), "validated tiling {} names an axis outside rank {}",
-                    tavix_platform::render(tiling), rank);
-    if (cuts[*axis].tiling == nullptr)
-      cuts[*axis] = AxisCut{.tiling = &tiling.axes[index], .stride = (*strides)[index]};
-  }
-
+  const std::vector<AxisCut> cuts = axis_cuts(shape, padded, tiling);
   std::vector<ShardBox> boxes;
   boxes.reserve(tiling.tile_count);
   for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
     ShardBox box{.tile = static_cast<std::uint16_t>(tile), .extents = {}};
-    box.extents.reserve(rank);
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      std::uint64_t start = 0;
-      std::uint64_t physical_end = padded.dimensions[axis];
-      if (const AxisCut& cut = cuts[axis]; cut.tiling != nullptr) {
-        const std::uint64_t block_size = cut.tiling->block_size;
-        const std::uint64_t partitions = cut.tiling->partitions;
-        const std::uint64_t partition = (tile / cut.stride) % partitions;
-        const auto [first_block, blocks] = tavix_platform::balanced_share(
-            padded.dimensions[axis] / block_size, partitions, partition);
-        start = first_block * block_size;
-        physical_end = start + blocks * block_size;
-      }
-      // Empty for a box wholly in the padding.
-      const std::uint64_t logical_end =
-          std::max(std::min(physical_end, std::uint64_t{shape.dimensions[axis]}), start);
-      box.extents.push_back({.start = static_cast<std::uint32_t>(start),
-                             .logical_end = static_cast<std::uint32_t>(logical_end),
-                             .physical_end = static_cast<std::uint32_t>(physical_end)});
-    }
+    box.extents.reserve(cuts.size());
+    for (const AxisCut& cut : cuts)
+      box.extents.push_back(tile_extent(cut, tile));
     boxes.push_back(std::move(box));
   }
   return boxes;
@@ -111,6 +75,49 @@ std::vector<ShardBox> shard_boxes(const graph::TensorShape& shape, const graph::
   if (const std::optional<std::uint32_t> grain = tiling.linear_grain())
     return linear_shard_boxes(shape, tiling.tile_count, *grain);
   return axis_shard_boxes(shape, padded, tiling);
+}
+
+std::vector<AxisCut> axis_cuts(const graph::TensorShape& shape, const graph::TensorShape& padded,
+                               const TensorTiling& tiling) {
+  const std::size_t rank = shape.rank();
+  TAVIX_INVARIANT(padded.rank() == rank, "padded rank {} of a rank-{} shape", padded.rank(), rank);
+  const auto strides = tiling.axis_strides();
+  TAVIX_INVARIANT(strides.has_value(), "validated tiling {} has no strides",
+                  tavix_platform::render(tiling));
+  std::vector<AxisCut> cuts(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    cuts[axis].logical_extent = shape.dimensions[axis];
+    cuts[axis].padded_extent = padded.dimensions[axis];
+  }
+  for (std::size_t index = 0; index < tiling.axes.size(); ++index) {
+    const AxisTiling& axis_tiling = tiling.axes[index];
+    const auto axis = tensor_axis::resolve(axis_tiling.axis, rank);
+    TAVIX_INVARIANT(axis.has_value(), "validated tiling {} names an axis outside rank {}",
+                    tavix_platform::render(tiling), rank);
+    AxisCut& cut = cuts[*axis];
+    if (cut.block_size != 0)
+      continue;
+    cut.stride = (*strides)[index];
+    cut.partitions = axis_tiling.partitions;
+    cut.block_size = axis_tiling.block_size;
+  }
+  return cuts;
+}
+
+BoxExtent tile_extent(const AxisCut& cut, std::uint64_t tile) {
+  if (cut.block_size == 0)
+    return {.start = 0, .logical_end = cut.logical_extent, .physical_end = cut.padded_extent};
+  const std::uint64_t block_size = cut.block_size;
+  const auto [first_block, blocks] = tavix_platform::balanced_share(
+      cut.padded_extent / block_size, cut.partitions, (tile / cut.stride) % cut.partitions);
+  const std::uint64_t start = first_block * block_size;
+  const std::uint64_t physical_end = start + blocks * block_size;
+  // Empty for a box wholly in the padding.
+  const std::uint64_t logical_end =
+      std::max(std::min(physical_end, std::uint64_t{cut.logical_extent}), start);
+  return {.start = static_cast<std::uint32_t>(start),
+          .logical_end = static_cast<std::uint32_t>(logical_end),
+          .physical_end = static_cast<std::uint32_t>(physical_end)};
 }
 
 } // namespace tavix_codegen::mid

@@ -42,4 +42,10 @@ maximum_padded_axis_shard_extent(const TensorType& tensor, const graph::TensorSh
 // block-major blocks suit the precision is the format's own affair.
 [[nodiscard]] bool element_order_fits_shards(const TensorType& tensor);
 
+// Whether a tile-local input can be read as the output shard's own piece on its tile: every
+// output shard that holds elements needs an input shard with its very box on its tile. Linear
+// tilings cut by shape, tile count and grain alone; layouts that fit neither shape are left to
+// the rules that judge layouts.
+[[nodiscard]] bool shards_coincide(const TensorType& input, const TensorType& output);
+
 } // namespace tavix_codegen::mid

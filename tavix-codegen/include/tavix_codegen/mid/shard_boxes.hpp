@@ -1,5 +1,6 @@
 // The box each tile holds of a tensor under its tiling: the one cut that tile lowering, the
 // plan contract and the traffic estimates all read, so that they agree on every tile's shard.
+// Who asks of single tiles reads the axis cuts instead of listing every box.
 #pragma once
 
 #include <compare>
@@ -42,5 +43,26 @@ TAVIX_DESCRIBE(ShardBox, tile, extents)
 [[nodiscard]] std::vector<ShardBox> shard_boxes(const graph::TensorShape& shape,
                                                 const graph::TensorShape& padded,
                                                 const TensorTiling& tiling);
+
+// How an axis tiling cuts one axis: the first axis tiling naming the axis deals partition
+// (tile div stride) mod partitions to each tile and a balanced share of the padded extent's
+// whole blocks to each partition. An uncut axis has a block size of zero and is one piece.
+struct AxisCut {
+  std::uint32_t stride = 1;
+  std::uint16_t partitions = 1;
+  std::uint32_t block_size = 0;
+  std::uint32_t logical_extent = 0;
+  std::uint32_t padded_extent = 0;
+  auto operator<=>(const AxisCut&) const = default;
+};
+TAVIX_DESCRIBE(AxisCut, stride, partitions, block_size, logical_extent, padded_extent)
+
+// One cut per axis of a tiling that is not linear, under the conditions of `shard_boxes`.
+[[nodiscard]] std::vector<AxisCut> axis_cuts(const graph::TensorShape& shape,
+                                             const graph::TensorShape& padded,
+                                             const TensorTiling& tiling);
+
+// Tile `tile`'s extent along the axis, as its box in `shard_boxes` has it.
+[[nodiscard]] BoxExtent tile_extent(const AxisCut& cut, std::uint64_t tile);
 
 } // namespace tavix_codegen::mid
