@@ -1,9 +1,11 @@
 // Byte-span copies: one linear walk pairs the two views' byte streams, one forward pass folds
 // runs of row copies into single contiguous or strided copies. Copies into and out of compact
-// buffers gather each piece of a row over all rows instead.
+// buffers fold the same way under looser limits, their pieces taken down the rows or along them.
 #include "tavix_codegen/low/lowering/span_copies.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "tavix_codegen/mid/precision.hpp"
@@ -49,6 +51,63 @@ bool continues_run(const LocalCopy& previous, const LocalCopy& next, std::uint32
          std::uint64_t{previous.destination_offset} + destination_stride == next.destination_offset;
 }
 
+// How far a fold may merge a run. Coalescing keeps to runs of whole 8-byte rows under a cap; the
+// copies of a compact buffer merge whatever the copy routines move in one copy.
+struct FoldLimits {
+  // A run that would move more bytes stays apart.
+  std::uint32_t maximum_bytes = 0;
+  // Rows that are not whole words become one copy where they lie end to end on both sides.
+  bool joins_part_words_end_to_end = false;
+};
+
+constexpr FoldLimits COALESCING{.maximum_bytes = MAXIMUM_COALESCED_COPY_BYTES,
+                                .joins_part_words_end_to_end = false};
+constexpr FoldLimits COMPACT_BUFFER{.maximum_bytes = std::numeric_limits<std::uint32_t>::max(),
+                                    .joins_part_words_end_to_end = true};
+
+// Appends `rows` to `folded`, taking runs from the front: a run is the longest stretch of copies
+// between the same shards, of one nonzero size, whose offsets move forward by the first two's
+// strides on both sides. Within `limits` a run becomes one copy (contiguous where its rows lie end
+// to end on both sides, else strided over whole 8-byte rows); otherwise its rows stay as they
+// are, and are not searched again for a shorter run.
+void fold_runs(std::span<const LocalCopy> rows, FoldLimits limits, std::vector<LocalCopy>& folded) {
+  for (std::size_t first = 0; first < rows.size();) {
+    const LocalCopy& head = rows[first];
+    std::size_t end = first + 1;
+    std::uint32_t source_stride = 0;
+    std::uint32_t destination_stride = 0;
+    if (end < rows.size() && head.bytes != 0) {
+      source_stride = forward_stride(head.source_offset, rows[end].source_offset);
+      destination_stride = forward_stride(head.destination_offset, rows[end].destination_offset);
+      if (source_stride != 0 && destination_stride != 0)
+        while (end < rows.size() &&
+               continues_run(rows[end - 1], rows[end], source_stride, destination_stride))
+          ++end;
+    }
+    const std::uint64_t row_count = end - first;
+    const std::uint32_t total = tavix_platform::saturating_cast<std::uint32_t>(
+        tavix_platform::saturating_mul(std::uint64_t{head.bytes}, row_count));
+    const bool end_to_end = source_stride == head.bytes && destination_stride == head.bytes;
+    const bool merges = row_count > 1 && total <= limits.maximum_bytes &&
+                        (head.bytes % 8 == 0 || (end_to_end && limits.joins_part_words_end_to_end));
+    if (!merges) {
+      folded.insert(folded.end(), rows.begin() + static_cast<std::ptrdiff_t>(first),
+                    rows.begin() + static_cast<std::ptrdiff_t>(end));
+      first = end;
+      continue;
+    }
+    LocalCopy merged = head;
+    merged.bytes = total;
+    if (!end_to_end)
+      merged.pattern = local_copy_pattern::Strided{.rows = static_cast<std::uint32_t>(row_count),
+                                                   .row_bytes = head.bytes,
+                                                   .source_stride = source_stride,
+                                                   .destination_stride = destination_stride};
+    folded.push_back(std::move(merged));
+    first = end;
+  }
+}
+
 // A piece of one row of a view's logical byte stream: `bytes` bytes from `row_position` of
 // row `row`, at `view_offset` of the view's shard and `compact_offset` of the compact buffer.
 struct RowPiece {
@@ -86,69 +145,25 @@ row_pieces(const LowShard& shard, const ShardView& view) {
   return pieces;
 }
 
-// Pieces [first, end) of a list: equal in size, at constant strides on both sides.
-struct PieceRun {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::uint32_t view_stride = 0;
-  std::uint32_t compact_stride = 0;
-};
-
-// The list cut into the longest runs from the front; with `same_place` a run also keeps to one
-// place of the rows.
-std::vector<PieceRun> piece_runs(std::span<const RowPiece> pieces, bool same_place) {
-  const auto joins = [&](const RowPiece& head, const RowPiece& next) {
-    return next.bytes == head.bytes && (!same_place || next.row_position == head.row_position);
-  };
-  std::vector<PieceRun> runs;
-  for (std::size_t first = 0; first < pieces.size();) {
-    const RowPiece& head = pieces[first];
-    PieceRun run{.first = first, .end = first + 1};
-    if (run.end < pieces.size() && joins(head, pieces[run.end]) &&
-        pieces[run.end].view_offset > head.view_offset) {
-      run.view_stride = pieces[run.end].view_offset - head.view_offset;
-      run.compact_stride = pieces[run.end].compact_offset - head.compact_offset;
-      while (run.end < pieces.size() && joins(head, pieces[run.end]) &&
-             std::uint64_t{pieces[run.end - 1].view_offset} + run.view_stride ==
-                 pieces[run.end].view_offset &&
-             std::uint64_t{pieces[run.end - 1].compact_offset} + run.compact_stride ==
-                 pieces[run.end].compact_offset)
-        ++run.end;
+// The pieces as copies of their own, into or out of the compact buffer.
+std::vector<LocalCopy> piece_copies(std::span<const RowPiece> pieces, LowShardId view_shard,
+                                    LowShardId compact, CompactCopy direction) {
+  std::vector<LocalCopy> copies;
+  copies.reserve(pieces.size());
+  for (const RowPiece& piece : pieces) {
+    LocalCopy copy{.source = view_shard,
+                   .source_offset = piece.view_offset,
+                   .destination = compact,
+                   .destination_offset = piece.compact_offset,
+                   .bytes = piece.bytes,
+                   .pattern = local_copy_pattern::Contiguous{}};
+    if (direction == CompactCopy::OutOfCompact) {
+      std::swap(copy.source, copy.destination);
+      std::swap(copy.source_offset, copy.destination_offset);
     }
-    runs.push_back(run);
-    first = run.end;
+    copies.push_back(std::move(copy));
   }
-  return runs;
-}
-
-// One copy for a run whose pieces lie end to end on both sides or are whole 8-byte words, else
-// one per piece.
-std::size_t run_copy_count(std::span<const PieceRun> runs, std::span<const RowPiece> pieces) {
-  std::size_t count = 0;
-  for (const PieceRun& run : runs) {
-    const std::uint32_t bytes = pieces[run.first].bytes;
-    const bool end_to_end = run.view_stride == bytes && run.compact_stride == bytes;
-    count += run.end - run.first == 1 || end_to_end || bytes % 8 == 0 ? 1 : run.end - run.first;
-  }
-  return count;
-}
-
-LocalCopy compact_copy(LowShardId view_shard, std::uint32_t view_offset, LowShardId compact,
-                       std::uint32_t compact_offset, std::uint32_t bytes, LocalCopyPattern pattern,
-                       CompactCopy direction) {
-  if (direction == CompactCopy::IntoCompact)
-    return LocalCopy{.source = view_shard,
-                     .source_offset = view_offset,
-                     .destination = compact,
-                     .destination_offset = compact_offset,
-                     .bytes = bytes,
-                     .pattern = std::move(pattern)};
-  return LocalCopy{.source = compact,
-                   .source_offset = compact_offset,
-                   .destination = view_shard,
-                   .destination_offset = view_offset,
-                   .bytes = bytes,
-                   .pattern = std::move(pattern)};
+  return copies;
 }
 
 } // namespace
@@ -156,44 +171,28 @@ LocalCopy compact_copy(LowShardId view_shard, std::uint32_t view_offset, LowShar
 [[nodiscard]] std::expected<void, LowLoweringError>
 append_compact_copies(std::span<const LowShard> shards, const ShardView& view, LowShardId compact,
                       CompactCopy direction, std::uint16_t tile, TileLocalCopies& copies) {
-  const std::vector<RowPiece> along = TAVIX_TRY(row_pieces(shard_of(shards, view), view));
-  // The pieces at one place of their rows, row after row; the sort is stable, so each group keeps
-  // its rows ascending.
-  std::vector<RowPiece> across = along;
-  std::stable_sort(across.begin(), across.end(), [](const RowPiece& left, const RowPiece& right) {
-    return std::pair(left.row_position, left.bytes) < std::pair(right.row_position, right.bytes);
-  });
-  // Runs down the rows serve views of many rows, runs along a row views of few and wide ones.
-  const std::vector<PieceRun> down = piece_runs(across, true);
-  const std::vector<PieceRun> along_rows = piece_runs(along, false);
-  const bool down_the_rows = run_copy_count(down, across) <= run_copy_count(along_rows, along);
-  const std::vector<RowPiece>& pieces = down_the_rows ? across : along;
-  const auto copy = [&](std::uint32_t view_offset, std::uint32_t compact_offset,
-                        std::uint32_t bytes, LocalCopyPattern pattern) {
-    copies.emplace_back(tile, compact_copy(view.shard, view_offset, compact, compact_offset, bytes,
-                                           std::move(pattern), direction));
+  std::vector<RowPiece> pieces = TAVIX_TRY(row_pieces(shard_of(shards, view), view));
+  std::vector<LocalCopy> along_rows;
+  fold_runs(piece_copies(pieces, view.shard, compact, direction), COMPACT_BUFFER, along_rows);
+  // The pieces at one place of their rows, row after row, each place folded on its own; the sort
+  // is stable, so each place keeps its rows ascending.
+  const auto place = [](const RowPiece& piece) {
+    return std::pair(piece.row_position, piece.bytes);
   };
-  for (const PieceRun& run : down_the_rows ? down : along_rows) {
-    const RowPiece& head = pieces[run.first];
-    const auto rows = static_cast<std::uint32_t>(run.end - run.first);
-    // A run covers distinct bytes of the compact buffer, so its size fits u32.
-    const std::uint32_t total = rows * head.bytes;
-    if (rows == 1 || (run.view_stride == head.bytes && run.compact_stride == head.bytes)) {
-      copy(head.view_offset, head.compact_offset, total, local_copy_pattern::Contiguous{});
-    } else if (head.bytes % 8 == 0) {
-      const bool into = direction == CompactCopy::IntoCompact;
-      copy(head.view_offset, head.compact_offset, total,
-           local_copy_pattern::Strided{.rows = rows,
-                                       .row_bytes = head.bytes,
-                                       .source_stride = into ? run.view_stride : run.compact_stride,
-                                       .destination_stride =
-                                           into ? run.compact_stride : run.view_stride});
-    } else {
-      for (std::size_t row = run.first; row < run.end; ++row)
-        copy(pieces[row].view_offset, pieces[row].compact_offset, head.bytes,
-             local_copy_pattern::Contiguous{});
-    }
+  std::stable_sort(pieces.begin(), pieces.end(), [&](const RowPiece& left, const RowPiece& right) {
+    return place(left) < place(right);
+  });
+  std::vector<LocalCopy> down_the_rows;
+  for (auto first = pieces.begin(); first != pieces.end();) {
+    const auto end = std::find_if(
+        first, pieces.end(), [&](const RowPiece& piece) { return place(piece) != place(*first); });
+    fold_runs(piece_copies({first, end}, view.shard, compact, direction), COMPACT_BUFFER,
+              down_the_rows);
+    first = end;
   }
+  // Runs down the rows serve views of many rows, runs along a row views of few and wide ones.
+  for (LocalCopy& copy : down_the_rows.size() <= along_rows.size() ? down_the_rows : along_rows)
+    copies.emplace_back(tile, std::move(copy));
   return {};
 }
 
@@ -252,50 +251,7 @@ append_byte_span_copies(const ShardView& source, const ShardView& destination, s
 std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
   std::vector<LocalCopy> coalesced;
   coalesced.reserve(copies.size());
-  std::size_t index = 0;
-  while (index < copies.size()) {
-    const LocalCopy& first = copies[index];
-    if (index + 1 == copies.size()) {
-      coalesced.push_back(first);
-      break;
-    }
-    const LocalCopy& second = copies[index + 1];
-    const std::uint32_t source_stride = forward_stride(first.source_offset, second.source_offset);
-    const std::uint32_t destination_stride =
-        forward_stride(first.destination_offset, second.destination_offset);
-    const bool starts_run = second.source == first.source &&
-                            second.destination == first.destination &&
-                            second.bytes == first.bytes && first.bytes != 0 &&
-                            first.bytes % 8 == 0 && source_stride != 0 && destination_stride != 0;
-    if (!starts_run) {
-      coalesced.push_back(first);
-      ++index;
-      continue;
-    }
-    std::size_t end = index + 2;
-    while (end < copies.size() &&
-           continues_run(copies[end - 1], copies[end], source_stride, destination_stride))
-      ++end;
-    const std::uint64_t rows = end - index;
-    const std::uint32_t total = tavix_platform::saturating_cast<std::uint32_t>(
-        tavix_platform::saturating_mul(std::uint64_t{first.bytes}, rows));
-    if (total > MAXIMUM_COALESCED_COPY_BYTES) {
-      // Kept apart, and not examined again for a shorter run.
-      coalesced.insert(coalesced.end(), copies.begin() + static_cast<std::ptrdiff_t>(index),
-                       copies.begin() + static_cast<std::ptrdiff_t>(end));
-      index = end;
-      continue;
-    }
-    LocalCopy merged = first;
-    merged.bytes = total;
-    if (source_stride != first.bytes || destination_stride != first.bytes)
-      merged.pattern = local_copy_pattern::Strided{.rows = static_cast<std::uint32_t>(rows),
-                                                   .row_bytes = first.bytes,
-                                                   .source_stride = source_stride,
-                                                   .destination_stride = destination_stride};
-    coalesced.push_back(std::move(merged));
-    index = end;
-  }
+  fold_runs(copies, COALESCING, coalesced);
   return coalesced;
 }
 

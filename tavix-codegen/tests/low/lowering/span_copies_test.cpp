@@ -214,6 +214,9 @@ TEST(AppendCompactCopies, MovesEachPieceOverAllRowsOrAlongItsRowWhicheverTakesFe
   ProgramBuilder program;
   program.value({3, 8}, F16, replicated(1));
   program.value({4, 48}, F16, with_order(replicated(1), panel(mid::PanelOrder::Left)));
+  // Rows of 6 bytes, and 80 rows of 16.
+  program.value({4, 3}, F16, replicated(1));
+  program.value({80, 8}, F16, replicated(1));
   const LoweringState state = state_of(program.graph, 1);
   const auto columns = [&](std::uint32_t shard, std::uint32_t start, std::uint32_t end) {
     ShardView view = state.full_view(shard_id(shard));
@@ -225,14 +228,19 @@ TEST(AppendCompactCopies, MovesEachPieceOverAllRowsOrAlongItsRowWhicheverTakesFe
     return view;
   };
   const LowShardId compact = shard_id(7);
-  const auto into = [&](std::uint32_t source_offset, std::uint32_t destination_offset,
-                        std::uint32_t bytes, LocalCopyPattern pattern = {}) {
-    return LocalCopy{.source = shard_id(0),
+  const auto into_from = [&](std::uint32_t shard, std::uint32_t source_offset,
+                             std::uint32_t destination_offset, std::uint32_t bytes,
+                             LocalCopyPattern pattern = {}) {
+    return LocalCopy{.source = shard_id(shard),
                      .source_offset = source_offset,
                      .destination = compact,
                      .destination_offset = destination_offset,
                      .bytes = bytes,
                      .pattern = std::move(pattern)};
+  };
+  const auto into = [&](std::uint32_t source_offset, std::uint32_t destination_offset,
+                        std::uint32_t bytes, LocalCopyPattern pattern = {}) {
+    return into_from(0, source_offset, destination_offset, bytes, std::move(pattern));
   };
   const auto out_of = [&](std::uint32_t source_offset, std::uint32_t destination_offset,
                           std::uint32_t bytes, LocalCopyPattern pattern = {}) {
@@ -262,6 +270,15 @@ TEST(AppendCompactCopies, MovesEachPieceOverAllRowsOrAlongItsRowWhicheverTakesFe
        columns(0, 1, 4),
        CompactCopy::IntoCompact,
        {into(2, 0, 6), into(18, 6, 6), into(34, 12, 6)}},
+      // Unlike coalescing, which keeps such rows apart and caps a run at 512 bytes.
+      {"rows of 6 bytes end to end on both sides",
+       columns(2, 0, 3),
+       CompactCopy::IntoCompact,
+       {into_from(2, 0, 0, 24)}},
+      {"640 bytes of whole words",
+       columns(3, 4, 8),
+       CompactCopy::IntoCompact,
+       {into_from(3, 8, 0, 640, local_copy_pattern::Strided{80, 8, 16, 8})}},
       // Per row: 4 bytes of the first panel, the whole second panel, 4 bytes of the third; the
       // pieces are grouped by their place in the row.
       {"panels cut at both ends",
