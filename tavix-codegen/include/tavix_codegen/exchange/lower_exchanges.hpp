@@ -25,8 +25,10 @@ struct Placement;
 
 namespace tavix_codegen::exchange {
 
-// The first failing phase's error ends the call; `IncompatibleRepeatRows` for a repeat argument
-// bound to different input lists comes before any phase. When several logical exchanges of one
+// A program of more tiles than the topology is refused first, with `Exchange(Tile(t))` for the
+// first tile off the card. The first failing phase's error ends the call;
+// `IncompatibleRepeatRows` for a repeat argument bound to different input lists comes before any
+// phase. When several logical exchanges of one
 // phase fail, the lowest-indexed one's error is reported, whatever the thread count, as a
 // `Transfer` that names the phase, the exchange and the phase's provenance. The phases are lowered
 // on the shared pool; their events are logged in program order after.
