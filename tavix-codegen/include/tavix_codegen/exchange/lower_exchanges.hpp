@@ -28,10 +28,10 @@ namespace tavix_codegen::exchange {
 // A program of more tiles than the topology is refused first, with `Exchange(Tile(t))` for the
 // first tile off the card. The first failing phase's error ends the call;
 // `IncompatibleRepeatRows` for a repeat argument bound to different input lists comes before any
-// phase. When several logical exchanges of one
-// phase fail, the lowest-indexed one's error is reported, whatever the thread count, as a
-// `Transfer` that names the phase, the exchange and the phase's provenance. The phases are lowered
-// on the shared pool; their events are logged in program order after.
+// phase. When several logical exchanges of one phase fail, the lowest-indexed one's error is
+// reported, whatever the thread count, as a `Transfer` that names the phase, the exchange and the
+// phase's provenance. The phases are lowered on the shared pool; their events are logged in
+// program order after.
 [[nodiscard]] std::expected<LoweredExchanges, ExchangeLoweringError>
 lower_exchanges(const low::LowProgram& program, const place::Placement& placement,
                 const tavix_exchange::Topology& topology, ExchangeLoweringOptions options);
