@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # From a fresh machine to a result:
-#   scripts/run.sh cases   installs, builds and runs every scenario case
+#   scripts/run.sh cases   installs, builds and runs every scenario case (builds only the case
+#                          executable, turning the tests and benchmarks off in build/release)
 #   scripts/run.sh test    installs, builds and runs every test, plain and sanitized, through CTest
 #   scripts/run.sh bench   installs, builds and runs the benchmarks behind the README's performance
 #                          section, replaces its figures in README.md and writes them to
@@ -91,7 +92,10 @@ run_tests() {
 # the previous mode set (the cases turn the tests off, which the tests must turn on again).
 case "$mode" in
   cases)
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF
+    # Only the case executable and the libraries it links: a cache left by another mode would
+    # otherwise build its tests or benchmarks too.
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF \
+      -DTAVIX_BUILD_BENCHMARKS=OFF
     ./build/release/tavix-codegen/tavix_cases
     ;;
   test)
