@@ -314,19 +314,18 @@ namespace {
 
 // A linear tiling's pieces run between consecutive cuts, the cuts being the tiles' run
 // boundaries and the row ends. From the cut at 0, every piece is a whole number of `columns`
-// exactly when every cut is. The row ends are the multiples of the width. The run boundaries step
-// by the longer share from tile 0 to tile r (the r tiles with a grain more), by the shorter from
-// tile r on, and a run of equal steps lies on multiples exactly when its first two cuts do.
+// exactly when every cut is. The row ends are the multiples of the width. The first r tiles take
+// a grain more: tile t <= r starts at t times tile 1's start, and from tile r on the starts step
+// by the shorter share, so all lie on multiples exactly when those of tiles 1 and r + 1 do.
 bool linear_pieces_fit(std::uint64_t elements, std::uint64_t width, std::uint64_t grain,
                        std::uint64_t tiles, std::uint64_t columns) {
   if (width % columns != 0)
     return false;
   const std::uint64_t grains = elements / grain;
   const std::uint64_t longer_tiles = grains % tiles;
-  for (const std::uint64_t tile : {std::uint64_t{1}, longer_tiles, longer_tiles + 1}) {
-    if (tile == 0 || tile >= tiles)
-      continue;
-    if (tavix_platform::balanced_share(grains, tiles, tile).first * grain % columns != 0)
+  for (const std::uint64_t tile : {std::uint64_t{1}, longer_tiles + 1}) {
+    if (tile < tiles &&
+        tavix_platform::balanced_share(grains, tiles, tile).first * grain % columns != 0)
       return false;
   }
   return true;
