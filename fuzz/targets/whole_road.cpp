@@ -2,13 +2,14 @@
 // attention over keys and values of the queries' length or of their own, a repeat) on 2 to 16
 // tiles, with the inputs' precisions or formats, the planner's beam width, streaming policy and
 // operator candidates from the input. The planner may refuse a graph; a stage after it refuses
-// only where its refusal is the input's own doing: a kernel the kernel library lacks, an
-// exchange-code base whose rows would run into placed data or share a memory element with data
-// their phase moves, or a tile whose code outgrows the room the base leaves it. What is placed
-// lies in tile memory; every scheduled phase passes the schedule validator (a phase with repeat
-// patches, which the validator does not take, decodes tile by tile); the exchange-code region
-// overlaps no placed shard; every emitted tile program's exchange rows lie in it and decode, and
-// its code lies in the code region, clear of the rows and of every placed shard.
+// only where its refusal is the input's own doing: a kernel the kernel library lacks, a given
+// block-major format whose row block is not whole F8 row groups, an exchange-code base whose rows
+// would run into placed data or share a memory element with data their phase moves, or a tile
+// whose code outgrows the room the base leaves it. What is placed lies in tile memory; every
+// scheduled phase passes the schedule validator (a phase with repeat patches, which the validator
+// does not take, decodes tile by tile); the exchange-code region overlaps no placed shard; every
+// emitted tile program's exchange rows lie in it and decode, and its code lies in the code
+// region, clear of the rows and of every placed shard.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -24,11 +25,14 @@
 #include "tavix_codegen/exchange/lower_exchanges.hpp"
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/low/lowering/lowering_error.hpp"
 #include "tavix_codegen/memory/tile_memory_map.hpp"
 #include "tavix_codegen/mid/layout.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
+#include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/storage_error.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
 #include "tavix_codegen/tile_program/tile_program.hpp"
@@ -219,11 +223,39 @@ bool region_clear(const low::LowProgram& program, const place::Placement& placem
   return true;
 }
 
+// Whether tile lowering refuses to store a value in a block-major format given for a graph input
+// whose row block is not whole F8 row groups: the value is F8, given so or cast so to share a
+// format with an F8 value, and the format holds F16 or F32 only.
+bool refuses_given_block_major(const tile::tests::RoadError& refusal,
+                               const mid::PipelineConfig& config) {
+  const auto* low_refusal = std::get_if<low::LowLoweringError>(&refusal.error);
+  const auto* storage_refusal =
+      refusal.stage == tile::tests::RoadStage::LowerToTiles && low_refusal != nullptr
+          ? std::get_if<low::low_lowering_error::Storage>(low_refusal)
+          : nullptr;
+  const auto* block =
+      storage_refusal != nullptr
+          ? std::get_if<storage::storage_error::BlockMajorBlock>(&storage_refusal->error)
+          : nullptr;
+  if (block == nullptr)
+    return false;
+  const std::uint32_t f8_row_group =
+      mid::precision::panel_micro_dimension(mid::precision::F8E4M3{});
+  return std::ranges::any_of(config.inputs, [&](const auto& given) {
+    const auto* order = std::get_if<mid::element_order::BlockMajor>(&given.second.layout.order);
+    if (order == nullptr || order->order != block->order)
+      return false;
+    const std::uint16_t row_block =
+        std::visit([](const auto& blocks) { return blocks.row_block; }, order->order);
+    return row_block % f8_row_group != 0;
+  });
+}
+
 // The products of every stage before the first refusal: the road again, stopped just before the
 // stage that refused, so that what was placed and scheduled is still checked. A refusal after the
-// planner's must be the input's own doing (a kernel the library lacks, exchange rows that the
-// drawn base puts where data lies); past a missing kernel, the exchange stage still runs on its
-// own.
+// planner's must be the input's own doing (a kernel the library lacks, a given format F8 values
+// cannot be stored in, exchange rows that the drawn base puts where data lies); past a missing
+// kernel, the exchange stage still runs on its own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
                                                                 const mid::PipelineConfig& config,
                                                                 tile::tests::RoadOptions options) {
@@ -251,7 +283,8 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
   const auto* code_full = refusal.stage == RoadStage::Emit && code_refusal != nullptr
                               ? std::get_if<codegen_error::CodeMemory>(code_refusal)
                               : nullptr;
-  check(lacks_kernel || region_full || row_meets_data || code_full != nullptr,
+  check(lacks_kernel || region_full || row_meets_data || code_full != nullptr ||
+            refuses_given_block_major(refusal, config),
         "the planner's plan is refused later: {}", tile::tests::describe(refusal));
 
   options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
