@@ -3,10 +3,10 @@ cmake_minimum_required(VERSION 3.25)
 # selecting nothing. A command is a line of a fenced block without a language (or marked sh,
 # shell or bash), read up to a ` #` comment. It runs from the repository root with
 # `build/release` standing for this build's directory, and fails when it exits nonzero or its
-# output says it selected no test or case. Commands that make builds of their own
-# (`bash scripts/...`, and `cmake ...`: the install steps) and benchmarks (`python3 bench/...`,
-# `build/release/bench/...`; they are not tests) are skipped and listed. Any other command fails
-# the check until it is classified here.
+# output says it selected no test or case; a `ctest` command must also carry --no-tests=error.
+# Commands that make builds of their own (`bash scripts/...`, and `cmake ...`: the install steps)
+# and benchmarks (`python3 bench/...`, `build/release/bench/...`; they are not tests) are skipped
+# and listed. Any other command fails the check until it is classified here.
 # Run as: cmake -DSOURCE_DIR=<repository root> -DBINARY_DIR=<build directory> -P readme_commands.cmake
 
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -63,6 +63,13 @@ while(NOT rest STREQUAL "")
   if(NOT command MATCHES "^(build/release/|ctest --test-dir build/release )")
     message(FATAL_ERROR "readme_commands: README.md shows a command this check neither runs nor "
                         "skips; classify it in cmake/checks/readme_commands.cmake:\n  ${command}")
+  endif()
+
+  # This check sees an empty selection in the output; a reader running the line sees only its
+  # exit status, which CTest sets for an empty selection only when asked.
+  if(command MATCHES "^ctest " AND NOT command MATCHES " --no-tests=error( |$)")
+    message(FATAL_ERROR "readme_commands: README.md's `${command}` passes when it selects no "
+                        "test; give it --no-tests=error")
   endif()
 
   string(REGEX REPLACE "(^|[ =])build/release(/| |$)" "\\1${BINARY_DIR}\\2" resolved "${command}")
