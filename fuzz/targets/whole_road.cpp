@@ -1,15 +1,16 @@
-// Fuzz target: the whole road on small random graphs (matrix products, GELU, head splits,
-// attention over keys and values of the queries' length or of their own, a repeat) on 2 to 16
-// tiles, with the inputs' precisions or formats, the planner's beam width, streaming policy and
-// operator candidates from the input. The planner may refuse a graph; a stage after it refuses
-// only where its refusal is the input's own doing: a kernel the kernel library lacks, a given
-// block-major format whose row block is not whole F8 row groups, an exchange-code base whose rows
-// would run into placed data or share a memory element with data their phase moves, or a tile
-// whose code outgrows the room the base leaves it. What is placed lies in tile memory; every
+// Fuzz target: the whole road on small random graphs (matrix products, GELU, head splits, attention
+// over keys and values of the queries' length or of their own, a repeat) on 2 to 16 tiles, with the
+// inputs' precisions or formats, the planner's beam width, streaming policy and operator candidates
+// from the input. The planner may refuse a graph; a stage after it refuses only where its refusal
+// is the input's own doing: a kernel the kernel library lacks, a given block-major format whose row
+// block is not whole F8 row groups, F8 left panels cast from F16 ones with operator candidates of
+// the input's own, an F8 head split whose local copies are odd byte counts, an exchange-code base
+// whose rows would run into placed data or share a memory element with data their phase moves, or a
+// tile whose code outgrows the room the base leaves it. What is placed lies in tile memory; every
 // scheduled phase passes the schedule validator (a phase with repeat patches, which the validator
 // does not take, decodes tile by tile); the exchange-code region overlaps no placed shard; every
-// emitted tile program's exchange rows lie in it and decode, and its code lies in the code
-// region, clear of the rows and of every placed shard.
+// emitted tile program's exchange rows lie in it and decode, and its code lies in the code region,
+// clear of the rows and of every placed shard.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -26,12 +27,16 @@
 #include "tavix_codegen/graph/compute_graph.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/low/lowering/lowering_error.hpp"
+#include "tavix_codegen/low/lowering/shard_geometry.hpp"
 #include "tavix_codegen/memory/tile_memory_map.hpp"
 #include "tavix_codegen/mid/layout.hpp"
+#include "tavix_codegen/mid/planning/candidates.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/precision.hpp"
+#include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/mid/tensor_type.hpp"
 #include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/element_mapping.hpp"
 #include "tavix_codegen/storage/storage_error.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_codegen/tile/tile_program_lowering.hpp"
@@ -251,11 +256,96 @@ bool refuses_given_block_major(const tile::tests::RoadError& refusal,
   });
 }
 
+// Whether `operations`, repeat bodies included, hold one that `matches`.
+template <typename Predicate>
+bool any_operation(const std::vector<mid::MidOperation>& operations, const Predicate& matches) {
+  return std::ranges::any_of(operations, [&](const mid::MidOperation& operation) {
+    const auto* repeat = std::get_if<mid::mid_operation_kind::Repeat>(&operation.kind);
+    return matches(operation) ||
+           (repeat != nullptr && any_operation(repeat->repeat.body.operations, matches));
+  });
+}
+
+// Whether tile lowering refuses to store F8 left panels that the planner cast from F16 ones, with
+// operator candidates of the input's own: F8 panels are twice as wide as F16 ones, and some
+// tile's piece of the cast's result is not whole F8 panels.
+bool refuses_cast_f8_left_panels(const tile::tests::RoadError& refusal,
+                                 const mid::PipelineConfig& config, const mid::MidGraph& mid) {
+  const auto* low_refusal = std::get_if<low::LowLoweringError>(&refusal.error);
+  const auto* storage_refusal =
+      refusal.stage == tile::tests::RoadStage::LowerToTiles && low_refusal != nullptr
+          ? std::get_if<low::low_lowering_error::Storage>(low_refusal)
+          : nullptr;
+  const storage::StorageError left_panels =
+      storage::storage_error::PanelBlock{mid::PanelOrder::Left};
+  if (storage_refusal == nullptr || storage_refusal->error != left_panels)
+    return false;
+  // The planner widens the default list by the graph's shapes; that list is not the input's own.
+  if (config.shape_aware_active_tile_counts &&
+      config.operator_candidates == mid::default_operator_candidates(config.tile_count))
+    return false;
+  return any_operation(mid.operations, [&](const mid::MidOperation& operation) {
+    const auto* cast = std::get_if<mid::mid_operation_kind::CastPrecision>(&operation.kind);
+    if (cast == nullptr || !std::holds_alternative<mid::precision::F16>(cast->from) ||
+        !std::holds_alternative<mid::precision::F8E4M3>(cast->to) || operation.results.size() != 1)
+      return false;
+    const mid::TensorType& type = mid.values.at(operation.results.front().index()).tensor_type;
+    const auto* panel = std::get_if<mid::element_order::Panel>(&type.format.layout.order);
+    if (panel == nullptr ||
+        (panel->order != mid::PanelOrder::Left && panel->order != mid::PanelOrder::TransposedLeft))
+      return false;
+    const auto pieces = low::shard_extents(type);
+    return pieces && std::ranges::any_of(*pieces, [&](const low::ShardPiece& piece) {
+             const std::size_t rank = piece.extents.size();
+             if (rank < 2)
+               return false;
+             const auto width = [&](std::size_t axis) {
+               return piece.extents[axis].physical_end - piece.extents[axis].start;
+             };
+             // Whether a panel holds whole micro columns does not depend on the element asked.
+             const auto index = storage::panel_matrix_index(panel->order, type.format.precision,
+                                                            width(rank - 2), width(rank - 1), 0, 0);
+             return !index && index.error() == left_panels;
+           });
+  });
+}
+
+// Whether tile lowering refuses a local copy out of a head split's F8 source or into its F8
+// result that no copy routine makes: the split moves its pieces element by element, single bytes
+// at F8, and the routines move whole 16-, 32- and 64-bit units.
+bool refuses_f8_head_split_copy(const tile::tests::RoadError& refusal,
+                                const tile::tests::RoadProducts& before) {
+  const auto* tile_refusal = std::get_if<tile::TileLoweringError>(&refusal.error);
+  const auto* copy = refusal.stage == tile::tests::RoadStage::LowerTile && tile_refusal != nullptr
+                         ? std::get_if<tile::tile_lowering_error::InvalidLocalCopy>(tile_refusal)
+                         : nullptr;
+  if (copy == nullptr || copy->bytes % 2 == 0)
+    return false;
+  // Staging between the two holds no value of its own: one end is the source's or the result's.
+  const auto split_f8_value = [&](low::LowShardId shard) {
+    const auto* value =
+        std::get_if<low::shard_definition::Value>(&before.low.shards.at(shard.index()).definition);
+    if (value == nullptr ||
+        !std::holds_alternative<mid::precision::F8E4M3>(
+            before.mid.values.at(value->value.index()).tensor_type.format.precision))
+      return false;
+    return any_operation(before.mid.operations, [&](const mid::MidOperation& operation) {
+      const auto* planned = std::get_if<mid::mid_operation_kind::Operator>(&operation.kind);
+      return planned != nullptr &&
+             std::holds_alternative<mid::mid_operator::SplitHeads>(planned->op) &&
+             (operation.inputs == std::vector{value->value} ||
+              operation.results == std::vector{value->value});
+    });
+  };
+  return split_f8_value(copy->source_shard) || split_f8_value(copy->destination_shard);
+}
+
 // The products of every stage before the first refusal: the road again, stopped just before the
 // stage that refused, so that what was placed and scheduled is still checked. A refusal after the
 // planner's must be the input's own doing (a kernel the library lacks, a given format F8 values
-// cannot be stored in, exchange rows that the drawn base puts where data lies); past a missing
-// kernel, the exchange stage still runs on its own.
+// cannot be stored in, F8 values the runtime cannot copy or store in the panels planned for them,
+// exchange rows that the drawn base puts where data lies); past a missing kernel, the exchange
+// stage still runs on its own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
                                                                 const mid::PipelineConfig& config,
                                                                 tile::tests::RoadOptions options) {
@@ -266,6 +356,10 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
   const tile::tests::RoadError refusal = products.error();
   if (refusal.stage == RoadStage::MidLower)
     return std::nullopt;
+  options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
+  products = tile::tests::take_the_road(graph, config, options);
+  check(products.has_value(), "the road refused at {} once and not the second time",
+        tile::tests::stage_call(refusal.stage));
   const auto* kernel_refusal = std::get_if<kernel::KernelAbiError>(&refusal.error);
   const auto* tile_refusal = std::get_if<tile::TileLoweringError>(&refusal.error);
   const bool lacks_kernel =
@@ -284,13 +378,10 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
                               ? std::get_if<codegen_error::CodeMemory>(code_refusal)
                               : nullptr;
   check(lacks_kernel || region_full || row_meets_data || code_full != nullptr ||
-            refuses_given_block_major(refusal, config),
+            refuses_given_block_major(refusal, config) ||
+            refuses_cast_f8_left_panels(refusal, config, products->mid) ||
+            refuses_f8_head_split_copy(refusal, *products),
         "the planner's plan is refused later: {}", tile::tests::describe(refusal));
-
-  options.last_stage = static_cast<RoadStage>(static_cast<std::uint8_t>(refusal.stage) - 1);
-  products = tile::tests::take_the_road(graph, config, options);
-  check(products.has_value(), "the road refused at {} once and not the second time",
-        tile::tests::stage_call(refusal.stage));
   if (region_full) {
     const auto& full = std::get<tile::tile_lowering_error::ExchangeCodeMemory>(*tile_refusal);
     const std::uint32_t start = (full.start + 7) & ~std::uint32_t{7};
