@@ -85,6 +85,12 @@ function(tavix_unity_sources target)
   endif()
 endfunction()
 
+# Test entries that a sanitized build does not register, as gtest patterns. Each runs code that
+# another entry runs under the sanitizers too, and checks what only differs between runs of that
+# code, not within one: a thread count, which AddressSanitizer and UndefinedBehaviorSanitizer do
+# not see. The optimised build runs them all.
+set(TAVIX_UNSANITIZED_TESTS PlannedProgramDigests.AreTheRecordedOnesOnEightThreads/*)
+
 # tavix_add_gtest(name sources... LIBS libs... [HEADERS header_target] [UNITY])
 function(tavix_add_gtest name)
   cmake_parse_arguments(ARG "UNITY" "HEADERS" "LIBS" ${ARGN})
@@ -98,6 +104,11 @@ function(tavix_add_gtest name)
   if(ARG_UNITY)
     tavix_unity_sources(${name})
   endif()
+  set(filter)
+  if(TAVIX_SANITIZE)
+    list(JOIN TAVIX_UNSANITIZED_TESTS ":" unsanitized)
+    set(filter TEST_FILTER "-${unsanitized}")
+  endif()
   # CTest names an entry `Suite.Test`; the label names its program (`ctest -L '^name$'`).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES LABELS ${name})
 endfunction()

@@ -2,14 +2,17 @@
 // how a beam branch holds its state, and how the search spreads over threads, may change, but
 // what it plans and tells may not, at any beam width or thread count.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support.hpp"
@@ -186,98 +189,120 @@ struct DigestCase {
   std::uint64_t events;
 };
 
-TEST(PlannedProgramDigests, AreTheRecordedOnesAtEveryWidthAndThreadCount) {
-  const std::vector<DigestCase> cases = {
-      {"full 64x128x2",
-       full_block,
-       {64, 128, 2},
-       4,
-       false,
-       16,
-       Level::Debug,
-       0xc1908cfca838aee5,
-       0xce7e22cfb49e1839},
-      {"full 64x128x2",
-       full_block,
-       {64, 128, 2},
-       4,
-       false,
-       64,
-       Level::Debug,
-       0xc1908cfca838aee5,
-       0x3a92100a94c3fb51},
-      {"road 64x128x2",
-       road_block,
-       {64, 128, 2},
-       8,
-       true,
-       16,
-       Level::Debug,
-       0x62fdda38ef27d0d0,
-       0xf4037a9b31e2ec05},
-      {"road 64x128x2",
-       road_block,
-       {64, 128, 2},
-       8,
-       true,
-       64,
-       Level::Debug,
-       0x62fdda38ef27d0d0,
-       0x3718aced4da47de9},
-      {"road 64x128x2",
-       road_block,
-       {64, 128, 2},
-       16,
-       true,
-       16,
-       Level::Trace,
-       0x7ed6ef43054d594b,
-       0x66892cf4922e25d7},
-      {"repeated 64x64",
-       repeated_block,
-       {64, 64, 1},
-       2,
-       false,
-       16,
-       Level::Trace,
-       0xd7f29c1e68c71017,
-       0xfc63ef6299f706eb},
-      {"repeated 64x64",
-       repeated_block,
-       {64, 64, 1},
-       2,
-       false,
-       64,
-       Level::Debug,
-       0xd7f29c1e68c71017,
-       0xefe0645103a52490},
-  };
-  for (const DigestCase& tested : cases) {
-    const graph::ComputeGraph block = tested.build(tested.shape);
-    const PipelineConfig config =
-        configuration(block, tested.tiles, tested.width, tested.without_f32_products);
-    for (const std::size_t threads : {1, 8}) {
-      CapturingSubscriber capture(tested.events_from);
-      std::string program;
-      {
-        const ScopedSubscriber guard(capture);
-        tavix_platform::with_pool_threads(threads, [&] {
-          const auto lowered = lower(block, config, cost::Tavix21CostModel{});
-          program = lowered ? tavix_platform::render(*lowered)
-                            : "error " + tavix_platform::render(lowered.error());
-        });
-      }
-      const std::uint64_t program_digest = digest(program);
-      const std::uint64_t events_digest = digest(events_text(capture));
-      EXPECT_EQ(program_digest, tested.program)
-          << tested.name << " on " << tested.tiles << " tiles, width " << tested.width << ", "
-          << threads << " threads: program digest 0x" << std::hex << program_digest;
-      EXPECT_EQ(events_digest, tested.events)
-          << tested.name << " on " << tested.tiles << " tiles, width " << tested.width << ", "
-          << threads << " threads: event digest 0x" << std::hex << events_digest;
-    }
-  }
+const std::vector<DigestCase> DIGEST_CASES = {
+    {"full_64x128x2",
+     full_block,
+     {64, 128, 2},
+     4,
+     false,
+     16,
+     Level::Debug,
+     0xc1908cfca838aee5,
+     0xce7e22cfb49e1839},
+    {"full_64x128x2",
+     full_block,
+     {64, 128, 2},
+     4,
+     false,
+     64,
+     Level::Debug,
+     0xc1908cfca838aee5,
+     0x3a92100a94c3fb51},
+    {"road_64x128x2",
+     road_block,
+     {64, 128, 2},
+     8,
+     true,
+     16,
+     Level::Debug,
+     0x62fdda38ef27d0d0,
+     0xf4037a9b31e2ec05},
+    {"road_64x128x2",
+     road_block,
+     {64, 128, 2},
+     8,
+     true,
+     64,
+     Level::Debug,
+     0x62fdda38ef27d0d0,
+     0x3718aced4da47de9},
+    {"road_64x128x2",
+     road_block,
+     {64, 128, 2},
+     16,
+     true,
+     16,
+     Level::Trace,
+     0x7ed6ef43054d594b,
+     0x66892cf4922e25d7},
+    {"repeated_64x64",
+     repeated_block,
+     {64, 64, 1},
+     2,
+     false,
+     16,
+     Level::Trace,
+     0xd7f29c1e68c71017,
+     0xfc63ef6299f706eb},
+    {"repeated_64x64",
+     repeated_block,
+     {64, 64, 1},
+     2,
+     false,
+     64,
+     Level::Debug,
+     0xd7f29c1e68c71017,
+     0xefe0645103a52490},
+};
+
+void PrintTo(const DigestCase& tested, std::ostream* out) {
+  *out << tested.name << " on " << tested.tiles << " tiles, width " << tested.width;
 }
+
+std::string digest_case_name(const ::testing::TestParamInfo<DigestCase>& info) {
+  return fmt::format("{}_on_{}_tiles_width_{}", info.param.name, info.param.tiles,
+                     info.param.width);
+}
+
+void expect_recorded_digests(const DigestCase& tested, std::size_t threads) {
+  const graph::ComputeGraph block = tested.build(tested.shape);
+  const PipelineConfig config =
+      configuration(block, tested.tiles, tested.width, tested.without_f32_products);
+  CapturingSubscriber capture(tested.events_from);
+  std::string program;
+  {
+    const ScopedSubscriber guard(capture);
+    tavix_platform::with_pool_threads(threads, [&] {
+      const auto lowered = lower(block, config, cost::Tavix21CostModel{});
+      program = lowered ? tavix_platform::render(*lowered)
+                        : "error " + tavix_platform::render(lowered.error());
+    });
+  }
+  const std::uint64_t program_digest = digest(program);
+  const std::uint64_t events_digest = digest(events_text(capture));
+  EXPECT_EQ(program_digest, tested.program)
+      << threads << " threads: program digest 0x" << std::hex << program_digest;
+  EXPECT_EQ(events_digest, tested.events)
+      << threads << " threads: event digest 0x" << std::hex << events_digest;
+}
+
+// Each block and width is an entry of its own, so that a parallel test run spreads them.
+class PlannedProgramDigests : public ::testing::TestWithParam<DigestCase> {};
+
+TEST_P(PlannedProgramDigests, AreTheRecordedOnes) {
+  expect_recorded_digests(GetParam(), 1);
+}
+
+// The same digests with the search's branches spread over a pool. The sanitized build leaves
+// this entry out: it runs the same code as the one-thread entry, and the sanitizers see nothing
+// in a thread count that they did not see there (the whole-road determinism test still runs the
+// road on eight threads under them).
+TEST_P(PlannedProgramDigests, AreTheRecordedOnesOnEightThreads) {
+  expect_recorded_digests(GetParam(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlannedProgramDigests, ::testing::ValuesIn(DIGEST_CASES),
+                         digest_case_name);
 
 } // namespace
 } // namespace tavix_codegen::mid
