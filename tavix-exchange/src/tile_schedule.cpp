@@ -189,7 +189,9 @@ void settle_edit(const Trees& trees, std::uint32_t event_cycles, TimelineEdit& e
       const std::size_t origin = region.origins[index];
       bool settled = false;
       if (origin != CHANGED) {
-        const std::uint32_t old_start = origin == splice.begin ? start
+        // Only the region's first unit is known to follow what it followed before: an insert
+        // at the front leaves the unit after it with the same index as the region's start.
+        const std::uint32_t old_start = index == 0 ? start
                                         : origin > 0
                                             ? Timeline::at(timeline, origin - 1).end_cycles()
                                             : 0;

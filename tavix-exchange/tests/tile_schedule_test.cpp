@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support.hpp"
 #include "tavix_exchange/diagnostic/validator.hpp"
 #include "tavix_exchange/instruction.hpp"
+#include "tavix_platform/expected.hpp"
 #include "tavix_platform/render.hpp"
 
 namespace tavix_exchange {
@@ -197,6 +199,48 @@ TEST(TileProgramSchedule, AppendsThatBreakTheStreamChangeNothing) {
   EXPECT_EQ(
       std::ranges::count(schedule.receive_events(), ReceiveEventKind::Pointer, &ReceiveEvent::kind),
       2);
+}
+
+TEST(TileProgramSchedule, WorkAheadOfTheFirstUnitResettlesIt) {
+  // A source far enough out that it needs a delay word from cycle 0 but not from the new work,
+  // then a pair on the next cycle, which needs an even word count right after the source. Moving
+  // the source's start changes its word count, so the pair's verdict flips; the incremental
+  // check must see that as a fresh build of the same contents does.
+  const std::vector<ReceiveEvent> far_controls = {
+      event(4200, delay_xpic(0, 0, 130), ReceiveEventKind::Source),
+      event(4201, delay_pic(0, 0, 0x14000), ReceiveEventKind::Pointer),
+      event(4201, delay_xpic(0, 0, NEUTRAL_CONTROL_OPERAND), ReceiveEventKind::Neutral)};
+  const auto far_work = [&] { return TileProgramSchedule({}, far_controls, 4300, std::nullopt); };
+
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, ExchangeError>(TileProgramSchedule&)> insert;
+    std::string finishes;
+  };
+  const std::vector<Case> cases = {
+      {"a message ending 4000 cycles before the source",
+       [](TileProgramSchedule& schedule) {
+         return schedule.append_sender_at(schedule_sender_row(10), 190);
+       },
+       schedule_text("SENDPICP instruction alignment")},
+      {"a receive of three controls, the last 4022 cycles before the source",
+       [](TileProgramSchedule& schedule) -> std::expected<void, ExchangeError> {
+         TAVIX_TRY(schedule.append_receiver_at(worked_receiver(0x15000), 100, 6));
+         return {};
+       },
+       "ok"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TileProgramSchedule schedule = far_work();
+    ASSERT_EQ(outcome(schedule.encodes()), "ok");
+    ASSERT_EQ(outcome(test.insert(schedule)), "ok");
+    const TileProgramSchedule fresh(schedule.senders(), schedule.receive_events(),
+                                    schedule.event_cycles(), schedule.receive_stream());
+    EXPECT_EQ(outcome(schedule.finish()), test.finishes);
+    EXPECT_EQ(outcome(fresh.encodes()), test.finishes);
+    EXPECT_EQ(outcome(schedule.encodes()), test.finishes);
+  }
 }
 
 TEST(TileProgramSchedule, SearchesReportBrokenRowsAndOverflow) {
