@@ -89,7 +89,8 @@ run_tests() {
 }
 
 # Each mode sets every option it depends on: the modes share build/release, and a cache keeps what
-# the previous mode set (the cases turn the tests and benchmarks off, which the tests turn on again).
+# the previous mode set (the cases turn the tests and benchmarks off, which the tests turn on
+# again).
 case "$mode" in
   cases)
     # Only the case executable and the libraries it links: a cache left by another mode would
