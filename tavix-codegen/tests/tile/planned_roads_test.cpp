@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -169,39 +170,54 @@ bool code_outgrows_its_room(const tests::RoadError& error) {
 
 // The README's block as a new user varies it: every tile count up to 16, and widths that are
 // not whole panels. Once the planner handed tile lowering a tile-local GELU in the product's
-// panels over runs of elements that are not whole panels, which storage refuses.
-TEST(PlannedRoads, TheReadmeBlockFinishesOrIsRefusedByThePlanner) {
-  struct Block {
-    std::uint32_t width;
-    std::uint32_t hidden;
-    std::uint16_t tiles;
-  };
-  std::vector<Block> blocks;
+// panels over runs of elements that are not whole panels, which storage refuses. Each block is
+// an entry of its own, so that a parallel test run spreads them.
+struct ReadmeBlock {
+  std::uint32_t width;
+  std::uint32_t hidden;
+  std::uint16_t tiles;
+};
+
+void PrintTo(const ReadmeBlock& block, std::ostream* out) {
+  *out << block.width << " x " << block.hidden << " on " << block.tiles << " tiles";
+}
+
+std::vector<ReadmeBlock> readme_blocks() {
+  std::vector<ReadmeBlock> blocks;
   for (std::uint16_t tiles = 1; tiles <= 16; ++tiles)
     blocks.push_back({128, 256, tiles});
   for (const auto& [width, hidden] :
        {std::pair{100u, 300u}, std::pair{96u, 200u}, std::pair{160u, 320u}, std::pair{200u, 512u}})
     for (const std::uint16_t tiles : std::array<std::uint16_t, 4>{2, 3, 7, 13})
       blocks.push_back({width, hidden, tiles});
-
-  for (const Block& block : blocks) {
-    SCOPED_TRACE(fmt::format("{} x {} on {} tiles", block.width, block.hidden, block.tiles));
-    const graph::ComputeGraph graph = feed_forward(64, block.width, block.hidden);
-    const auto road = tests::take_the_road(
-        graph, automatic_f16(graph, block.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
-    if (road) {
-      EXPECT_EQ(road->emitted.size(), block.tiles);
-      continue;
-    }
-    // 160 x 320 on 7 tiles transposes the GELU's panels element by element, in more code than
-    // the room holds; the refusal names the tile and where its code would end.
-    if (block.width == 160 && block.tiles == 7 && code_outgrows_its_room(road.error()))
-      continue;
-    EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
-    // The README's own example runs on two tiles.
-    EXPECT_FALSE(block.width == 128 && block.tiles == 2) << tests::describe(road.error());
-  }
+  return blocks;
 }
+
+class PlannedReadmeBlock : public ::testing::TestWithParam<ReadmeBlock> {};
+
+TEST_P(PlannedReadmeBlock, FinishesOrIsRefusedByThePlanner) {
+  const ReadmeBlock block = GetParam();
+  const graph::ComputeGraph graph = feed_forward(64, block.width, block.hidden);
+  const auto road = tests::take_the_road(
+      graph, automatic_f16(graph, block.tiles, mid::DEFAULT_PLANNING_BEAM_WIDTH));
+  if (road) {
+    EXPECT_EQ(road->emitted.size(), block.tiles);
+    return;
+  }
+  // 160 x 320 on 7 tiles transposes the GELU's panels element by element, in more code than
+  // the room holds; the refusal names the tile and where its code would end.
+  if (block.width == 160 && block.tiles == 7 && code_outgrows_its_room(road.error()))
+    return;
+  EXPECT_EQ(road.error().stage, tests::RoadStage::MidLower) << tests::describe(road.error());
+  // The README's own example runs on two tiles.
+  EXPECT_FALSE(block.width == 128 && block.tiles == 2) << tests::describe(road.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlannedReadmeBlock, ::testing::ValuesIn(readme_blocks()),
+                         [](const ::testing::TestParamInfo<ReadmeBlock>& param) {
+                           return fmt::format("{}x{}_on_{}_tiles", param.param.width,
+                                              param.param.hidden, param.param.tiles);
+                         });
 
 // Chains of product, GELU and product over every tile count up to 16 and widths of whole
 // words that are mostly not whole panels, so that the pointwise step sits between two
