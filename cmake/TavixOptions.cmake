@@ -68,9 +68,11 @@ endfunction()
 # them on.
 option(TAVIX_UNITY_TESTS "Compile test and case code in batches of sources" OFF)
 option(TAVIX_UNITY_LIBRARIES "Compile the libraries' sources in batches" OFF)
-# Sixteen: a cold Release build took 14 % less CPU time than with eight; the price is that an
-# edit recompiles its whole batch, up to about a minute for the largest test batches.
-set(TAVIX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per translation unit of batched code")
+# Sixty-four, so that every test program and the cases compile as one batch: a cold build took
+# 10 % less CPU time than with sixteen in Release and 14 % less in the sanitized build (sixteen had
+# taken 14 % less than eight). The price is that an edit recompiles its whole batch, up to about
+# two minutes for the largest test programs in the sanitized build.
+set(TAVIX_UNITY_BATCH_SIZE 64 CACHE STRING "Sources per translation unit of batched code")
 
 # tavix_unity_sources(target [LIBRARY] [BATCH_SIZE size]): compiles the target's sources in batches
 # as described above, of `size` sources (default `TAVIX_UNITY_BATCH_SIZE`).
