@@ -3,12 +3,14 @@
 // keeping a block-major order over runs of elements, a rearrangement whose pieces are part
 // words in the source's transposed panels and a tile-local GELU keeping the product's panels
 // over runs that are not whole panels once got that far and no further; random small graphs
-// and feed-forward chains look for more of the kind.
+// and feed-forward chains look for more of the kind. A GELU piece of odd length still gets as
+// far as the kernel build plan, as the README says.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -218,6 +220,115 @@ INSTANTIATE_TEST_SUITE_P(, PlannedReadmeBlock, ::testing::ValuesIn(readme_blocks
                            return fmt::format("{}x{}_on_{}_tiles", param.param.width,
                                               param.param.hidden, param.param.tiles);
                          });
+
+// An F16 GELU's kernel takes an even number of elements, and the GELU runs once per piece of its
+// output as tile lowering cuts it: a tile's rows, or one row of a linear split. Nothing the
+// planner is told keeps those pieces even, so an odd last extent can reach the kernel build plan
+// with a piece of odd length, which refuses the road; an F32 GELU, which has no kernel, is
+// refused so too where its first piece is odd. Even pieces get past. The README states it with
+// these graphs.
+struct OddPieceRoad {
+  std::string name;
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+  // The road's refusal, or "finishes".
+  std::string outcome;
+};
+
+// x [16, width] and its GELU, which nothing reads, beside x times w [width, 145].
+OddPieceRoad gelu_beside_product(std::string name, std::uint32_t width, std::uint16_t tiles,
+                                 std::string outcome) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {16, width});
+  (void)*graph.gelu(x);
+  const graph::ValueId w = *graph.parameter("w", {width, 145});
+  EXPECT_TRUE(graph.set_outputs({*graph.gemm(x, w)}).has_value());
+  mid::PipelineConfig config = mid::PipelineConfig::create(tiles)
+                                   .with_planning_beam_width(4)
+                                   .with_automatic_input(x, F16)
+                                   .with_automatic_input(w, F16);
+  config.conversion_streaming = mid::ConversionStreamingPolicy::Always;
+  config.diagnostic_checkpoints = true;
+  config.standard_memory_reservation_bytes = 83668;
+  return {std::move(name), std::move(graph), std::move(config), std::move(outcome)};
+}
+
+// x [1, 128, width] through two products with a value sequence of [width, width] weights, then
+// its GELU as the output.
+OddPieceRoad gelu_after_repeat(std::string name, std::uint32_t width,
+                               mid::ConversionStreamingPolicy streaming, std::string outcome) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {1, 128, width});
+  const graph::ValueSequenceId weights = *graph.value_sequence(
+      "w", {*graph.parameter("w0", {width, width}), *graph.parameter("w1", {width, width})});
+  const auto carried =
+      graph.repeat(2, {x}, {}, {weights},
+                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                     const auto product =
+                         body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+                     if (!product)
+                       return std::unexpected(product.error());
+                     return std::vector<graph::ValueId>{*product};
+                   });
+  EXPECT_TRUE(carried.has_value());
+  EXPECT_TRUE(graph.set_outputs({*graph.gelu(carried->at(0))}).has_value());
+  mid::PipelineConfig config = automatic_f16(graph, 13, 4);
+  config.conversion_streaming = streaming;
+  return {std::move(name), std::move(graph), std::move(config), std::move(outcome)};
+}
+
+OddPieceRoad lone_gelu(std::string name, std::uint32_t rows, std::uint32_t width,
+                       mid::Precision precision, std::string outcome) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {rows, width});
+  EXPECT_TRUE(graph.set_outputs({*graph.gelu(x)}).has_value());
+  mid::PipelineConfig config = mid::PipelineConfig::create(5).with_automatic_input(x, precision);
+  return {std::move(name), std::move(graph), std::move(config), std::move(outcome)};
+}
+
+std::string odd_gelu_piece(std::string_view symbol, std::uint32_t count) {
+  return fmt::format("kernel::KernelBuildPlan::from_program failed: UnsupportedElementCount {{ "
+                     "symbol: \"{}\", count: {}, divisor: 2 }}",
+                     symbol, count);
+}
+
+TEST(PlannedRoads, AGeluPieceOfOddLengthIsRefusedByTheKernelBuildPlan) {
+  const std::string finishes = "finishes";
+  std::vector<OddPieceRoad> roads;
+  // 16 rows on 5 tiles: 4 on tile 0, 3 on each other, each holding its rows whole.
+  roads.push_back(gelu_beside_product("rows of 159 over 5 tiles", 159, 5,
+                                      odd_gelu_piece("tavix_stack_gelu_tanh_approx_f16", 3 * 159)));
+  roads.push_back(gelu_beside_product("rows of 159 over 4 tiles", 159, 4, finishes));
+  roads.push_back(gelu_beside_product("rows of 160 over 5 tiles", 160, 5, finishes));
+  // The planner splits the GELU's elements linearly over the tiles, which cuts pieces one row
+  // high.
+  roads.push_back(gelu_after_repeat("linear split of rows of 1", 1,
+                                    mid::ConversionStreamingPolicy::Never,
+                                    odd_gelu_piece("tavix_stack_gelu_tanh_approx_f16", 1)));
+  roads.push_back(gelu_after_repeat("linear split of rows of 2", 2,
+                                    mid::ConversionStreamingPolicy::Never, finishes));
+  // With no tile-local plans offered the GELU keeps the product's panels, stored padded.
+  roads.push_back(gelu_after_repeat("rows of 1 in the product's panels", 1,
+                                    mid::ConversionStreamingPolicy::Always, finishes));
+  {
+    OddPieceRoad road{"odd hidden width in the product's panels", feed_forward(16, 128, 159),
+                      mid::PipelineConfig{}, finishes};
+    road.config = automatic_f16(road.graph, 5);
+    roads.push_back(std::move(road));
+  }
+  // An F32 GELU has no kernel, but the odd length of its first piece in tile order is met
+  // first.
+  roads.push_back(lone_gelu("F32, rows of 159", 15, 159, mid::precision::F32{},
+                            odd_gelu_piece("tavix_stack_unsupported_gelu", 3 * 159)));
+  roads.push_back(lone_gelu("F32, rows of 160", 15, 160, mid::precision::F32{},
+                            "kernel::KernelBuildPlan::from_program failed: Unavailable(Gelu)"));
+
+  for (const OddPieceRoad& road : roads) {
+    const auto products = tests::take_the_road(road.graph, road.config);
+    EXPECT_EQ(products ? finishes : tests::describe(products.error()), road.outcome) << road.name;
+  }
+}
 
 // Chains of product, GELU and product over every tile count up to 16 and widths of whole
 // words that are mostly not whole panels, so that the pointwise step sits between two
