@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
+#include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
 #include "tile/cases/road.hpp"
@@ -105,6 +110,85 @@ TEST(PlannedRoads, ARearrangementOfPartWordPiecesReachesEveryTile) {
   const auto road = tests::take_the_road(graph, config);
   ASSERT_TRUE(road.has_value()) << tests::describe(road.error());
   EXPECT_EQ(road->emitted.size(), 6u);
+}
+
+// A repeat over a sequence of two weights whose first weight, stored in given panels, a product
+// outside the loop may read as well. That product asks the weight's storage for an access tail
+// and memory elements of its own, which the loop body does not; placement once refused the
+// iterated block, whose stride was the members' bare bytes.
+graph::ComputeGraph sequence_member_read_outside(bool read_outside, mid::PipelineConfig& config) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = *graph.host_input("x", {1, 1, 8});
+  const graph::ValueId doubled = *graph.add(input, input);
+  const graph::ValueId bias = *graph.parameter("p4", {1, 1, 8});
+  const graph::ValueId first = *graph.parameter("block.0", {8, 8});
+  const graph::ValueId second = *graph.parameter("block.1", {8, 8});
+  const graph::ValueSequenceId sequence = *graph.value_sequence("block", {first, second});
+  const auto results =
+      graph.repeat(2, {doubled}, {bias}, {sequence},
+                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                     const auto product =
+                         body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+                     if (!product)
+                       return std::unexpected(product.error());
+                     const auto sum = body.add(*product, arguments.invariants.at(0));
+                     if (!sum)
+                       return std::unexpected(sum.error());
+                     return std::vector<graph::ValueId>{*sum};
+                   });
+  EXPECT_TRUE(results.has_value());
+  const graph::ValueId right = *graph.parameter("p5", {8, 16});
+  const graph::ValueId kept = read_outside ? *graph.gemm(first, right) : results->at(0);
+  EXPECT_TRUE(graph.set_outputs({kept, right}).has_value());
+  config = mid::PipelineConfig::create(4)
+               .with_planning_beam_width(1)
+               .with_automatic_input(input, F16)
+               .with_automatic_input(bias, mid::precision::F32{})
+               .with_input(first, mid::TensorFormat{F16, mid::Layout::panel_left(64, 4)})
+               .with_automatic_input(second, F16)
+               .with_automatic_input(right, F16);
+  config.tile_memory_budget_bytes = 266480;
+  return graph;
+}
+
+TEST(PlannedRoads, ASequenceMemberReadOutsideItsRepeatGetsBlocksItsStorageFits) {
+  for (const bool read_outside : {true, false}) {
+    SCOPED_TRACE(read_outside ? "read outside the loop" : "read in the loop only");
+    mid::PipelineConfig config;
+    const graph::ComputeGraph graph = sequence_member_read_outside(read_outside, config);
+    const auto placed =
+        tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::Place});
+    ASSERT_TRUE(placed.has_value()) << tests::describe(placed.error());
+    const std::map<low::LowShardId, std::uint32_t>& addresses = placed->placement.shard_addresses;
+    int bindings = 0;
+    for (const low::RepeatRun& run : placed->low.repeat_runs) {
+      for (const low::RepeatIterated& binding : run.iterated) {
+        ++bindings;
+        ASSERT_EQ(binding.inputs.size(), 2u);
+        const std::uint32_t first = addresses.at(binding.inputs[0]);
+        EXPECT_EQ(addresses.at(binding.inputs[1]), first + binding.stride_bytes);
+        EXPECT_EQ(first % binding.alignment, 0u);
+        const auto bare =
+            storage::shard_storage_bytes(placed->low.shards[binding.inputs[0].index()]);
+        ASSERT_TRUE(bare.has_value());
+        if (read_outside) {
+          // The first weight owns whole memory elements, and the second lies beyond them.
+          EXPECT_EQ(first % mid::STANDARD_MEMORY_ELEMENT_BYTES, 0u);
+          EXPECT_EQ(binding.stride_bytes, mid::STANDARD_MEMORY_ELEMENT_BYTES);
+        } else {
+          // Nothing else asks more of the weights: the blocks keep their bare bytes.
+          EXPECT_EQ(binding.stride_bytes, *bare);
+        }
+      }
+    }
+    EXPECT_GT(bindings, 0);
+
+    // Past placement the road stops, if at all, at the kernel library's missing addition.
+    const auto road = tests::take_the_road(graph, config);
+    if (!road)
+      EXPECT_GT(road.error().stage, tests::RoadStage::Place) << tests::describe(road.error());
+  }
 }
 
 TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {

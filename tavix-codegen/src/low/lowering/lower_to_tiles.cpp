@@ -57,16 +57,19 @@ lower_to_tiles(const mid::MidGraph& graph, const mid::PipelineConfig& config) {
 
   TAVIX_LOG(Info, LOG_TARGET, "built logical tile schedule", field("shards", state.shards.size()),
             field("exchange_phases", state.phases.size()));
-  return LowProgram{.tile_count = config.tile_count,
-                    .shards = std::move(state.shards),
-                    .exchange_phases = std::move(state.phases),
-                    .inputs = std::move(inputs),
-                    .tiles = std::move(tiles),
-                    .kernel_runs = std::move(state.kernel_runs),
-                    .local_copies = std::move(state.local_copies),
-                    .repeat_runs = std::move(state.repeat_runs),
-                    .values = std::move(values),
-                    .outputs = std::move(outputs)};
+  LowProgram program{.tile_count = config.tile_count,
+                     .shards = std::move(state.shards),
+                     .exchange_phases = std::move(state.phases),
+                     .inputs = std::move(inputs),
+                     .tiles = std::move(tiles),
+                     .kernel_runs = std::move(state.kernel_runs),
+                     .local_copies = std::move(state.local_copies),
+                     .repeat_runs = std::move(state.repeat_runs),
+                     .values = std::move(values),
+                     .outputs = std::move(outputs)};
+  // Only now is every use of an iterated input's storage known.
+  widen_iterated_strides(program);
+  return program;
 }
 
 } // namespace tavix_codegen::low

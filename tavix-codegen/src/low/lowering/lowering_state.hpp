@@ -34,6 +34,8 @@
 
 namespace tavix_codegen::low {
 
+struct LowProgram;
+
 // A value left unmaterialized for its one consumer: the staged row-major copies of its source,
 // one per source shard in the source's order, and the transform from a slice of the value to
 // the source.
@@ -504,6 +506,13 @@ TAVIX_DESCRIBE(BodyStorageRequirement, alignment, access_tail)
 // `value`; uses inside nested repeat bodies do not count.
 [[nodiscard]] BodyStorageRequirement
 body_storage_requirement(mid::MidValueId value, std::span<const mid::MidOperation> operations);
+
+// Widens the stride of every iterated binding with an input whose storage group needs more
+// bytes than the stride, as placement sizes the group from all of the program's work: a value
+// also read outside the loop may be asked for a longer access tail or for memory elements of
+// its own. A binding whose inputs fit keeps its stride, and so does one whose sizes cannot be
+// computed (placement reports those).
+void widen_iterated_strides(LowProgram& program);
 
 // The check every matrix-product and attention lowering opens with: `inputs` inputs (else
 // `InvalidOperatorPlan`) and one result (else `ResultArity`).

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "low/lowering/errors.hpp"
 #include "low/lowering/lowering_state.hpp"
+#include "tavix_codegen/low/low_program.hpp"
+#include "tavix_codegen/mid/memory.hpp"
+#include "tavix_codegen/mid/requirements.hpp"
+#include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/expected.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -377,6 +383,228 @@ BodyStorageRequirement body_storage_requirement(mid::MidValueId value,
     }
   }
   return requirement;
+}
+
+// Iterated blocks sized for all of a member's uses. The repeat lowering strides a binding's
+// blocks by what the loop body asks of its argument; placement sizes each block member by what
+// every piece of work asks of the member's storage group, and refuses a member larger than the
+// stride. The step below, run on the finished program, widens the strides it would refuse.
+namespace {
+
+// What the work asks of one shard's storage, merged as placement merges it.
+struct StorageDemand {
+  std::uint32_t alignment = 0;
+  std::uint32_t access_tail = 0;
+  bool distinct_element = false;
+
+  void raise(const mid::OperandRequirement& requirement) {
+    alignment = std::max(alignment, requirement.alignment);
+    access_tail = std::max(access_tail, requirement.access_tail_bytes);
+  }
+
+  void merge(const StorageDemand& other) {
+    alignment = std::max(alignment, other.alignment);
+    access_tail = std::max(access_tail, other.access_tail);
+    distinct_element = distinct_element || other.distinct_element;
+  }
+};
+
+void demand_of_kernel_run(const KernelRun& run, std::vector<StorageDemand>& demands) {
+  std::span<const mid::OperandRequirement> inputs;
+  const mid::OperandRequirement* output = nullptr;
+  if (const auto* conversion = std::get_if<kernel_requirements::Conversion>(&run.requirements())) {
+    inputs = std::span(&conversion->input, 1);
+    output = &conversion->output;
+  } else {
+    const mid::OperatorRequirements& requirements =
+        std::get<kernel_requirements::Operator>(run.requirements()).requirements;
+    for (const mid::MemoryRelation& relation : requirements.memory_relations) {
+      for (const mid::MemoryOperand& operand :
+           std::get<mid::memory_relation::DistinctElements>(relation).operands) {
+        if (std::holds_alternative<mid::memory_operand::Output>(operand)) {
+          demands[run.output.shard.index()].distinct_element = true;
+          continue;
+        }
+        const std::uint16_t input = std::get<mid::memory_operand::Input>(operand).index;
+        if (input >= run.inputs.size())
+          continue;
+        for (const ShardView& view : run.inputs[input].views)
+          demands[view.shard.index()].distinct_element = true;
+      }
+    }
+    inputs = requirements.inputs;
+    output = &requirements.output;
+  }
+  const std::size_t paired = std::min(run.inputs.size(), inputs.size());
+  for (std::size_t position = 0; position < paired; ++position)
+    for (const ShardView& view : run.inputs[position].views)
+      demands[view.shard.index()].raise(inputs[position]);
+  demands[run.output.shard.index()].raise(*output);
+}
+
+void collect_storage_demands(const LowProgram& program, const TileWorkList& list,
+                             std::vector<StorageDemand>& demands) {
+  for (const TileWorkRef& work : program.work(list)) {
+    if (const auto* copy = std::get_if<tile_work_ref::LocalCopy>(&work)) {
+      // Local copies move whole words.
+      for (const LowShardId shard : {copy->copy.source, copy->copy.destination})
+        demands[shard.index()].alignment =
+            std::max<std::uint32_t>(demands[shard.index()].alignment, 8);
+    } else if (const auto* kernel = std::get_if<tile_work_ref::Kernel>(&work)) {
+      demand_of_kernel_run(kernel->run, demands);
+    } else if (const auto* repeat = std::get_if<tile_work_ref::Repeat>(&work)) {
+      collect_storage_demands(program, repeat->run.body, demands);
+    }
+  }
+}
+
+// The shards that share storage: aliases and the bindings of repeat runs. Which member names a
+// group does not matter here.
+struct StorageGroups {
+  std::vector<std::uint32_t> parents;
+
+  std::uint32_t find(std::uint32_t index) {
+    while (parents[index] != index) {
+      parents[index] = parents[parents[index]];
+      index = parents[index];
+    }
+    return index;
+  }
+
+  void join(LowShardId left, LowShardId right) {
+    const std::uint32_t left_root = find(left.index());
+    const std::uint32_t right_root = find(right.index());
+    if (left_root != right_root)
+      parents[right_root] = left_root;
+  }
+};
+
+void join_repeat_bindings(const LowProgram& program, const TileWorkList& list,
+                          StorageGroups& groups) {
+  for (const TileWorkRef& work : program.work(list)) {
+    const auto* repeat = std::get_if<tile_work_ref::Repeat>(&work);
+    if (repeat == nullptr)
+      continue;
+    for (const RepeatCarried& carried : repeat->run.carried) {
+      groups.join(carried.initial, carried.argument);
+      groups.join(carried.initial, carried.yielded);
+      groups.join(carried.initial, carried.result);
+    }
+    for (const RepeatInvariant& invariant : repeat->run.invariants)
+      groups.join(invariant.input, invariant.argument);
+    for (const RepeatIterated& iterated : repeat->run.iterated)
+      if (!iterated.inputs.empty())
+        groups.join(iterated.inputs.front(), iterated.argument);
+    join_repeat_bindings(program, repeat->run.body, groups);
+  }
+}
+
+StorageGroups storage_groups(const LowProgram& program) {
+  StorageGroups groups;
+  groups.parents.resize(program.shards.size());
+  for (std::uint32_t index = 0; index < groups.parents.size(); ++index)
+    groups.parents[index] = index;
+  for (const LowShard& shard : program.shards) {
+    if (const auto* alias = std::get_if<shard_definition::Alias>(&shard.definition))
+      groups.join(shard.id, alias->target);
+    else if (const auto* writable = std::get_if<shard_definition::WritableAlias>(&shard.definition))
+      groups.join(shard.id, writable->target);
+  }
+  for (const TileWorkList& list : program.tiles)
+    join_repeat_bindings(program, list, groups);
+  return groups;
+}
+
+std::optional<std::uint32_t> round_up_to(std::uint32_t value, std::uint32_t granule) {
+  const std::uint64_t unit = std::max<std::uint32_t>(granule, 1);
+  return tavix_platform::checked_cast<std::uint32_t>((std::uint64_t{value} + unit - 1) / unit *
+                                                     unit);
+}
+
+// The bytes and the alignment that placement gives one storage group: every member's storage
+// plus the group's access tail, in whole memory elements when the group must own them.
+struct GroupStorage {
+  // Only the groups of iterated inputs are sized: another could fail where placement, which
+  // skips unused groups, does not.
+  bool wanted = false;
+  // None once a size cannot be computed.
+  std::optional<std::uint32_t> bytes = 0;
+  std::uint32_t alignment = 0;
+  // The memory element of the group's lowest member; 0 until it is seen.
+  std::uint32_t element = 0;
+};
+
+std::vector<GroupStorage> iterated_group_storage(const LowProgram& program, StorageGroups& groups,
+                                                 std::span<const StorageDemand> group_demands) {
+  std::vector<GroupStorage> storage(program.shards.size());
+  for (const RepeatRun& run : program.repeat_runs)
+    for (const RepeatIterated& binding : run.iterated)
+      for (const LowShardId input : binding.inputs)
+        storage[groups.find(input.index())].wanted = true;
+  // Members come in ascending order: the lowest decides the group's memory element.
+  for (std::uint32_t index = 0; index < program.shards.size(); ++index) {
+    const std::uint32_t root = groups.find(index);
+    GroupStorage& group = storage[root];
+    if (!group.wanted || !group.bytes)
+      continue;
+    const StorageDemand& demand = group_demands[root];
+    if (group.element == 0) {
+      group.element =
+          mid::memory_element_bytes(program.shards[index].tensor_type.format.layout.memory_class);
+      group.alignment =
+          demand.distinct_element ? std::max(demand.alignment, group.element) : demand.alignment;
+    }
+    const auto member_bytes = storage::shard_storage_bytes(program.shards[index]);
+    const std::optional<std::uint32_t> with_tail =
+        member_bytes ? tavix_platform::checked_add(*member_bytes, demand.access_tail)
+                     : std::nullopt;
+    group.bytes = with_tail ? std::optional(std::max(*group.bytes, *with_tail)) : std::nullopt;
+  }
+  for (std::uint32_t root = 0; root < storage.size(); ++root) {
+    GroupStorage& group = storage[root];
+    if (group.wanted && group.bytes && group_demands[root].distinct_element)
+      group.bytes = round_up_to(*group.bytes, group.element);
+  }
+  return storage;
+}
+
+} // namespace
+
+void widen_iterated_strides(LowProgram& program) {
+  const bool iterates = std::any_of(program.repeat_runs.begin(), program.repeat_runs.end(),
+                                    [](const RepeatRun& run) { return !run.iterated.empty(); });
+  if (!iterates)
+    return;
+
+  std::vector<StorageDemand> demands(program.shards.size());
+  for (const TileWorkList& list : program.tiles)
+    collect_storage_demands(program, list, demands);
+  StorageGroups groups = storage_groups(program);
+  std::vector<StorageDemand> group_demands(program.shards.size());
+  for (std::uint32_t index = 0; index < program.shards.size(); ++index)
+    group_demands[groups.find(index)].merge(demands[index]);
+
+  const std::vector<GroupStorage> storage = iterated_group_storage(program, groups, group_demands);
+
+  for (RepeatRun& run : program.repeat_runs) {
+    for (RepeatIterated& binding : run.iterated) {
+      std::uint32_t needed = 0;
+      std::uint32_t alignment = binding.alignment;
+      bool known = true;
+      for (const LowShardId input : binding.inputs) {
+        const GroupStorage& group = storage[groups.find(input.index())];
+        known = known && group.bytes.has_value();
+        needed = std::max(needed, group.bytes.value_or(0));
+        alignment = std::max(alignment, group.alignment);
+      }
+      if (!known || needed <= binding.stride_bytes)
+        continue;
+      // Every member starts at a multiple of the stride from the block's start, so the stride
+      // keeps each member's alignment too.
+      if (const std::optional<std::uint32_t> stride = round_up_to(needed, alignment))
+        binding.stride_bytes = *stride;
+    }
+  }
 }
 
 } // namespace tavix_codegen::low
