@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <tbb/task_arena.h>
@@ -49,7 +50,8 @@ struct Options {
   double seconds = 60;
   std::uint64_t runs = 0;
   std::uint64_t seed = 1;
-  double timeout_seconds = 10;
+  // CPU seconds: the slowest input a target keeps takes under a third of it.
+  double timeout_seconds = 30;
   std::size_t max_length = 1024;
   std::string crash_directory = ".";
   std::string keep_directory;
@@ -64,6 +66,8 @@ struct Options {
                "usage: %s [--seconds S] [--runs N] [--seed N] [--timeout S] [--max-len N]\n"
                "          [--crashes DIR] [--keep DIR] [--save-corpus DIR] [--save-limit N]\n"
                "          [SEED_FILE|DIR]...\n"
+               "--timeout is the CPU time one input may take (default 30 s); an input that takes\n"
+               "ten times as long in wall time without using it is stuck and stops the run too.\n"
                "--keep writes every kept input as it is found; --save-corpus writes, at the end,\n"
                "a greedy smallest set of kept inputs that reach every edge found (at most\n"
                "--save-limit of them when that is given).\n",
@@ -117,7 +121,12 @@ char crash_directory[4096] = ".";
 std::atomic<bool> crash_saved{false};
 // Nanoseconds on the steady clock at which the running input started; 0 between inputs.
 std::atomic<std::int64_t> input_started{0};
-double timeout_seconds = 10;
+// The process's CPU time, in nanoseconds, when the running input started.
+std::atomic<std::int64_t> input_cpu_started{0};
+double timeout_seconds = 30;
+// A stuck input (waiting on a lock, say) uses no CPU time; wall time this many times the limit
+// stops it all the same.
+constexpr double STUCK_FACTOR = 10;
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;
@@ -181,14 +190,32 @@ std::int64_t now_nanoseconds() {
       .count();
 }
 
+// The CPU time of every thread of the process: the input's own and any its library starts. The
+// watching thread's sleeps add nothing.
+std::int64_t cpu_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 void watch_for_timeouts() {
   const auto limit = static_cast<std::int64_t>(timeout_seconds * 1e9);
+  const auto stuck_limit = static_cast<std::int64_t>(STUCK_FACTOR * timeout_seconds * 1e9);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::int64_t started = input_started.load(std::memory_order_acquire);
-    if (started == 0 || now_nanoseconds() - started <= limit)
+    if (started == 0)
       continue;
-    std::fprintf(stderr, "fuzz: timeout: one input ran longer than %.1f s\n", timeout_seconds);
+    const std::int64_t cpu = cpu_nanoseconds() - input_cpu_started.load(std::memory_order_relaxed);
+    const std::int64_t wall = now_nanoseconds() - started;
+    if (cpu <= limit && wall <= stuck_limit)
+      continue;
+    if (cpu > limit)
+      std::fprintf(stderr, "fuzz: timeout: one input took more than %.1f s of CPU time\n",
+                   timeout_seconds);
+    else
+      std::fprintf(stderr, "fuzz: timeout: one input ran %.1f s using %.1f s of CPU time\n",
+                   static_cast<double>(wall) / 1e9, static_cast<double>(cpu) / 1e9);
     save_crash();
     std::abort();
   }
@@ -213,6 +240,7 @@ std::uint8_t count_class(std::uint8_t count) {
 struct Execution {
   std::vector<std::uint32_t> features;
   bool new_feature = false;
+  // CPU time.
   double seconds = 0;
 };
 
@@ -226,7 +254,8 @@ public:
     coverage::restart_thread_chain();
     current_data = input.data();
     current_size = input.size();
-    const Clock::time_point start = Clock::now();
+    const std::int64_t cpu_start = cpu_nanoseconds();
+    input_cpu_started.store(cpu_start, std::memory_order_relaxed);
     input_started.store(now_nanoseconds(), std::memory_order_release);
     try {
       LLVMFuzzerTestOneInput(input.data(), input.size());
@@ -245,7 +274,8 @@ public:
     ++executions_;
 
     Execution execution;
-    execution.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    execution.seconds = static_cast<double>(cpu_nanoseconds() - cpu_start) / 1e9;
+    slowest_seconds_ = std::max(slowest_seconds_, execution.seconds);
     for (std::size_t index = 0; index < coverage::MAP_SIZE; ++index) {
       const std::uint8_t count = coverage::counters[index];
       if (count == 0)
@@ -485,10 +515,10 @@ private:
   void report(const char* what, double elapsed) const {
     std::fprintf(stderr,
                  "fuzz: %s: %llu executions in %.0f s (%.0f/s), %zu edges, %zu features, %zu "
-                 "kept inputs\n",
+                 "kept inputs, the slowest input %.1f s of CPU time\n",
                  what, static_cast<unsigned long long>(executions_), elapsed,
                  elapsed > 0 ? static_cast<double>(executions_) / elapsed : 0.0, edges_, features_,
-                 corpus_.size());
+                 corpus_.size(), slowest_seconds_);
   }
 
   Options options_;
@@ -498,6 +528,7 @@ private:
   std::uint64_t executions_ = 0;
   std::size_t edges_ = 0;
   std::size_t features_ = 0;
+  double slowest_seconds_ = 0;
 };
 
 } // namespace
