@@ -16,7 +16,8 @@ using SymbolTable = std::map<std::string, std::uint32_t>;
 
 // Validates the program first, so an invalid program never produces code; the first error
 // stops the emission and nothing is produced. Code that would end past `options.code_limit`, or
-// cover one of the exchange rows it is loaded beside, is refused as `CodeMemory`.
+// cover one of the exchange rows it is loaded beside, is refused as `CodeMemory`, even where it
+// runs past the range a loop's exit branch can reach.
 [[nodiscard]] std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
                                                                  const SymbolTable& symbols,
                                                                  const HostProgram& host,

@@ -118,6 +118,34 @@ std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& 
   return bytes;
 }
 
+// The code of `emit`, from the host phases to the final jump.
+[[nodiscard]] std::expected<void, CodegenError>
+emit_code(Emission& emission, const TileProgram& program, const HostProgram& host,
+          const CodegenOptions& options, std::uint32_t complete) {
+  TAVIX_TRY(emit_host_phases(emission, host.initialize));
+  const bool invocation_loop = options.invocations > 1;
+  if (invocation_loop)
+    TAVIX_TRY(push_invocation_frame(emission.code, options.invocations));
+  // Taken with a single invocation too, so an overflowing code address fails the same way.
+  const std::uint32_t invocation_start = TAVIX_TRY(emission.code.address(options.code_address));
+
+  TAVIX_TRY(emit_host_phases(emission, host.inputs));
+  if (options.initial_profile_address)
+    TAVIX_TRY(emit_cycle_sample(emission, *options.initial_profile_address));
+  if (std::ranges::any_of(program.steps, active_exchange))
+    emission.worker_barrier = TAVIX_TRY(symbol(emission.symbols, WORKER_BARRIER_SYMBOL));
+  TAVIX_TRY(emit_steps(emission, program.steps, std::nullopt));
+  if (options.final_profile_address)
+    TAVIX_TRY(emit_cycle_sample(emission, *options.final_profile_address));
+  TAVIX_TRY(emit_host_phases(emission, host.outputs));
+
+  if (invocation_loop) {
+    TAVIX_TRY(close_counted_loop(emission, invocation_start));
+    TAVIX_TRY(emission.code.add_immediate(STACK_POINTER, STACK_POINTER, INVOCATION_FRAME_BYTES));
+  }
+  return emission.code.jump(complete);
+}
+
 } // namespace
 
 [[nodiscard]] std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
@@ -130,33 +158,21 @@ std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& 
   const std::uint32_t complete = TAVIX_TRY(symbol(symbols, COMPLETE_SYMBOL));
 
   Emission emission{.tile = program.tile, .symbols = symbols, .code_address = options.code_address};
-  TAVIX_TRY(emit_host_phases(emission, host.initialize));
-  const bool invocation_loop = options.invocations > 1;
-  if (invocation_loop)
-    TAVIX_TRY(push_invocation_frame(emission.code, options.invocations));
-  // Taken with a single invocation too, so an overflowing code address fails the same way.
-  const std::uint32_t invocation_start = TAVIX_TRY(emission.code.address(options.code_address));
-
-  TAVIX_TRY(emit_host_phases(emission, host.inputs));
-  if (options.initial_profile_address)
-    TAVIX_TRY(emit_cycle_sample(emission, *options.initial_profile_address));
-  if (std::ranges::any_of(program.steps, active_exchange))
-    emission.worker_barrier = TAVIX_TRY(symbol(symbols, WORKER_BARRIER_SYMBOL));
-  TAVIX_TRY(emit_steps(emission, program.steps, std::nullopt));
-  if (options.final_profile_address)
-    TAVIX_TRY(emit_cycle_sample(emission, *options.final_profile_address));
-  TAVIX_TRY(emit_host_phases(emission, host.outputs));
-
-  if (invocation_loop) {
-    TAVIX_TRY(close_counted_loop(emission, invocation_start));
-    TAVIX_TRY(emission.code.add_immediate(STACK_POINTER, STACK_POINTER, INVOCATION_FRAME_BYTES));
-  }
-  TAVIX_TRY(emission.code.jump(complete));
-
-  auto rows = TAVIX_TRY(merge_exchange_rows(emission.exchange_rows));
-  TAVIX_TRY(check_code_room(program.tile, options, emission.code.words.size(), rows));
+  // An exit branch that could not be encoded came first, so it wins over every later error but
+  // the code's room.
+  const auto first_error = [&](CodegenError later) {
+    return std::unexpected(emission.unencodable_exit.value_or(std::move(later)));
+  };
+  if (auto code = emit_code(emission, program, host, options, complete); !code)
+    return first_error(std::move(code).error());
+  auto rows = merge_exchange_rows(emission.exchange_rows);
+  if (!rows)
+    return first_error(std::move(rows).error());
+  TAVIX_TRY(check_code_room(program.tile, options, emission.code.words.size(), *rows));
+  if (emission.unencodable_exit)
+    return std::unexpected(std::move(*emission.unencodable_exit));
   return GeneratedProgram{.bytes = little_endian_bytes(emission.code.words),
-                          .exchange_rows = std::move(rows)};
+                          .exchange_rows = std::move(*rows)};
 }
 
 } // namespace tavix_codegen

@@ -301,8 +301,11 @@ emit_exchange_setup_patch(Emission& emission, const ExchangeStep& step,
   TAVIX_TRY(code.jump(loop_start));
   const std::uint32_t loop_end = TAVIX_TRY(code.address(emission.code_address));
   const auto branch = tavix_exchange::encode_brz_m_immediate(COUNTER_REGISTER, loop_end);
-  if (!branch)
-    return std::unexpected(from_exchange_error(branch.error()));
+  if (!branch) {
+    if (!emission.unencodable_exit)
+      emission.unencodable_exit = from_exchange_error(branch.error());
+    return {};
+  }
   code.words[exit_branch] = *branch;
   return {};
 }

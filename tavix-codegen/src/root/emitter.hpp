@@ -39,6 +39,10 @@ struct Emission {
   TileCode code;
   // The rows the emitted exchange steps call, merged once the code is complete.
   std::vector<PlacedExchangeRow> exchange_rows;
+  // The first loop exit whose branch could not be encoded. Code that grows past the branch range
+  // has mostly outgrown its room too, which only the complete code shows: the emission goes on,
+  // and `emit` reports this unless it refuses the code for its room.
+  std::optional<CodegenError> unencodable_exit;
 };
 
 // The repeat whose body is being emitted: its iterated pointers live in its frame, and its
@@ -77,7 +81,8 @@ emit_host_phases(Emission& emission, const std::vector<HostPhase>& phases);
                                                                   std::uint32_t sample_address);
 
 // Emits the tail of a counted loop whose counter sits in slot 0 of the frame on top of the
-// stack: decrement it, leave the loop when it reaches zero, else jump back to `loop_start`.
+// stack: decrement it, leave the loop when it reaches zero, else jump back to `loop_start`. An
+// exit branch that cannot be encoded is kept as a placeholder and recorded in `emission`.
 [[nodiscard]] std::expected<void, CodegenError> close_counted_loop(Emission& emission,
                                                                    std::uint32_t loop_start);
 

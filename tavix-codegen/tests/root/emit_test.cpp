@@ -444,6 +444,49 @@ TEST(Emit, RefusesCodeThatLeavesItsRoom) {
                                         START, end, START));
 }
 
+// A loop's exit branch past the branch range cannot be encoded, but code that reaches so far has
+// usually outgrown its room, and the room is the refusal that says so. Any later failure still
+// yields to the branch, the first.
+TEST(Emit, TheRoomComesBeforeAnExitBranchPastTheBranchRange) {
+  // A loop of 12 words from 0x1FFFF0 exits at 0x20001C; the final jump takes two words more.
+  constexpr std::uint32_t START = 0x1FFFF0;
+  const std::vector<TileStep> loop = {repeat(2, {}, {})};
+  const std::string past_range = schedule_text("brz operand");
+  const auto refused = [](std::uint32_t start, std::uint32_t end, std::uint32_t limit) {
+    return tavix_platform::render(CodegenError{
+        codegen_error::CodeMemory{.tile = 5, .start = start, .end = end, .limit = limit}});
+  };
+
+  struct ExitCase {
+    std::string_view name;
+    std::vector<TileStep> steps;
+    CodegenOptions options;
+    std::string expected;
+  };
+  const std::vector<ExitCase> cases = {
+      {"no room to outgrow", loop, {.code_address = START}, past_range},
+      {"a limit at the branch range",
+       loop,
+       {.code_address = START, .code_limit = 0x200000},
+       refused(START, 0x200028, 0x200000)},
+      // Six words of exchange after the loop.
+      {"a row the code covers",
+       {repeat(2, {}, {}), inactive_exchange(0x1FFFF8)},
+       {.code_address = START},
+       refused(START, 0x200040, 0x1FFFF8)},
+      {"an invocation loop and a limit",
+       {},
+       {.code_address = 0x1FFFF8, .invocations = 2, .code_limit = 0x200000},
+       refused(0x1FFFF8, 0x200030, 0x200000)},
+      {"a later call that cannot be encoded",
+       {repeat(2, {}, {}), inactive_exchange(0x200000)},
+       {.code_address = START, .code_limit = 0x200000},
+       past_range},
+  };
+  for (const ExitCase& test : cases)
+    EXPECT_EQ(outcome(emit_with(test.steps, test.options)), test.expected) << test.name;
+}
+
 TEST(Emit, RepeatFramesUpToTheEncodableSlots) {
   struct FrameCase {
     std::size_t pointers;

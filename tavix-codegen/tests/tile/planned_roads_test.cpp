@@ -4,7 +4,8 @@
 // words in the source's transposed panels and a tile-local GELU keeping the product's panels
 // over runs that are not whole panels once got that far and no further; random small graphs
 // and feed-forward chains look for more of the kind. A GELU piece of odd length still gets as
-// far as the kernel build plan, as the README says.
+// far as the kernel build plan, as the README says. A repeat's code that ran past the branch
+// range once met the loop's exit branch before the room it outgrew.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -412,6 +413,44 @@ TEST(PlannedRoads, AGeluPieceOfOddLengthIsRefusedByTheKernelBuildPlan) {
     const auto products = tests::take_the_road(road.graph, road.config);
     EXPECT_EQ(products ? finishes : tests::describe(products.error()), road.outcome) << road.name;
   }
+}
+
+// A product by the one weight of a sequence, inside a repeat, with every conversion streamed:
+// the weight's block-major order is converted element by element through the repeat's pointer,
+// 78400 unmerged copies whose code runs past the branch range. The loop's exit branch cannot be
+// encoded there; the refusal must still be the room the code outgrew.
+TEST(PlannedRoads, CodePastTheBranchRangeIsRefusedForItsRoom) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {1, 16, 280});
+  const graph::ValueId weight = *graph.parameter("v0", {280, 280});
+  const graph::ValueSequenceId weights = *graph.value_sequence("v1", {weight});
+  const auto product =
+      graph.repeat(1, {x}, {}, {weights},
+                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                     return std::vector{*body.gemm(arguments.carried[0], arguments.iterated[0])};
+                   });
+  ASSERT_TRUE(product.has_value());
+  ASSERT_TRUE(graph.set_outputs({product->at(0)}).has_value());
+  mid::PipelineConfig config =
+      mid::PipelineConfig::create(15)
+          .with_planning_beam_width(1)
+          .with_automatic_input(x, F16)
+          .with_input(weight, {.precision = F16, .layout = mid::Layout::block_major_matrix(32, 1)});
+  config.conversion_streaming = mid::ConversionStreamingPolicy::Always;
+
+  const auto lowered =
+      tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::LowerTile});
+  ASSERT_TRUE(lowered.has_value()) << tests::describe(lowered.error());
+  const auto road = tests::take_the_road(graph, config);
+  ASSERT_FALSE(road.has_value());
+  ASSERT_TRUE(code_outgrows_its_room(road.error())) << tests::describe(road.error());
+  EXPECT_EQ(road.error().tile, 0);
+  const auto& full =
+      std::get<codegen_error::CodeMemory>(std::get<CodegenError>(road.error().error));
+  EXPECT_EQ(full.start, lowered->code_region.start);
+  EXPECT_EQ(full.limit, lowered->code_region.end);
+  EXPECT_GT(full.end, 0x200000u);
 }
 
 // Chains of product, GELU and product over every tile count up to 16 and widths of whole
