@@ -3,6 +3,7 @@
 // GELU, a product's left operand and an attention's query once looked for the owner's piece on
 // the owner tile, and were refused or read another piece. Random small graphs of parameters,
 // automatic inputs, products and pointwise operators over odd extents look for more of the kind.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -288,6 +289,71 @@ bool refused_for_want_of_a_kernel(const tests::RoadError& error) {
   return count != nullptr &&
          std::string_view(count->symbol).find("gelu") != std::string_view::npos &&
          count->divisor == 2 && count->count % 2 == 1;
+}
+
+// x + p0 loads the tiles with p0's rows, so the carried parameter c is rotated away from its
+// owner tiles, and the body's argument and the repeat's result with it. The yield, c plus the
+// iteration's value, is a value of the body's own: it once stayed on its owner tiles, and the
+// binding that lets it overwrite the argument named shards on two tiles, which placement
+// refused. Without p0, c is the first parameter and stays on its owner tiles.
+TEST(ParameterRoads, ARepeatYieldLiesWithTheRotatedParameterItCarries) {
+  for (const bool with_sum : {true, false}) {
+    SCOPED_TRACE(with_sum ? "outputs x + p0 and the repeat's result" : "output the result only");
+    graph::ComputeGraph graph;
+    const graph::ValueId input = *graph.host_input("x", {16, 8});
+    const graph::ValueId sum = *graph.add(input, *graph.parameter("p0", {16, 8}));
+    const graph::ValueId carried = *graph.parameter("c", {8, 8});
+    const graph::ValueSequenceId sequence =
+        *graph.value_sequence("seq", {*graph.parameter("s0", {8, 8})});
+    const auto results =
+        graph.repeat(1, {carried}, {}, {sequence},
+                     [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                         -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                       return std::vector{*body.add(arguments.carried[0], arguments.iterated[0])};
+                     });
+    ASSERT_TRUE(results.has_value());
+    std::vector<graph::ValueId> outputs{results->at(0)};
+    if (with_sum)
+      outputs.insert(outputs.begin(), sum);
+    ASSERT_TRUE(graph.set_outputs(outputs).has_value());
+    const mid::PipelineConfig config = testing::automatic_f16(graph, 3, 1);
+
+    const auto placed =
+        tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::Place});
+    ASSERT_TRUE(placed.has_value()) << tests::describe(placed.error());
+    const low::LowProgram& program = placed->low;
+    const auto parameter = std::find_if(program.inputs.begin(), program.inputs.end(),
+                                        [](const low::LowInput& low) { return low.name == "c"; });
+    ASSERT_NE(parameter, program.inputs.end());
+    bool rotated = false;
+    for (std::size_t piece = 0; piece < parameter->shards.size(); ++piece)
+      rotated = rotated || program.shards.at(parameter->shards[piece].index()).tile != piece;
+    EXPECT_TRUE(rotated) << "the fixture no longer rotates the carried parameter";
+
+    int bindings = 0;
+    for (const low::RepeatRun& run : program.repeat_runs) {
+      for (const low::RepeatCarried& binding : run.carried) {
+        ++bindings;
+        const low::LowShard& argument = program.shards.at(binding.argument.index());
+        for (const low::LowShardId shard : {binding.initial, binding.yielded, binding.result}) {
+          EXPECT_EQ(program.shards.at(shard.index()).tile, argument.tile)
+              << tavix_platform::render(binding);
+          EXPECT_EQ(program.shards.at(shard.index()).extents, argument.extents)
+              << tavix_platform::render(binding);
+          EXPECT_EQ(placed->placement.shard_addresses.at(shard),
+                    placed->placement.shard_addresses.at(binding.argument))
+              << tavix_platform::render(binding);
+        }
+      }
+    }
+    EXPECT_EQ(bindings, 3);
+
+    // The rest of the road, as far as the kernels it has.
+    const auto road = tests::take_the_road(graph, config);
+    if (!road) {
+      EXPECT_TRUE(refused_for_want_of_a_kernel(road.error())) << tests::describe(road.error());
+    }
+  }
 }
 
 TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {

@@ -95,6 +95,40 @@ std::uint16_t balanced_rotation(std::span<const std::uint64_t> loads,
   return static_cast<std::uint16_t>(best_offset);
 }
 
+// Every carried yield of every repeat, nested ones included, that is not its argument itself,
+// mapped to that argument. The first carried position that yields a value names it.
+void collect_carried_yields(std::span<const mid::MidOperation> operations,
+                            std::map<mid::MidValueId, mid::MidValueId>& arguments) {
+  for (const mid::MidOperation& operation : operations) {
+    const auto* kind = std::get_if<mid::mid_operation_kind::Repeat>(&operation.kind);
+    if (kind == nullptr)
+      continue;
+    const mid::MidRegion& body = kind->repeat.body;
+    // A repeat out of shape is refused when it is lowered; here it only must not be overrun.
+    const std::uint64_t carried = std::min<std::uint64_t>(
+        {kind->repeat.carried_inputs, body.yields.size(), body.arguments.size()});
+    for (std::size_t index = 0; index < carried; ++index) {
+      if (body.yields[index] != body.arguments[index])
+        arguments.emplace(body.yields[index], body.arguments[index]);
+    }
+    collect_carried_yields(body.operations, arguments);
+  }
+}
+
+// Whether every shard of the carried argument finds a piece of its yield with the same extents
+// on its own tile once the pieces are moved by `offset`: the repeat overwrites the argument's
+// storage with that piece, so the two must share a tile.
+bool yield_lines_up(const LoweringState& state, std::span<const LowShardId> argument,
+                    std::span<const ShardPiece> pieces, std::uint16_t offset) {
+  return std::all_of(argument.begin(), argument.end(), [&](LowShardId shard_id) {
+    const LowShard& shard = state.shard(shard_id);
+    return std::any_of(pieces.begin(), pieces.end(), [&](const ShardPiece& piece) {
+      return (std::uint32_t{piece.tile} + offset) % state.tile_count == shard.tile &&
+             piece.extents == shard.extents;
+    });
+  });
+}
+
 } // namespace
 
 [[nodiscard]] std::expected<LoweringState, LowLoweringError>
@@ -108,6 +142,8 @@ LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
   const ParameterSets parameters = TAVIX_TRY(parameter_sets(graph));
   std::vector<std::uint64_t> parameter_bytes(tile_count, 0);
   std::map<mid::MidValueId, std::uint16_t> parameter_offsets;
+  std::map<mid::MidValueId, mid::MidValueId> carried_arguments;
+  collect_carried_yields(graph.operations, carried_arguments);
 
   for (std::size_t position = 0; position < graph.values.size(); ++position) {
     const mid::MidValue& value = graph.values[position];
@@ -137,16 +173,23 @@ LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
       offset = stored != parameter_offsets.end() ? stored->second
                                                  : balanced_rotation(parameter_bytes, shard_bytes);
       parameter_offsets.emplace(placement_group, offset);
-      state.rotations[position] = offset;
     }
+    // A yield is a value of its own, outside the rotated group of the argument it overwrites.
+    // Where its own placement leaves an argument shard without its piece on the same tile, it
+    // takes the argument's rotation; its parameter bytes, if any, still count where it lands.
+    if (const auto carried = carried_arguments.find(id); carried != carried_arguments.end()) {
+      const std::vector<LowShardId>& argument = state.canonical[carried->second.index()];
+      if (!argument.empty() && !yield_lines_up(state, argument, pieces, offset))
+        offset = state.rotations[carried->second.index()];
+    }
+    state.rotations[position] = offset;
 
     std::vector<LowShardId>& canonical_shards = state.canonical[position];
     canonical_shards.reserve(pieces.size());
     for (std::size_t index = 0; index < pieces.size(); ++index) {
       ShardPiece& piece = pieces[index];
-      std::uint32_t placed = piece.tile;
+      const std::uint32_t placed = (std::uint32_t{piece.tile} + offset) % tile_count;
       if (rotate) {
-        placed = (std::uint32_t{piece.tile} + offset) % tile_count;
         const auto load = checked_add(parameter_bytes[placed], shard_bytes[index]);
         if (!load)
           return id_overflow();
