@@ -1,8 +1,10 @@
 // Plans that `mid::lower` hands on must pass the stages after it. Tile lowering rotates
 // parameters away from their owner tiles to balance the tiles' parameter bytes; a tile-local
 // GELU, a product's left operand and an attention's query once looked for the owner's piece on
-// the owner tile, and were refused or read another piece. Random small graphs of parameters,
-// automatic inputs, products and pointwise operators over odd extents look for more of the kind.
+// the owner tile, and were refused or read another piece; a repeat's yield stayed on its owner
+// tiles while the parameter it overwrites was rotated. Random small graphs of parameters,
+// automatic inputs, products and pointwise operators over odd extents, and random repeats over
+// parameters, look for more of the kind.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -354,6 +356,115 @@ TEST(ParameterRoads, ARepeatYieldLiesWithTheRotatedParameterItCarries) {
       EXPECT_TRUE(refused_for_want_of_a_kernel(road.error())) << tests::describe(road.error());
     }
   }
+}
+
+// A repeat over values of one shape [n, m], behind a sum x + p0 now and then that loads the tiles
+// first: one or two carried values, an invariant [m, m] and a sequence of values to iterate over,
+// each a parameter two times in three, else a host input. A body yields its argument itself, or
+// it plus the iteration's value, times the invariant, or plus that product.
+DrawnRoad draw_repeat_road(CaseRng& rng) {
+  const auto tiles = rng.range_inclusive<std::uint16_t>(1, 6);
+  const std::uint64_t beam =
+      rng.range(0, 3) == 0 ? mid::DEFAULT_PLANNING_BEAM_WIDTH : rng.range_inclusive(1, 4);
+  const auto rows = rng.range_inclusive<std::uint32_t>(1, 12);
+  const auto columns = rng.range_inclusive<std::uint32_t>(1, 12);
+  const auto count = rng.range_inclusive<std::uint32_t>(1, 3);
+  DrawnRoad drawn;
+  graph::ComputeGraph& graph = drawn.graph;
+  std::string story;
+  const auto operand = [&](const std::string& name, std::vector<std::uint32_t> shape) {
+    const bool parameter = rng.range(0, 3) != 0;
+    story += fmt::format("{} {}{}; ", name, parameter ? "parameter" : "input", shape);
+    return parameter ? *graph.parameter(name, shape) : *graph.host_input(name, shape);
+  };
+
+  std::vector<graph::ValueId> outputs;
+  const std::vector<std::uint32_t> loaded{rng.range_inclusive<std::uint32_t>(1, 24), columns};
+  const graph::ValueId input = *graph.host_input("x", loaded);
+  if (rng.fair_bool()) {
+    outputs.push_back(*graph.add(input, *graph.parameter("p0", loaded)));
+    story += fmt::format("x + p0 of {}; ", loaded);
+  }
+  std::vector<graph::ValueId> carried;
+  for (int index = 0, values = rng.range_inclusive<int>(1, 2); index < values; ++index)
+    carried.push_back(operand(fmt::format("c{}", index), {rows, columns}));
+  std::vector<graph::ValueId> invariants;
+  if (rng.fair_bool())
+    invariants.push_back(operand("w", {columns, columns}));
+  std::vector<graph::ValueSequenceId> iterated;
+  if (rng.fair_bool()) {
+    std::vector<graph::ValueId> sequence;
+    for (std::uint32_t index = 0; index < count; ++index)
+      sequence.push_back(operand(fmt::format("s{}", index), {rows, columns}));
+    iterated.push_back(*graph.value_sequence("seq", sequence));
+  }
+  std::vector<int> bodies;
+  for (std::size_t index = 0; index < carried.size(); ++index) {
+    int body = rng.range_inclusive<int>(0, 3);
+    // Without the operand a body needs, the argument is yielded itself.
+    if ((body == 1 && iterated.empty()) || (body >= 2 && invariants.empty()))
+      body = 0;
+    bodies.push_back(body);
+  }
+  const auto results =
+      graph.repeat(count, carried, invariants, iterated,
+                   [&](graph::RegionBuilder& region, const graph::RepeatArguments& arguments)
+                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                     std::vector<graph::ValueId> yields;
+                     for (std::size_t index = 0; index < bodies.size(); ++index) {
+                       const graph::ValueId argument = arguments.carried[index];
+                       switch (bodies[index]) {
+                       case 1:
+                         yields.push_back(*region.add(argument, arguments.iterated[0]));
+                         break;
+                       case 2:
+                         yields.push_back(*region.gemm(argument, arguments.invariants[0]));
+                         break;
+                       case 3:
+                         yields.push_back(*region.add(
+                             argument, *region.gemm(argument, arguments.invariants[0])));
+                         break;
+                       default:
+                         yields.push_back(argument);
+                         break;
+                       }
+                     }
+                     return yields;
+                   });
+  EXPECT_TRUE(results.has_value());
+  outputs.insert(outputs.end(), results->begin(), results->end());
+  EXPECT_TRUE(graph.set_outputs(outputs).has_value());
+  drawn.config = testing::automatic_f16(graph, tiles, beam);
+  drawn.story = fmt::format("{}repeat {} times, bodies {}; on {} tiles, beam {}", story, count,
+                            bodies, tiles, beam);
+  return drawn;
+}
+
+TEST(ParameterRoads, RandomRepeatsOfParametersPassPlacement) {
+  CaseRng rng(0x7265706561747321);
+  int finished = 0;
+  int placed = 0;
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    const DrawnRoad drawn = draw_repeat_road(rng);
+    SCOPED_TRACE(fmt::format("iteration {}: {}", iteration, drawn.story));
+    const auto road = tests::take_the_road(drawn.graph, drawn.config);
+    if (road) {
+      ++finished;
+      ++placed;
+      continue;
+    }
+    if (road.error().stage > tests::RoadStage::Place)
+      ++placed;
+    if (road.error().stage == tests::RoadStage::MidLower ||
+        refused_for_want_of_a_kernel(road.error()))
+      continue;
+    ADD_FAILURE() << "a stage after the planner refused its plan: "
+                  << tests::describe(road.error());
+  }
+  // Guards against a generator whose graphs the planner mostly refuses, or that no longer
+  // reaches the kernel-free roads.
+  EXPECT_GT(placed, 190);
+  EXPECT_GT(finished, 30);
 }
 
 TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {
