@@ -177,7 +177,9 @@ LoweringState::create(const mid::MidGraph& graph, std::uint16_t tile_count) {
     // A yield is a value of its own, outside the rotated group of the argument it overwrites.
     // Where its own placement leaves an argument shard without its piece on the same tile, it
     // takes the argument's rotation; its parameter bytes, if any, still count where it lands.
-    if (const auto carried = carried_arguments.find(id); carried != carried_arguments.end()) {
+    // The argument is made before the body that yields; only its shards placed so far count.
+    const auto carried = carried_arguments.find(id);
+    if (carried != carried_arguments.end() && carried->second.index() < position) {
       const std::vector<LowShardId>& argument = state.canonical[carried->second.index()];
       if (!argument.empty() && !yield_lines_up(state, argument, pieces, offset))
         offset = state.rotations[carried->second.index()];
