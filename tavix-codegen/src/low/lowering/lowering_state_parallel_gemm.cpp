@@ -4,6 +4,7 @@
 // the packed reduction then sums where the output lives.
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "log_targets.hpp"
 #include "low/lowering/errors.hpp"
@@ -301,6 +302,17 @@ struct PiecePartial {
   std::optional<LowShardId> weights;
 };
 
+// Columns [column_start, column_end) of the weights, read from `source`.
+struct WeightColumns {
+  LowShardId source;
+  std::uint32_t column_start = 0;
+  std::uint32_t column_end = 0;
+};
+
+// Tile, column start and end, inner start and physical end.
+using GatheredStagingKey =
+    std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+
 // One weight panel of an inner block: the view it is read from, and whether a kernel may read
 // that view in place.
 struct WeightPanel {
@@ -481,7 +493,7 @@ private:
     const std::optional<LowShardId> first_source =
         weight_source(piece, inner.start, first_panel_end);
     if (!first_source)
-      return invalid_plan();
+      return gathered_weight_staging(piece, inner, first_panel_end);
     const ShardExtent& first_inner = state_.shard(*first_source).extents[shape_.right_inner_axis];
     if (state_.shard(*first_source).tile == piece.tile && first_inner.start <= inner.start &&
         first_inner.physical_end >= inner.physical_end && !shape_.stage_local_sources)
@@ -501,6 +513,68 @@ private:
       staging.definition = shard_definition::ExchangeStaging{};
       const LowShardId made = TAVIX_TRY(state_.push_shard(std::move(staging)));
       staged = weight_staging_.emplace(key, made).first;
+    }
+    return staged->second;
+  }
+
+  // Where the weight columns over the rows are read when no one right shard holds them all:
+  // from each column on, the first right shard that holds it. Weights stored on a grid of their
+  // own have column blocks that the partition's balanced grains may straddle.
+  [[nodiscard]] std::expected<std::vector<WeightColumns>, LowLoweringError>
+  weight_column_sources(const PiecePartial& piece, std::uint32_t inner_start,
+                        std::uint32_t inner_end) const {
+    std::vector<WeightColumns> sources;
+    for (std::uint32_t column = piece.column_start; column < piece.column_end;) {
+      std::optional<LowShardId> source;
+      for (const LowShardId candidate : state_.matrix_shards_for_block(
+               shape_.right_shards, shape_.right_column_axis, shape_.right_inner_axis, column,
+               column + 1, inner_start, inner_end)) {
+        source = candidate;
+        break;
+      }
+      if (!source)
+        return invalid_plan();
+      const std::uint32_t end = std::min(
+          state_.shard(*source).extents[shape_.right_column_axis].physical_end, piece.column_end);
+      sources.push_back(
+          WeightColumns{.source = *source, .column_start = column, .column_end = end});
+      column = end;
+    }
+    return sources;
+  }
+
+  // The staging shard of weight rows that several right shards hold: the partition's columns
+  // by the piece's inner range, shared by the pieces of a tile that read the same block.
+  [[nodiscard]] std::expected<std::optional<LowShardId>, LowLoweringError>
+  gathered_weight_staging(const PiecePartial& piece, const ShardExtent& inner,
+                          std::uint32_t first_panel_end) {
+    const std::vector<WeightColumns> sources =
+        TAVIX_TRY(weight_column_sources(piece, inner.start, first_panel_end));
+    const GatheredStagingKey key{piece.tile, piece.column_start, piece.column_end, inner.start,
+                                 inner.physical_end};
+    auto staged = gathered_weight_staging_.find(key);
+    if (staged == gathered_weight_staging_.end()) {
+      LowShard staging = state_.shard(sources.front().source);
+      staging.id = {};
+      staging.tile = piece.tile;
+      staging.tensor_type.format.layout.memory_class = mid::MemoryClass::Tavix21Interleaved;
+      staging.extents[shape_.right_inner_axis] =
+          ShardExtent{.axis = staging.extents[shape_.right_inner_axis].axis,
+                      .start = inner.start,
+                      .logical_end = inner.logical_end,
+                      .physical_end = inner.physical_end};
+      const std::vector<std::uint32_t>& dimensions = staging.tensor_type.shape.dimensions;
+      if (shape_.right_column_axis >= dimensions.size())
+        return invalid_plan();
+      const std::uint32_t logical_columns = dimensions[shape_.right_column_axis];
+      staging.extents[shape_.right_column_axis] = ShardExtent{
+          .axis = staging.extents[shape_.right_column_axis].axis,
+          .start = piece.column_start,
+          .logical_end = std::max(piece.column_start, std::min(piece.column_end, logical_columns)),
+          .physical_end = piece.column_end};
+      staging.definition = shard_definition::ExchangeStaging{};
+      const LowShardId made = TAVIX_TRY(state_.push_shard(std::move(staging)));
+      staged = gathered_weight_staging_.emplace(key, made).first;
     }
     return staged->second;
   }
@@ -531,8 +605,11 @@ private:
       if (!panel_end)
         return id_overflow();
       const std::optional<LowShardId> source = weight_source(piece, panel_start, *panel_end);
-      if (!source)
-        return invalid_plan();
+      if (!source) {
+        panels.push_back(TAVIX_TRY(gathered_weight_panel(piece, panel_start, *panel_end)));
+        panel_start = *panel_end;
+        continue;
+      }
       const auto ranges = weight_ranges(piece, panel_start, *panel_end);
       ShardView target = TAVIX_TRY(state_.narrow_view(*source, ranges));
       const bool on_tile = state_.shard(*source).tile == piece.tile;
@@ -551,6 +628,34 @@ private:
       panel_start = *panel_end;
     }
     return panels;
+  }
+
+  // A weight panel that several right shards hold, moved source by source into the piece's
+  // staging shard; never read in place.
+  [[nodiscard]] std::expected<WeightPanel, LowLoweringError>
+  gathered_weight_panel(const PiecePartial& piece, std::uint32_t panel_start,
+                        std::uint32_t panel_end) {
+    if (!piece.weights)
+      return invalid_plan();
+    const std::vector<WeightColumns> sources =
+        TAVIX_TRY(weight_column_sources(piece, panel_start, panel_end));
+    for (const WeightColumns& part : sources) {
+      const std::array<ViewRange, 2> ranges{
+          ViewRange{.position = shape_.right_inner_axis, .start = panel_start, .end = panel_end},
+          ViewRange{.position = shape_.right_column_axis,
+                    .start = part.column_start,
+                    .end = part.column_end}};
+      ShardView source = TAVIX_TRY(state_.narrow_view(part.source, ranges));
+      ShardView destination = TAVIX_TRY(state_.narrow_view(*piece.weights, ranges));
+      if (state_.shard(part.source).tile == piece.tile)
+        TAVIX_TRY(append_logical_span_copies(state_.shards, source, destination, piece.tile,
+                                             local_copies_));
+      else
+        transfers_[source].push_back(std::move(destination));
+    }
+    ShardView staged =
+        TAVIX_TRY(state_.narrow_view(*piece.weights, weight_ranges(piece, panel_start, panel_end)));
+    return WeightPanel{.target = std::move(staged), .direct = false};
   }
 
   // One inner block's product runs: one per panel when some panel is read in place among
@@ -642,6 +747,8 @@ private:
   std::map<LowShardId, ShardView> resident_lefts_;
   // The weight staging shard of every (tile, first weight shard).
   std::map<std::pair<std::uint16_t, LowShardId>, LowShardId> weight_staging_;
+  // The staging shard of every (tile, columns, inner range) that several weight shards fill.
+  std::map<GatheredStagingKey, LowShardId> gathered_weight_staging_;
   TransferMap transfers_;
   TileLocalCopies local_copies_;
   std::vector<std::pair<std::uint16_t, KernelRun>> products_;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
+#include <set>
 
 #include "gemm_support.hpp"
 #include "tavix_platform/log.hpp"
@@ -406,6 +408,61 @@ TEST(LowerParallelReductionGemm, StagesEvenLocalPanelsWhenTheyMustMatchRemote) {
     EXPECT_EQ(phase.provenance.reason, WorkReason(work_reason::OperatorInputs{}))
         << "local panels are copied, never exchanged";
   EXPECT_EQ(replay_partials(lowered, built), 2u);
+}
+
+TEST(LowerParallelReductionGemm, GathersWeightColumnsThatSeveralShardsHoldIntoOneStagingShard) {
+  // Weights stored on a grid of their own, in column halves of 48 by inner halves over tiles 0
+  // to 3; the left pieces (inner halves) on eight tiles, four replicas each. The balanced
+  // partitions [0, 32), [32, 64), [64, 80), [80, 96) put [32, 64) across both column halves.
+  ParallelProgram built;
+  built.left = built.program.value({8, 128}, F16, tiled(8, 4, {split(1, 2, 64)}));
+  built.right =
+      built.program.value({128, 96}, F16, tiled(4, 1, {split(1, 2, 48), split(2, 2, 64)}));
+  built.output = built.program.value({8, 96}, F16, tiled(1, 1, {split(1, 1, 16)}));
+  built.plan = GemmPlan{.distribution = reduction(1, 4, 2)};
+  const LoweredGemm lowered = lowered_gemm(built, 8);
+  ASSERT_EQ(outcome(lowered.result), "ok");
+
+  // The shards each shard receives from, by exchange or by copies on its own tile.
+  std::map<LowShardId, std::set<LowShardId>> exchanged_from;
+  std::map<LowShardId, std::set<LowShardId>> copied_from;
+  for (const ExchangePhase& phase : lowered.state.phases)
+    for (const LogicalExchange& exchange : phase.transfers)
+      for (const ShardView& destination : exchange.destinations)
+        exchanged_from[destination.shard].insert(exchange.source.shard);
+  for (const LocalCopy& copy : lowered.state.local_copies)
+    copied_from[copy.destination].insert(copy.source);
+
+  const std::vector<LowShardId>& stored = lowered.state.canonical[built.right.index()];
+  std::size_t gathered = 0;
+  std::size_t gathered_locally = 0;
+  for (const KernelRun* run : gemm_runs(lowered.state)) {
+    const ShardExtent& columns = run->output.extents[1];
+    const LowShardId read = run->inputs[1].views[0].shard;
+    if (columns.start != 32) {
+      EXPECT_EQ(gemm_of(*run)->output_columns, columns.physical_end - columns.start);
+      continue;
+    }
+    // One interleaved staging shard per piece, over the partition's columns alone.
+    const LowShard& staged = lowered.state.shard(read);
+    EXPECT_EQ(std::ranges::count(stored, read), 0);
+    EXPECT_EQ(staged.definition, ShardDefinition(shard_definition::ExchangeStaging{}));
+    EXPECT_EQ(staged.tile, lowered.state.shard(run->output.shard).tile);
+    EXPECT_EQ(staged.extents[1], range(1, 32, 64));
+    EXPECT_EQ(gemm_of(*run)->output_columns, 32u);
+    EXPECT_EQ(gemm_of(*run)->weights, mid::GemmWeightLoad::Interleaved);
+    // Both column halves of the piece's inner half, each from where it is stored.
+    std::set<LowShardId> sources = exchanged_from[read];
+    sources.insert(copied_from[read].begin(), copied_from[read].end());
+    EXPECT_EQ(sources.size(), 2u);
+    for (const LowShardId source : sources)
+      EXPECT_EQ(std::ranges::count(stored, source), 1);
+    gathered_locally += copied_from[read].size();
+    ++gathered;
+  }
+  EXPECT_EQ(gathered, 2u) << "one piece per inner half";
+  EXPECT_EQ(gathered_locally, 1u) << "the half stored on the piece's own tile is copied";
+  EXPECT_EQ(replay_partials(lowered, built), 8u);
 }
 
 TEST(LowerParallelReductionGemm, ReadsOnlyLeftOperandsThatAreDispatchedSlicesAnywhereButInPlace) {
