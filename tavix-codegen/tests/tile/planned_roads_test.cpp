@@ -1,14 +1,16 @@
 // Plans that `mid::lower` hands on must pass the stages after it: tile lowering, placement and
 // the exchange stage. A tile-local attention over keys of another length, a tile-local GELU
 // keeping a block-major order over runs of elements, a rearrangement whose pieces are part
-// words in the source's transposed panels and a tile-local GELU keeping the product's panels
-// over runs that are not whole panels once got that far and no further; random small graphs
-// and feed-forward chains look for more of the kind. A GELU piece of odd length still gets as
-// far as the kernel build plan, as the README says. A repeat's code that ran past the branch
-// range once met the loop's exit branch before the room it outgrew.
+// words in the source's transposed panels, a tile-local GELU keeping the product's panels
+// over runs that are not whole panels and a parallel reduction over weights in column blocks
+// that its partitions straddle once got that far and no further; random small graphs and
+// feed-forward chains look for more of the kind. A GELU piece of odd length still gets as far
+// as the kernel build plan, as the README says. A repeat's code that ran past the branch range
+// once met the loop's exit branch before the room it outgrew.
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -245,6 +247,114 @@ TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {
   }
   // Guards against a generator whose graphs the planner mostly refuses.
   EXPECT_GT(reached, 140);
+}
+
+// Products planned as parallel reductions whose weights keep whole column blocks of the kernel,
+// not the grains of 16 that the reduction balances its own weights in.
+int reductions_over_weights_in_whole_blocks(const mid::MidGraph& planned) {
+  int found = 0;
+  for (const mid::MidOperation& operation : planned.operations) {
+    if (!operation.operator_plan)
+      continue;
+    const auto* gemm =
+        std::get_if<mid::operator_dispatch::BlockedGemm>(&operation.operator_plan->dispatch);
+    if (gemm == nullptr || gemm->orientation != mid::GemmOrientation::Normal ||
+        !std::holds_alternative<mid::gemm_distribution::ParallelReduction>(gemm->distribution))
+      continue;
+    for (const mid::AxisTiling& tiling :
+         operation.operator_plan->requirements.inputs.at(1).format.layout.tiling.axes) {
+      if (tiling.axis == mid::TensorAxis(mid::tensor_axis::FromEnd{1})) {
+        found += tiling.block_size == gemm->output_column_block ? 1 : 0;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A parallel reduction splits its columns into balanced grains of 16, while weights stored on a
+// grid of their own keep whole 64-column blocks: 256 columns in five partitions over four
+// blocks, 280 in five over five. Tile lowering once refused the partitions across two blocks.
+struct OwnGridWeightsRoad {
+  std::string story;
+  std::uint16_t tiles;
+  std::function<mid::PipelineConfig(graph::ComputeGraph&)> build;
+  // Past placement, only the kernel library stops the roads that end early: it has no casts
+  // from F8 or F32.
+  tests::RoadStage last_stage;
+};
+
+mid::PipelineConfig projection_into_heads(graph::ComputeGraph& graph, const mid::Precision& input,
+                                          const mid::Precision& weights) {
+  const graph::ValueId activation = *graph.host_input("input", {1, 32, 128});
+  const graph::ValueId projection = *graph.parameter("weight.0", {128, 256});
+  EXPECT_TRUE(
+      graph.set_outputs({*graph.split_heads(*graph.gemm(activation, projection), 4)}).has_value());
+  mid::PipelineConfig config =
+      mid::PipelineConfig::create(11)
+          .with_automatic_input(activation, input)
+          .with_input(projection,
+                      {.precision = weights, .layout = mid::Layout::block_major_matrix(64, 10)})
+          .with_planning_beam_width(5);
+  config.conversion_streaming = mid::ConversionStreamingPolicy::Never;
+  config.operator_candidates.resize(5);
+  return config;
+}
+
+TEST(PlannedRoads, ParallelReductionsReadWeightsStoredOnAColumnGridOfTheirOwn) {
+  const std::vector<OwnGridWeightsRoad> roads = {
+      {"an F8 projection into four heads", 11,
+       [](graph::ComputeGraph& graph) {
+         return projection_into_heads(graph, mid::precision::F8E4M3{}, mid::precision::F32{});
+       },
+       tests::RoadStage::Place},
+      {"an F16 projection into four heads", 11,
+       [](graph::ComputeGraph& graph) { return projection_into_heads(graph, F16, F16); },
+       tests::RoadStage::Emit},
+      {"three projections into two heads beside a product of the third's weights", 16,
+       [](graph::ComputeGraph& graph) {
+         const graph::ValueId input = *graph.host_input("x", {1, 1, 280});
+         std::vector<graph::ValueId> weights;
+         for (const char* name : {"p0", "p1", "p2"})
+           weights.push_back(*graph.parameter(name, {280, 280}));
+         const graph::ValueId last = *graph.parameter("p3", {280, 128});
+         std::vector<graph::ValueId> outputs;
+         for (const graph::ValueId projection : weights)
+           outputs.push_back(*graph.split_heads(*graph.gemm(input, projection), 2));
+         outputs.push_back(*graph.gelu(*graph.gemm(weights[2], last)));
+         EXPECT_TRUE(graph.set_outputs(outputs).has_value());
+         mid::PipelineConfig config =
+             mid::PipelineConfig::create(16)
+                 .with_automatic_input(input, F16)
+                 .with_automatic_input(weights[0], F16)
+                 .with_automatic_input(weights[1], F16)
+                 .with_input(weights[2],
+                             {.precision = F16, .layout = mid::Layout::block_major_matrix(64, 16)})
+                 .with_automatic_input(last, mid::precision::F32{})
+                 .with_planning_beam_width(1);
+         config.conversion_streaming = mid::ConversionStreamingPolicy::Never;
+         std::erase_if(config.operator_candidates, [](const mid::OperatorCandidate& candidate) {
+           const auto* gemm = std::get_if<mid::mid_operator::Gemm>(&candidate.operator_);
+           return gemm != nullptr && std::holds_alternative<mid::precision::F32>(gemm->multiply);
+         });
+         return config;
+       },
+       tests::RoadStage::Place},
+  };
+  for (const OwnGridWeightsRoad& road : roads) {
+    SCOPED_TRACE(road.story);
+    graph::ComputeGraph graph;
+    const mid::PipelineConfig config = road.build(graph);
+    const auto products = tests::take_the_road(graph, config, {.last_stage = road.last_stage});
+    if (!products) {
+      ADD_FAILURE() << tests::describe(products.error());
+      continue;
+    }
+    EXPECT_GE(reductions_over_weights_in_whole_blocks(products->mid), 1);
+    if (road.last_stage == tests::RoadStage::Emit) {
+      EXPECT_EQ(products->emitted.size(), road.tiles);
+    }
+  }
 }
 
 // A tile whose machine code outgrows the room below its exchange rows: the one refusal after
