@@ -293,6 +293,29 @@ bool refused_for_want_of_a_kernel(const tests::RoadError& error) {
          count->divisor == 2 && count->count % 2 == 1;
 }
 
+// Checks that every carried binding of every repeat run keeps its four shards on one tile, with
+// one extent list and one address, and counts the bindings.
+int carried_bindings_in_place(const tests::RoadProducts& placed) {
+  const low::LowProgram& program = placed.low;
+  int bindings = 0;
+  for (const low::RepeatRun& run : program.repeat_runs) {
+    for (const low::RepeatCarried& binding : run.carried) {
+      ++bindings;
+      const low::LowShard& argument = program.shards.at(binding.argument.index());
+      for (const low::LowShardId shard : {binding.initial, binding.yielded, binding.result}) {
+        EXPECT_EQ(program.shards.at(shard.index()).tile, argument.tile)
+            << tavix_platform::render(binding);
+        EXPECT_EQ(program.shards.at(shard.index()).extents, argument.extents)
+            << tavix_platform::render(binding);
+        EXPECT_EQ(placed.placement.shard_addresses.at(shard),
+                  placed.placement.shard_addresses.at(binding.argument))
+            << tavix_platform::render(binding);
+      }
+    }
+  }
+  return bindings;
+}
+
 // x + p0 loads the tiles with p0's rows, so the carried parameter c is rotated away from its
 // owner tiles, and the body's argument and the repeat's result with it. The yield, c plus the
 // iteration's value, is a value of the body's own: it once stayed on its owner tiles, and the
@@ -332,29 +355,67 @@ TEST(ParameterRoads, ARepeatYieldLiesWithTheRotatedParameterItCarries) {
       rotated = rotated || program.shards.at(parameter->shards[piece].index()).tile != piece;
     EXPECT_TRUE(rotated) << "the fixture no longer rotates the carried parameter";
 
-    int bindings = 0;
-    for (const low::RepeatRun& run : program.repeat_runs) {
-      for (const low::RepeatCarried& binding : run.carried) {
-        ++bindings;
-        const low::LowShard& argument = program.shards.at(binding.argument.index());
-        for (const low::LowShardId shard : {binding.initial, binding.yielded, binding.result}) {
-          EXPECT_EQ(program.shards.at(shard.index()).tile, argument.tile)
-              << tavix_platform::render(binding);
-          EXPECT_EQ(program.shards.at(shard.index()).extents, argument.extents)
-              << tavix_platform::render(binding);
-          EXPECT_EQ(placed->placement.shard_addresses.at(shard),
-                    placed->placement.shard_addresses.at(binding.argument))
-              << tavix_platform::render(binding);
-        }
-      }
-    }
-    EXPECT_EQ(bindings, 3);
+    EXPECT_EQ(carried_bindings_in_place(*placed), 3);
 
     // The rest of the road, as far as the kernels it has.
     const auto road = tests::take_the_road(graph, config);
     if (!road) {
       EXPECT_TRUE(refused_for_want_of_a_kernel(road.error())) << tests::describe(road.error());
     }
+  }
+}
+
+// The body's sum is F16 and the carried v5 is F32, so the body ends with a cast whose result is
+// the yield. v5 is rotated away from its owner tiles; the yield follows it, and the sum it casts,
+// a value of the body's own, stays on its owner tiles. The cast, planned to run where its input
+// lies, once found no input on the yield's tiles; it now fetches it from where it lies.
+TEST(ParameterRoads, ARepeatYieldCastFromAnotherTileFollowsTheRotatedParameter) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = *graph.host_input("x", {64, 96});
+  const graph::ValueId v0 = *graph.parameter("v0", {96, 96});
+  const graph::ValueId v1 = *graph.parameter("v1", {96, 96});
+  const graph::ValueId v2 = *graph.parameter("v2", {96, 96});
+  const graph::ValueSequenceId sequence = *graph.value_sequence("v3", {v0, v1, v2});
+  const graph::ValueId invariant = *graph.parameter("v4", {64, 96});
+  const graph::ValueId carried = *graph.parameter("v5", {64, 96});
+  const auto results = graph.repeat(
+      3, {carried}, {invariant}, {sequence},
+      [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+          -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+        return std::vector{*body.add(*body.gemm(arguments.carried[0], arguments.iterated[0]),
+                                     arguments.invariants[0])};
+      });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_TRUE(graph.set_outputs({results->at(0), v0}).has_value());
+  const mid::Precision f8 = mid::precision::F8E4M3{};
+  const mid::Precision f16 = mid::precision::F16{};
+  const mid::Precision f32 = mid::precision::F32{};
+  mid::PipelineConfig config =
+      mid::PipelineConfig::create(9)
+          .with_planning_beam_width(6)
+          .with_automatic_input(input, f8)
+          .with_automatic_input(v0, f32)
+          .with_automatic_input(v1, f16)
+          .with_automatic_input(v2, f32)
+          .with_automatic_input(invariant, f16)
+          .with_input(carried, mid::TensorFormat{f32, mid::Layout::row_sharded(9)});
+  config.conversion_streaming = mid::ConversionStreamingPolicy::Always;
+
+  const auto placed = tests::take_the_road(graph, config, {.last_stage = tests::RoadStage::Place});
+  ASSERT_TRUE(placed.has_value()) << tests::describe(placed.error());
+  const low::LowProgram& program = placed->low;
+  const auto parameter = std::find_if(program.inputs.begin(), program.inputs.end(),
+                                      [](const low::LowInput& low) { return low.name == "v5"; });
+  ASSERT_NE(parameter, program.inputs.end());
+  bool rotated = false;
+  for (std::size_t piece = 0; piece < parameter->shards.size(); ++piece)
+    rotated = rotated || program.shards.at(parameter->shards[piece].index()).tile != piece;
+  EXPECT_TRUE(rotated) << "the fixture no longer rotates the carried parameter";
+  EXPECT_EQ(carried_bindings_in_place(*placed), 9);
+
+  const auto road = tests::take_the_road(graph, config);
+  if (!road) {
+    EXPECT_TRUE(refused_for_want_of_a_kernel(road.error())) << tests::describe(road.error());
   }
 }
 

@@ -60,25 +60,51 @@ LoweringState::lower_conversion(const mid::MidOperation& operation,
   TAVIX_TRY(check_arity(operation));
   const mid::MidValueId input = operation.inputs.front();
   const WorkProvenance provenance = operation_provenance(operation, kind);
+  const mid::MidValueId result_value = operation.results.front();
   const std::span<const LowShardId> input_shards = TAVIX_TRY(value_shards(input));
-  for (const LowShardId result : TAVIX_TRY(value_shards(operation.results.front()))) {
-    const LowShard& output = shard(result);
+  const auto piece_on = [&](std::uint16_t tile, std::span<const ShardExtent> extents) {
+    return std::find_if(input_shards.begin(), input_shards.end(), [&](LowShardId candidate) {
+      const LowShard& piece = shard(candidate);
+      return piece.tile == tile && std::ranges::equal(piece.extents, extents);
+    });
+  };
+  TransferMap transfers;
+  std::vector<std::pair<std::uint16_t, KernelRun>> runs;
+  for (const LowShardId result : TAVIX_TRY(value_shards(result_value))) {
+    const std::uint16_t tile = shard(result).tile;
+    // Copied: a staging shard pushed below may move the shards.
+    const std::vector<ShardExtent> extents = shard(result).extents;
     // The piece with exactly the result's extents: under a linear tiling a tile holds several
     // pieces, and only the matching one holds the data this result piece converts.
-    const auto source =
-        std::find_if(input_shards.begin(), input_shards.end(), [&](LowShardId candidate) {
-          const LowShard& piece = shard(candidate);
-          return piece.tile == output.tile && piece.extents == output.extents;
-        });
-    if (source == input_shards.end())
-      return std::unexpected(low_lowering_error::UnknownValue{input});
-    TAVIX_TRY(append_kernel(
-        tiles, output.tile,
-        KernelRun::create(
-            provenance, tile_kernel::Planned{plan.kernel},
-            {KernelOperand{.views = {full_view(*source)}}}, full_view(result),
-            kernel_requirements::Conversion{.input = plan.input, .output = plan.output})));
+    auto source = piece_on(tile, extents);
+    ShardView read;
+    if (source != input_shards.end()) {
+      read = full_view(*source);
+    } else {
+      // A carried yield follows its rotated argument away from the value it converts: the tile
+      // that holds the piece the result's owner owns lends it through one exchange phase.
+      source = piece_on(holding_tile(input, owner_tile(result_value, tile)), extents);
+      if (source == input_shards.end())
+        return std::unexpected(low_lowering_error::UnknownValue{input});
+      const LowShardId staging =
+          TAVIX_TRY(push_shard(LowShard{.id = {},
+                                        .tile = tile,
+                                        .tensor_type = shard(*source).tensor_type,
+                                        .extents = extents,
+                                        .definition = shard_definition::ExchangeStaging{}}));
+      read = full_view(staging);
+      transfers[full_view(*source)].push_back(read);
+    }
+    runs.emplace_back(
+        tile, KernelRun::create(
+                  provenance, tile_kernel::Planned{plan.kernel},
+                  {KernelOperand{.views = {std::move(read)}}}, full_view(result),
+                  kernel_requirements::Conversion{.input = plan.input, .output = plan.output}));
   }
+  if (!transfers.empty())
+    TAVIX_TRY(append_phase(std::move(transfers), provenance, tiles));
+  for (auto& [tile, run] : runs)
+    TAVIX_TRY(append_kernel(tiles, tile, std::move(run)));
   return {};
 }
 
