@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "log_targets.hpp"
 #include "tavix_codegen/cost/memoized_cost_model.hpp"
@@ -17,7 +18,9 @@
 #include "tavix_codegen/mid/lowering/beam.hpp"
 #include "tavix_codegen/mid/lowering/beam_pruning.hpp"
 #include "tavix_codegen/mid/lowering/lowering_state.hpp"
+#include "tavix_codegen/mid/plan_contract.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
+#include "tavix_codegen/mid/precision.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_platform/arithmetic.hpp"
 #include "tavix_platform/invariant.hpp"
@@ -75,75 +78,130 @@ std::vector<Layout> layouts_of(std::span<const TensorType> types) {
   return layouts;
 }
 
+// Whether storage holds the tensor in its format: the element order stores every piece its
+// tiling cuts, and block-major blocks are whole row groups of the matrix unit at the precision.
+bool format_stores(const TensorType& type) {
+  if (!element_order_fits_shards(type))
+    return false;
+  const auto* block_major = std::get_if<element_order::BlockMajor>(&type.format.layout.order);
+  if (block_major == nullptr)
+    return true;
+  const std::uint32_t row_block = std::visit(
+      [](const auto& blocks) -> std::uint32_t { return blocks.row_block; }, block_major->order);
+  return row_block % precision::panel_micro_dimension(type.format.precision) == 0;
+}
+
+TensorType with_format(const TensorType& type, const Precision& precision, const Layout& layout) {
+  return TensorType{type.shape, TensorFormat{precision, layout}};
+}
+
+template <typename Operations>
+MidValueId cast_precision(MidValueId value, const Precision& precision, graph::OperationId source,
+                          const cost::MemoizedCostModel& costs, LoweringState& state,
+                          Operations& operations) {
+  const TensorType old_type = state.get(value).tensor_type;
+  TensorType new_type = old_type;
+  new_type.format.precision = precision;
+  const MidValueId result = state.derived_value(value, new_type);
+  operations.push_back(MidOperation{
+      .source = source,
+      .inputs = {value},
+      .results = {result},
+      .kind = mid_operation_kind::CastPrecision{old_type.format.precision, precision},
+      .operator_plan = std::nullopt,
+      .conversion_plan =
+          ConversionPlan{.kernel = tile_kernel_spec::Cast{old_type.format.precision, precision},
+                         .input = OperandRequirement::create(old_type.format, CONVERSION_ALIGNMENT),
+                         .output =
+                             OperandRequirement::create(new_type.format, CONVERSION_ALIGNMENT),
+                         .strategy = ConversionStrategy::LocalKernel},
+      .estimated_cycles = costs.cast_cycles(old_type, precision),
+      .memory = estimate::conversion_memory_estimate(old_type, new_type),
+  });
+  return result;
+}
+
+template <typename Operations>
+MidValueId rearrange(MidValueId value, const Layout& layout, OperandMaterialization materialization,
+                     graph::OperationId source, const cost::MemoizedCostModel& costs,
+                     LoweringState& state, Operations& operations) {
+  const TensorType old_type = state.get(value).tensor_type;
+  TensorType new_type = old_type;
+  new_type.format.layout = layout;
+  const MidValueId result = state.derived_value(value, new_type);
+  const Layout& from = old_type.format.layout;
+  const ConversionStrategy strategy = layout_conversion_strategy(from, layout);
+  const cost::RearrangementCost price =
+      costs.rearrangement_cost(new_type.shape, new_type.format.precision, strategy, from, layout);
+  MidOperation rearrangement{
+      .source = source,
+      .inputs = {value},
+      .results = {result},
+      .kind = mid_operation_kind::Rearrange{from, layout},
+      .operator_plan = std::nullopt,
+      .conversion_plan =
+          ConversionPlan{.kernel = tile_kernel_spec::Rearrange{from, layout},
+                         .input = OperandRequirement::create(old_type.format, CONVERSION_ALIGNMENT),
+                         .output = OperandRequirement::create(new_type.format, CONVERSION_ALIGNMENT)
+                                       .with_materialization(materialization),
+                         .strategy = strategy},
+      .estimated_cycles = price.cycles,
+      .memory = estimate::conversion_memory_estimate(old_type, new_type),
+  };
+  // Only data that changes tiles needs an exchange program; a new order or memory class alone
+  // is converted in place on each tile.
+  if (from.tiling != layout.tiling)
+    rearrangement.memory.exchange_row_bytes = price.exchange_row_bytes;
+  operations.push_back(std::move(rearrangement));
+  return result;
+}
+
+// A cast keeps its input's layout, which may hold the narrower elements in pieces that are not
+// whole panels or blocks at the target precision. Then the layout changes first, at the input's
+// precision, where both ends store the value.
+bool rearranges_before_casting(const TensorType& type, const TensorFormat& target) {
+  return type.format.precision != target.precision && type.format.layout != target.layout &&
+         !format_stores(with_format(type, target.precision, type.format.layout)) &&
+         format_stores(with_format(type, type.format.precision, target.layout)) &&
+         format_stores(with_format(type, target.precision, target.layout));
+}
+
 template <typename Operations>
 MidValueId ensure_format_in(MidValueId value, TensorFormat target,
                             OperandMaterialization materialization, graph::OperationId source,
                             const cost::MemoizedCostModel& costs, LoweringState& state,
                             Operations& operations) {
   // An automatic input takes the consumer's layout in place; only a precision change remains.
-  if (state.retarget_automatic_input(value, target.layout) &&
-      state.get(value).tensor_type.format.precision == target.precision)
+  // Where its own precision cannot be stored in that layout it keeps the one it has instead and
+  // is converted like any other value.
+  if (state.automatic_inputs.contains(value) &&
+      automatic_input_keeps_layout(state.get(value).tensor_type, target)) {
+    const Layout layout = state.get(value).tensor_type.format.layout;
+    (void)state.retarget_automatic_input(value, layout);
+  } else if (state.retarget_automatic_input(value, target.layout) &&
+             state.get(value).tensor_type.format.precision == target.precision) {
     return value;
-
-  if (const TensorType old_type = state.get(value).tensor_type;
-      old_type.format.precision != target.precision) {
-    TensorType new_type = old_type;
-    new_type.format.precision = target.precision;
-    const MidValueId result = state.derived_value(value, new_type);
-    operations.push_back(MidOperation{
-        .source = source,
-        .inputs = {value},
-        .results = {result},
-        .kind = mid_operation_kind::CastPrecision{old_type.format.precision, target.precision},
-        .operator_plan = std::nullopt,
-        .conversion_plan =
-            ConversionPlan{
-                .kernel = tile_kernel_spec::Cast{old_type.format.precision, target.precision},
-                .input = OperandRequirement::create(old_type.format, CONVERSION_ALIGNMENT),
-                .output = OperandRequirement::create(new_type.format, CONVERSION_ALIGNMENT),
-                .strategy = ConversionStrategy::LocalKernel},
-        .estimated_cycles = costs.cast_cycles(old_type, target.precision),
-        .memory = estimate::conversion_memory_estimate(old_type, new_type),
-    });
-    value = result;
   }
 
-  if (const TensorType old_type = state.get(value).tensor_type;
-      old_type.format.layout != target.layout) {
-    TensorType new_type = old_type;
-    new_type.format.layout = target.layout;
-    const MidValueId result = state.derived_value(value, new_type);
-    const Layout& from = old_type.format.layout;
-    const ConversionStrategy strategy = layout_conversion_strategy(from, target.layout);
-    const cost::RearrangementCost price = costs.rearrangement_cost(
-        new_type.shape, new_type.format.precision, strategy, from, target.layout);
-    MidOperation rearrangement{
-        .source = source,
-        .inputs = {value},
-        .results = {result},
-        .kind = mid_operation_kind::Rearrange{from, target.layout},
-        .operator_plan = std::nullopt,
-        .conversion_plan =
-            ConversionPlan{
-                .kernel = tile_kernel_spec::Rearrange{from, target.layout},
-                .input = OperandRequirement::create(old_type.format, CONVERSION_ALIGNMENT),
-                .output = OperandRequirement::create(new_type.format, CONVERSION_ALIGNMENT)
-                              .with_materialization(materialization),
-                .strategy = strategy},
-        .estimated_cycles = price.cycles,
-        .memory = estimate::conversion_memory_estimate(old_type, new_type),
-    };
-    // Only data that changes tiles needs an exchange program; a new order or memory class alone
-    // is converted in place on each tile.
-    if (from.tiling != target.layout.tiling)
-      rearrangement.memory.exchange_row_bytes = price.exchange_row_bytes;
-    operations.push_back(std::move(rearrangement));
-    value = result;
+  // The rearrangement feeds the cast whole, so only a last rearrangement can be streamed.
+  if (rearranges_before_casting(state.get(value).tensor_type, target)) {
+    value = rearrange(value, target.layout, OperandMaterialization::Complete, source, costs, state,
+                      operations);
+    return cast_precision(value, target.precision, source, costs, state, operations);
   }
+  if (state.get(value).tensor_type.format.precision != target.precision)
+    value = cast_precision(value, target.precision, source, costs, state, operations);
+  if (state.get(value).tensor_type.format.layout != target.layout)
+    value = rearrange(value, target.layout, materialization, source, costs, state, operations);
   return value;
 }
 
 } // namespace
+
+bool automatic_input_keeps_layout(const TensorType& type, const TensorFormat& target) {
+  return type.format.precision != target.precision &&
+         !format_stores(with_format(type, type.format.precision, target.layout));
+}
 
 MidValueId ensure_format(MidValueId value, TensorFormat target,
                          OperandMaterialization materialization, graph::OperationId source,
@@ -278,16 +336,22 @@ void planned_rearrangements(const graph::Operation& operation, const Plan& plan,
     const MidValueId value = binding->second;
     const TensorType& type = state.get(value).tensor_type;
     const TensorFormat& target = plan.requirements.inputs[index].format;
-    const auto fixed_layout = fixed.find(value);
+    auto fixed_layout = fixed.find(value);
     if (fixed_layout == fixed.end() && state.automatic_inputs.contains(value)) {
-      fixed.emplace(value, target.layout);
-      continue;
+      if (!automatic_input_keeps_layout(type, target)) {
+        fixed.emplace(value, target.layout);
+        continue;
+      }
+      fixed_layout = fixed.emplace(value, type.format.layout).first;
     }
     const Layout& from = fixed_layout == fixed.end() ? type.format.layout : fixed_layout->second;
     if (from != target.layout)
       rearrangements.push_back(cost::RearrangementKey{
           .shape = type.shape,
-          .precision = target.precision,
+          .precision =
+              rearranges_before_casting(with_format(type, type.format.precision, from), target)
+                  ? type.format.precision
+                  : target.precision,
           .strategy = layout_conversion_strategy(from, target.layout),
           .from = from,
           .to = target.layout,

@@ -204,14 +204,18 @@ MemoryPeaks branch_peak(const RegionSearch& search, std::uint64_t index, const B
   return {};
 }
 
-// A plan the branch can feed: every input is automatic, already in the required element order,
-// or required in an order that a conversion can produce.
+// A plan the branch can feed: every input is an automatic input that can take the required
+// layout in place, already in the required element order, or required in an order that a
+// conversion can produce.
 bool feasible(const Plan& plan, std::span<const MidValueId> input_ids, const LoweringState& state) {
   const std::uint64_t pairs = std::min(input_ids.size(), plan.requirements.inputs.size());
   for (std::uint64_t index = 0; index < pairs; ++index) {
-    const ElementOrder& required = plan.requirements.inputs[index].format.layout.order;
-    if (state.automatic_inputs.contains(input_ids[index]) ||
-        state.get(input_ids[index]).tensor_type.format.layout.order == required ||
+    const TensorFormat& format = plan.requirements.inputs[index].format;
+    const ElementOrder& required = format.layout.order;
+    const TensorType& type = state.get(input_ids[index]).tensor_type;
+    if ((state.automatic_inputs.contains(input_ids[index]) &&
+         !automatic_input_keeps_layout(type, format)) ||
+        type.format.layout.order == required ||
         !element_order::requires_direct_population(required))
       continue;
     return false;

@@ -1,6 +1,7 @@
 // Plan application on hand-made branches: the order and content of the conversions
-// `ensure_format` inserts, the pricing of streamed conversions, which inputs claim a deferred
-// head-split view, and the cost a deferred output sets aside.
+// `ensure_format` inserts, where a precision's panels decide that order, the pricing of streamed
+// conversions, which inputs claim a deferred head-split view, and the cost a deferred output sets
+// aside.
 #include "tavix_codegen/mid/lowering/plan_application.hpp"
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support.hpp"
@@ -17,6 +19,7 @@
 #include "tavix_codegen/graph/operation.hpp"
 #include "tavix_codegen/mid/lowering/lowering_state.hpp"
 #include "tavix_codegen/mid/planning/plans.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {
@@ -68,8 +71,10 @@ struct Fixture {
   LoweringState state;
   OperationList operations;
 
-  MidValueId value(graph::ValueId origin, Precision precision, Layout layout) {
-    return state.value(origin, TensorType{{8, 16}, {std::move(precision), std::move(layout)}});
+  MidValueId value(graph::ValueId origin, Precision precision, Layout layout,
+                   graph::TensorShape shape = {8, 16}) {
+    return state.value(origin,
+                       TensorType{std::move(shape), {std::move(precision), std::move(layout)}});
   }
   const TensorFormat& format_of(MidValueId id) const { return state.get(id).tensor_type.format; }
 };
@@ -156,6 +161,96 @@ TEST(EnsureFormat, CastsBeforeItRearrangesAndNamesTheConsumer) {
     EXPECT_EQ(derived.origin, graph::ValueId{3});
     EXPECT_EQ(derived.storage_group, value);
     EXPECT_TRUE(fixture.state.parameter_values.contains(derived.id));
+  }
+}
+
+const Precision F8 = precision::F8E4M3{};
+
+// Left panels cut into `columns` columns on each tile: whole F16 panels, 16 wide, at 16 and
+// 32 columns, whole F8 panels, 32 wide, only at 32.
+Layout left_panels(std::uint32_t columns) {
+  return Layout{.order = element_order::Panel{PanelOrder::Left},
+                .tiling = TensorTiling{.tile_count = TILES,
+                                       .replicas = 1,
+                                       .axes = {AxisTiling::create(tensor_axis::FromEnd{1}, TILES,
+                                                                   columns, Padding::Zero)}},
+                .memory_class = MemoryClass::Tavix21Standard};
+}
+
+graph::TensorShape left_panel_shape(std::uint32_t columns) {
+  return {8, TILES * columns};
+}
+
+// An automatic F8 input read in F16 takes the reader's layout only where F8 panels store it;
+// otherwise it keeps its rows, is cast there and rearranged at F16.
+TEST(EnsureFormat, AnAutomaticInputTakesOnlyALayoutItsOwnPrecisionStores) {
+  for (const std::uint32_t columns : {16u, 32u}) {
+    SCOPED_TRACE(columns);
+    Fixture fixture;
+    const MidValueId value = fixture.value({0}, F8, SHARDED, left_panel_shape(columns));
+    fixture.state.automatic_inputs.insert(value);
+
+    const MidValueId result =
+        ensure_format(value, {F16, left_panels(columns)}, OperandMaterialization::Complete,
+                      CONSUMER, fixture.costs, fixture.state, fixture.operations);
+
+    EXPECT_FALSE(fixture.state.automatic_inputs.contains(value));
+    EXPECT_EQ(fixture.format_of(result), (TensorFormat{F16, left_panels(columns)}));
+    if (columns == 32) {
+      ASSERT_EQ(fixture.operations.size(), 1u);
+      EXPECT_TRUE(is_cast(fixture.operations[0], F8, F16));
+      EXPECT_EQ(fixture.format_of(value), (TensorFormat{F8, left_panels(columns)}));
+      continue;
+    }
+    EXPECT_EQ(fixture.format_of(value), (TensorFormat{F8, SHARDED}));
+    ASSERT_EQ(fixture.operations.size(), 2u);
+    EXPECT_TRUE(is_cast(fixture.operations[0], F8, F16));
+    EXPECT_EQ(fixture.operations[0].inputs, std::vector{value});
+    EXPECT_TRUE(is_rearrangement(fixture.operations[1], SHARDED, left_panels(columns)));
+    EXPECT_EQ(fixture.operations[1].results, std::vector{result});
+  }
+}
+
+// A cast keeps its input's layout. Where F8 panels cannot store the F16 value's pieces but both
+// precisions store the target's, the value is rearranged at F16 first, wholly, since the cast
+// reads all of it, and then cast; where neither order helps, the cast comes first as ever.
+TEST(EnsureFormat, RearrangesFirstWhereTheCastWouldLeavePiecesNoPanelOfItsPrecisionHolds) {
+  struct Case {
+    std::uint32_t columns;
+    Layout target;
+    bool rearranges_first;
+  };
+  const Layout same_panels_interleaved = interleaved(left_panels(16));
+  for (const Case& conversion : {Case{16, SHARDED, true}, Case{32, SHARDED, false},
+                                 Case{16, same_panels_interleaved, false}}) {
+    SCOPED_TRACE(fmt::format("{} columns, to {}", conversion.columns,
+                             tavix_platform::render(conversion.target)));
+    Fixture fixture;
+    const Layout from = left_panels(conversion.columns);
+    const MidValueId value = fixture.value({0}, F16, from, left_panel_shape(conversion.columns));
+
+    const MidValueId result =
+        ensure_format(value, {F8, conversion.target}, OperandMaterialization::DispatchSlices,
+                      CONSUMER, fixture.costs, fixture.state, fixture.operations);
+
+    EXPECT_EQ(fixture.format_of(result), (TensorFormat{F8, conversion.target}));
+    ASSERT_EQ(fixture.operations.size(), 2u);
+    const MidOperation& first = fixture.operations[0];
+    const MidOperation& second = fixture.operations[1];
+    EXPECT_EQ(first.inputs, std::vector{value});
+    EXPECT_EQ(second.inputs, first.results);
+    EXPECT_EQ(second.results, std::vector{result});
+    if (!conversion.rearranges_first) {
+      EXPECT_TRUE(is_cast(first, F16, F8));
+      EXPECT_TRUE(is_rearrangement(second, from, conversion.target));
+      EXPECT_EQ(second.conversion_plan->output.materialization,
+                OperandMaterialization::DispatchSlices);
+      continue;
+    }
+    EXPECT_TRUE(is_rearrangement(first, from, conversion.target));
+    EXPECT_EQ(fixture.format_of(first.results[0]), (TensorFormat{F16, conversion.target}));
+    EXPECT_EQ(first.conversion_plan->output.materialization, OperandMaterialization::Complete);
+    EXPECT_TRUE(is_cast(second, F16, F8));
   }
 }
 

@@ -1,6 +1,7 @@
 // The plan search: its errors and that a failed search changes nothing, the memory report built
-// from the smallest rejected branch, the streaming variants of each policy, the plan cache shared
-// by branches, and programs and events that do not depend on the number of threads.
+// from the smallest rejected branch, which plans an automatic input can feed, the streaming
+// variants of each policy, the plan cache shared by branches, and programs and events that do
+// not depend on the number of threads.
 #include "tavix_codegen/mid/lowering/plan_search.hpp"
 
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_platform/log.hpp"
 #include "tavix_platform/parallel_map.hpp"
+#include "tavix_platform/render.hpp"
 
 namespace tavix_codegen::mid {
 namespace {
@@ -230,6 +232,39 @@ TEST(PlanSearch, ReportsTheSmallestRejectedPeakWhenNothingFits) {
 
 // A GELU plan that may take its input as slices: `Never` prices it complete, `WhenRequired`
 // both ways (complete first), `Always` only as planned.
+// No conversion produces right panels stored transposed: an automatic input is populated in
+// them directly, in its own precision. F16 stores panels 16 columns wide a tile; F8's panels are
+// 32 wide, so an F8 input feeds no plan that asks for those in F16.
+TEST(PlanSearch, AnAutomaticInputFeedsADirectlyPopulatedOrderOnlyWhereItsPrecisionStoresIt) {
+  const TensorFormat right_panels{
+      F16, Layout{.order = element_order::Panel{PanelOrder::TransposedRight},
+                  .tiling = TensorTiling{.tile_count = TILES,
+                                         .replicas = 1,
+                                         .axes = {AxisTiling::create(tensor_axis::FromEnd{1}, TILES,
+                                                                     16, Padding::Reject)}},
+                  .memory_class = MemoryClass::Tavix21Standard}};
+  for (const Precision& precision : {F16, Precision{precision::F8E4M3{}}}) {
+    SCOPED_TRACE(tavix_platform::render(precision));
+    graph::ComputeGraph graph;
+    const graph::ValueId x = tests::required(graph.host_input("x", {16, 16 * TILES}));
+    tests::required(graph.set_outputs({tests::required(graph.gelu(x))}));
+    PipelineConfig config = PipelineConfig::create(TILES).with_automatic_input(x, precision);
+    config.operator_candidates = {gelu(right_panels, ROWS)};
+
+    const auto lowered = lower(graph, config, cost::Tavix21CostModel{});
+
+    if (precision == F16) {
+      ASSERT_TRUE(lowered.has_value()) << tavix_platform::render(lowered.error());
+      EXPECT_EQ(lowered->values.at(lowered->inputs.at(0).value.index()).tensor_type.format,
+                right_panels);
+      continue;
+    }
+    ASSERT_FALSE(lowered.has_value());
+    EXPECT_EQ(lowered.error(),
+              LoweringError(lowering_error::NoCandidate{graph.operations().front().id}));
+  }
+}
+
 TEST(PlanSearch, StreamingPolicyDecidesTheVariantsOfAPlan) {
   const OperandRequirement sliced = OperandRequirement::create(ROWS, 8).with_materialization(
       OperandMaterialization::DispatchSlices);

@@ -36,10 +36,17 @@ struct LoweringState;
 struct MidOperation;
 struct Plan;
 
+// Whether an automatic input of `type` keeps its own layout when brought to `target` rather
+// than taking the target layout in place: its precision differs from the target's and storage
+// cannot hold it in the target layout.
+[[nodiscard]] bool automatic_input_keeps_layout(const TensorType& type, const TensorFormat& target);
+
 // The value that holds `value` in `target`: the value itself when it already is in that format
 // or is an automatic input that only needed its layout fixed; otherwise a cast in the old layout
 // and then a rearrangement at the target precision, each appended to `operations` with `source`
-// as its graph operation. `materialization` goes on the rearrangement's output requirement.
+// as its graph operation. Where the target precision cannot be stored in the old layout but the
+// old precision can in the target layout, the rearrangement comes first, at the old precision.
+// `materialization` goes on the output requirement of a rearrangement that comes last.
 [[nodiscard]] MidValueId ensure_format(MidValueId value, TensorFormat target,
                                        OperandMaterialization materialization,
                                        graph::OperationId source,
