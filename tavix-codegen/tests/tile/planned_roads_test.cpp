@@ -1,12 +1,14 @@
 // Plans that `mid::lower` hands on must pass the stages after it: tile lowering, placement and
 // the exchange stage. A tile-local attention over keys of another length, a tile-local GELU
 // keeping a block-major order over runs of elements, a rearrangement whose pieces are part
-// words in the source's transposed panels, a tile-local GELU keeping the product's panels
-// over runs that are not whole panels and a parallel reduction over weights in column blocks
-// that its partitions straddle once got that far and no further; random small graphs and
-// feed-forward chains look for more of the kind. A GELU piece of odd length still gets as far
-// as the kernel build plan, as the README says. A repeat's code that ran past the branch range
-// once met the loop's exit branch before the room it outgrew.
+// words in the source's transposed panels, a tile-local GELU keeping the product's panels over
+// runs that are not whole panels, a parallel reduction over weights in column blocks that its
+// partitions straddle and F8 values carried through repeats in panels of F16 width once got
+// that far and no further; random small graphs and feed-forward chains look for more of the
+// kind. A GELU piece of odd length still gets as far as the kernel build plan, as the README
+// says. A repeat's code that ran past the branch range once met the loop's exit branch before
+// the room it outgrew.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,14 +22,17 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tavix_codegen/graph/compute_graph.hpp"
+#include "tavix_codegen/kernel/abi.hpp"
 #include "tavix_codegen/low/low_program.hpp"
 #include "tavix_codegen/mid/memory.hpp"
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_codegen/mid/program.hpp"
 #include "tavix_codegen/place/placement.hpp"
+#include "tavix_codegen/storage/element_mapping.hpp"
 #include "tavix_codegen/storage/view_spans.hpp"
 #include "tavix_platform/case_rng.hpp"
 #include "tavix_platform/render.hpp"
@@ -191,6 +196,128 @@ TEST(PlannedRoads, ASequenceMemberReadOutsideItsRepeatGetsBlocksItsStorageFits) 
     const auto road = tests::take_the_road(graph, config);
     if (!road)
       EXPECT_GT(road.error().stage, tests::RoadStage::Place) << tests::describe(road.error());
+  }
+}
+
+// Repeats of one matrix product each, the carried activation an automatic F8 input, multiplied
+// in F16, and perhaps a last product after them.
+struct F8RepeatRoad {
+  const char* story;
+  std::uint16_t tiles;
+  std::uint64_t beam;
+  std::vector<std::uint32_t> activation;
+  // Per repeat, the precisions of its iterated weights, all automatic inputs ...
+  std::vector<std::vector<mid::Precision>> weights;
+  // ... but the very last, which is given in rows over the tiles when this is set.
+  bool last_weight_in_rows;
+  // Columns of the last product; 0 for none.
+  std::uint32_t last_columns;
+};
+
+struct ConfiguredGraph {
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+ConfiguredGraph f8_repeats(const F8RepeatRoad& road) {
+  ConfiguredGraph built{.graph = {}, .config = mid::PipelineConfig::create(road.tiles)};
+  graph::ComputeGraph& graph = built.graph;
+  mid::PipelineConfig& config = built.config;
+  const std::uint32_t width = road.activation.back();
+  graph::ValueId carried = *graph.host_input("x", road.activation);
+  config = std::move(config).with_planning_beam_width(road.beam).with_automatic_input(
+      carried, mid::precision::F8E4M3{});
+  const auto body = [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments)
+      -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+    return std::vector{*region.gemm(arguments.carried[0], arguments.iterated[0])};
+  };
+  for (std::size_t repeat = 0; repeat < road.weights.size(); ++repeat) {
+    std::vector<graph::ValueId> weights;
+    for (std::size_t index = 0; index < road.weights[repeat].size(); ++index) {
+      weights.push_back(*graph.parameter(fmt::format("w{}.{}", repeat, index), {width, width}));
+      const mid::Precision& precision = road.weights[repeat][index];
+      const bool very_last =
+          repeat + 1 == road.weights.size() && index + 1 == road.weights[repeat].size();
+      config = very_last && road.last_weight_in_rows
+                   ? std::move(config).with_input(
+                         weights.back(),
+                         {.precision = precision, .layout = mid::Layout::row_sharded(road.tiles)})
+                   : std::move(config).with_automatic_input(weights.back(), precision);
+    }
+    const graph::ValueSequenceId sequence =
+        *graph.value_sequence(fmt::format("s{}", repeat), weights);
+    carried = (*graph.repeat(static_cast<std::uint32_t>(weights.size()), {carried}, {}, {sequence},
+                             body))[0];
+  }
+  if (road.last_columns != 0) {
+    const graph::ValueId last = *graph.parameter("last", {width, road.last_columns});
+    config = std::move(config).with_automatic_input(last, mid::precision::F16{});
+    carried = *graph.gemm(carried, last);
+  }
+  EXPECT_TRUE(graph.set_outputs({carried}).has_value());
+  return built;
+}
+
+// The automatic F8 activation once took the product's F16 left panels, 48 columns a tile, and
+// the bodies cast their F16 results back to F8 in left panels 16 columns a tile: neither is
+// whole F8 panels, 32 columns wide, and tile lowering refused them. Every shard tile lowering
+// cuts must be one that storage indexes; only the missing cast kernel may stop the road.
+TEST(PlannedRoads, F8ValuesCarriedThroughRepeatsAreStoredInWholeF8Panels) {
+  const mid::Precision F8 = mid::precision::F8E4M3{};
+  const mid::Precision F32 = mid::precision::F32{};
+  const std::vector<F8RepeatRoad> roads = {
+      {"one repeat of one product on 4 tiles",
+       4,
+       mid::DEFAULT_PLANNING_BEAM_WIDTH,
+       {1, 96},
+       {{F16}},
+       false,
+       0},
+      {"the same with an F8 weight",
+       4,
+       mid::DEFAULT_PLANNING_BEAM_WIDTH,
+       {1, 96},
+       {{F8}},
+       false,
+       0},
+      {"two repeats and a last product on 16 tiles",
+       16,
+       5,
+       {16, 96},
+       {{F32}, {F32, F16, F32}},
+       true,
+       279},
+  };
+  for (const F8RepeatRoad& road : roads) {
+    SCOPED_TRACE(road.story);
+    const ConfiguredGraph built = f8_repeats(road);
+
+    const auto placed =
+        tests::take_the_road(built.graph, built.config, {.last_stage = tests::RoadStage::Place});
+    ASSERT_TRUE(placed.has_value()) << tests::describe(placed.error());
+    for (const low::LowShard& shard : placed->low.shards) {
+      std::vector<std::uint32_t> widths;
+      for (const low::ShardExtent& extent : shard.extents)
+        widths.push_back(extent.physical_end - extent.start);
+      if (std::ranges::count(widths, 0u) != 0)
+        continue;
+      const std::vector<std::uint32_t> origin(widths.size(), 0);
+      const auto index = storage::physical_index(shard, widths, origin);
+      EXPECT_TRUE(index.has_value())
+          << "shard " << shard.id.index() << " of " << tavix_platform::render(shard.tensor_type)
+          << " with widths " << fmt::format("{}", fmt::join(widths, ", ")) << ": "
+          << tavix_platform::render(index.error());
+    }
+
+    const auto whole = tests::take_the_road(built.graph, built.config);
+    if (whole.has_value())
+      continue;
+    const auto* kernel_error = std::get_if<kernel::KernelAbiError>(&whole.error().error);
+    const auto* unavailable =
+        kernel_error ? std::get_if<kernel::kernel_abi_error::Unavailable>(kernel_error) : nullptr;
+    EXPECT_TRUE(unavailable != nullptr &&
+                std::holds_alternative<mid::tile_kernel_spec::Cast>(unavailable->kernel))
+        << tests::describe(whole.error());
   }
 }
 
