@@ -6,11 +6,12 @@
 // block is not whole F8 row groups, F8 left panels cast from F16 ones with operator candidates of
 // the input's own, an F8 head split whose local copies are odd byte counts, an exchange-code base
 // whose rows would run into placed data or share a memory element with data their phase moves, or a
-// tile whose code outgrows the room the base leaves it. What is placed lies in tile memory; every
-// scheduled phase passes the schedule validator (a phase with repeat patches, which the validator
-// does not take, decodes tile by tile); the exchange-code region overlaps no placed shard; every
-// emitted tile program's exchange rows lie in it and decode, and its code lies in the code region,
-// clear of the rows and of every placed shard.
+// tile whose code outgrows the room the base leaves it; or placement running out of a memory class
+// that the planner's memory test, which counts totals, admitted. What is placed lies in tile
+// memory; every scheduled phase passes the schedule validator (a phase with repeat patches, which
+// the validator does not take, decodes tile by tile); the exchange-code region overlaps no placed
+// shard; every emitted tile program's exchange rows lie in it and decode, and its code lies in the
+// code region, clear of the rows and of every placed shard.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -344,8 +345,8 @@ bool refuses_f8_head_split_copy(const tile::tests::RoadError& refusal,
 // stage that refused, so that what was placed and scheduled is still checked. A refusal after the
 // planner's must be the input's own doing (a kernel the library lacks, a given format F8 values
 // cannot be stored in, F8 values the runtime cannot copy or store in the panels planned for them,
-// exchange rows that the drawn base puts where data lies); past a missing kernel, the exchange
-// stage still runs on its own.
+// exchange rows that the drawn base puts where data lies, a memory class placement runs out of);
+// past a missing kernel, the exchange stage still runs on its own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
                                                                 const mid::PipelineConfig& config,
                                                                 tile::tests::RoadOptions options) {
@@ -373,11 +374,17 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
   const bool row_meets_data =
       refusal.stage == RoadStage::LowerTile && tile_refusal != nullptr &&
       std::holds_alternative<tile::tile_lowering_error::ExchangeRowDataConflict>(*tile_refusal);
+  // The planner adds memory up per class while placement needs each value in one run of it, and
+  // leaves out the weight blocks a product receives: placement can run out of a class.
+  const auto* placement_refusal = std::get_if<place::PlacementError>(&refusal.error);
+  const bool memory_full =
+      refusal.stage == RoadStage::Place && placement_refusal != nullptr &&
+      std::holds_alternative<place::placement_error::OutOfMemory>(*placement_refusal);
   const auto* code_refusal = std::get_if<CodegenError>(&refusal.error);
   const auto* code_full = refusal.stage == RoadStage::Emit && code_refusal != nullptr
                               ? std::get_if<codegen_error::CodeMemory>(code_refusal)
                               : nullptr;
-  check(lacks_kernel || region_full || row_meets_data || code_full != nullptr ||
+  check(lacks_kernel || region_full || row_meets_data || code_full != nullptr || memory_full ||
             refuses_given_block_major(refusal, config) ||
             refuses_cast_f8_left_panels(refusal, config, products->mid) ||
             refuses_f8_head_split_copy(refusal, *products),
