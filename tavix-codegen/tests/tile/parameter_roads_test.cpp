@@ -501,57 +501,48 @@ DrawnRoad draw_repeat_road(CaseRng& rng) {
   return drawn;
 }
 
-TEST(ParameterRoads, RandomRepeatsOfParametersPassPlacement) {
-  CaseRng rng(0x7265706561747321);
+struct RoadTally {
   int finished = 0;
   int placed = 0;
+};
+
+// Takes 200 drawn roads, of which only the planner or the kernel library may refuse one.
+template <typename Draw> RoadTally take_drawn_roads(std::uint64_t seed, const Draw& draw) {
+  CaseRng rng(seed);
+  RoadTally tally;
   for (int iteration = 0; iteration < 200; ++iteration) {
-    const DrawnRoad drawn = draw_repeat_road(rng);
+    const DrawnRoad drawn = draw(rng);
     SCOPED_TRACE(fmt::format("iteration {}: {}", iteration, drawn.story));
     const auto road = tests::take_the_road(drawn.graph, drawn.config);
     if (road) {
-      ++finished;
-      ++placed;
+      ++tally.finished;
+      ++tally.placed;
       continue;
     }
     if (road.error().stage > tests::RoadStage::Place)
-      ++placed;
+      ++tally.placed;
     if (road.error().stage == tests::RoadStage::MidLower ||
         refused_for_want_of_a_kernel(road.error()))
       continue;
     ADD_FAILURE() << "a stage after the planner refused its plan: "
                   << tests::describe(road.error());
   }
+  return tally;
+}
+
+TEST(ParameterRoads, RandomRepeatsOfParametersPassPlacement) {
+  const RoadTally tally = take_drawn_roads(0x7265706561747321, draw_repeat_road);
   // Guards against a generator whose graphs the planner mostly refuses, or that no longer
   // reaches the kernel-free roads.
-  EXPECT_GT(placed, 190);
-  EXPECT_GT(finished, 30);
+  EXPECT_GT(tally.placed, 190);
+  EXPECT_GT(tally.finished, 30);
 }
 
 TEST(ParameterRoads, RandomGraphsOfParametersAndAutomaticInputsFinishTheRoad) {
-  CaseRng rng(0x706172616D726473);
-  int finished = 0;
-  int placed = 0;
-  for (int iteration = 0; iteration < 200; ++iteration) {
-    const DrawnRoad drawn = draw_road(rng);
-    SCOPED_TRACE(fmt::format("iteration {}: {}", iteration, drawn.story));
-    const auto road = tests::take_the_road(drawn.graph, drawn.config);
-    if (road) {
-      ++finished;
-      ++placed;
-      continue;
-    }
-    if (road.error().stage > tests::RoadStage::Place)
-      ++placed;
-    if (road.error().stage == tests::RoadStage::MidLower ||
-        refused_for_want_of_a_kernel(road.error()))
-      continue;
-    ADD_FAILURE() << "a stage after the planner refused its plan: "
-                  << tests::describe(road.error());
-  }
+  const RoadTally tally = take_drawn_roads(0x706172616D726473, draw_road);
   // Guards against a generator whose graphs the planner or the kernels mostly refuse.
-  EXPECT_GT(placed, 170);
-  EXPECT_GT(finished, 120);
+  EXPECT_GT(tally.placed, 170);
+  EXPECT_GT(tally.finished, 120);
 }
 
 } // namespace
