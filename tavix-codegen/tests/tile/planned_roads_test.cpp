@@ -321,6 +321,80 @@ TEST(PlannedRoads, F8ValuesCarriedThroughRepeatsAreStoredInWholeF8Panels) {
   }
 }
 
+// Rows sharded over more tiles than there are rows leave some tiles empty views of a value; a
+// transfer between such views moves nothing, yet storage gave it a span of no bytes that no
+// exchange carries, and tile lowering broke an invariant staging it. Plans with F8 values
+// carried beside values of other formats brought such transfers along.
+TEST(PlannedRoads, F8ValuesCarriedBesideOtherFormatsAreLoweredOrRefused) {
+  const mid::Precision F8 = mid::precision::F8E4M3{};
+  const mid::Precision F32 = mid::precision::F32{};
+  const auto body = [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments)
+      -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+    return std::vector{*region.gemm(arguments.carried[0], arguments.iterated[0])};
+  };
+  std::vector<std::pair<std::string, ConfiguredGraph>> roads;
+  {
+    ConfiguredGraph built{.graph = {}, .config = mid::PipelineConfig::create(11)};
+    graph::ComputeGraph& graph = built.graph;
+    const graph::ValueId x = *graph.host_input("x", {1, 32});
+    (void)*graph.gelu(x);
+    const graph::ValueId v0 = *graph.parameter("v0", {32, 32});
+    const graph::ValueSequenceId sequence = *graph.value_sequence("v1", {v0});
+    const graph::ValueId v2 = *graph.parameter("v2", {1, 32});
+    const graph::ValueId v3 = *graph.parameter("v3", {1, 32});
+    const auto result = *graph.repeat(1, {v3}, {v2}, {sequence}, body);
+    EXPECT_TRUE(graph.set_outputs({result[0]}).has_value());
+    built.config = std::move(built.config)
+                       .with_planning_beam_width(8)
+                       .with_automatic_input(x, F32)
+                       .with_automatic_input(v0, F16)
+                       .with_automatic_input(v2, F8)
+                       .with_automatic_input(v3, F8);
+    built.config.conversion_streaming = mid::ConversionStreamingPolicy::Never;
+    roads.emplace_back("an F8 value carried beside an F8 invariant on 11 tiles", std::move(built));
+  }
+  {
+    ConfiguredGraph built{.graph = {}, .config = mid::PipelineConfig::create(4)};
+    graph::ComputeGraph& graph = built.graph;
+    const graph::ValueId x = *graph.host_input("x", {1, 1, 96});
+    const graph::ValueId v0 = *graph.parameter("v0", {96, 96});
+    const graph::ValueSequenceId first = *graph.value_sequence("v1", {v0});
+    const graph::ValueId v2 = *graph.parameter("v2", {1, 1, 96});
+    (void)*graph.repeat(1, {v2}, {}, {first}, body);
+    const graph::ValueId v3 = *graph.parameter("v3", {96, 96});
+    const graph::ValueId v4 = *graph.parameter("v4", {96, 96});
+    const graph::ValueSequenceId second = *graph.value_sequence("v5", {v3, v4});
+    const graph::ValueId v6 = *graph.parameter("v6", {1, 1, 96});
+    const auto result = *graph.repeat(2, {v6}, {}, {second}, body);
+    EXPECT_TRUE(graph.set_outputs({result[0]}).has_value());
+    built.config =
+        std::move(built.config)
+            .with_planning_beam_width(1)
+            .with_automatic_input(x, F32)
+            .with_input(v0, {.precision = F8, .layout = mid::Layout::row_sharded(4)})
+            .with_input(v2, {.precision = F32, .layout = mid::Layout::block_major_matrix(16, 2)})
+            .with_automatic_input(v3, F16)
+            .with_input(v4, {.precision = F16, .layout = mid::Layout::row_sharded(4)})
+            .with_automatic_input(v6, F8);
+    built.config.conversion_streaming = mid::ConversionStreamingPolicy::Never;
+    roads.emplace_back("an F8 value carried after a repeat of given formats on 4 tiles",
+                       std::move(built));
+  }
+  for (const auto& [story, built] : roads) {
+    SCOPED_TRACE(story);
+    const auto placed =
+        tests::take_the_road(built.graph, built.config, {.last_stage = tests::RoadStage::Place});
+    ASSERT_TRUE(placed.has_value()) << tests::describe(placed.error());
+    const auto whole = tests::take_the_road(built.graph, built.config);
+    if (whole.has_value())
+      continue;
+    const auto* kernel_error = std::get_if<kernel::KernelAbiError>(&whole.error().error);
+    EXPECT_TRUE(kernel_error != nullptr &&
+                std::holds_alternative<kernel::kernel_abi_error::Unavailable>(*kernel_error))
+        << tests::describe(whole.error());
+  }
+}
+
 TEST(PlannedRoads, RandomSmallGraphsPassEveryStageThePlannerHandsThemTo) {
   CaseRng rng(0x706C616E6E6564);
   int reached = 0;

@@ -180,8 +180,16 @@ LoweringState::stage_uncarried_transfers(TransferMap transfers, TileLocalCopies&
                                       copies_after));
       receivers.push_back(full_view(compact));
     }
-    TAVIX_INVARIANT(exchange_payload(shards, sent, receivers, ExchangeOrder::Semantic).has_value(),
-                    "the staged transfer from shard {} is not carried", source.shard.index());
+    const bool carried =
+        exchange_payload(shards, sent, receivers, ExchangeOrder::Semantic).has_value();
+    // An empty view has no logical spans but may still lie in storage as a span of no bytes,
+    // which no exchange carries; with nothing to move and nothing staged, the transfer goes.
+    if (!carried && payload_bytes == 0 && sent == source && receivers == destinations) {
+      staged_sources.push_back(source);
+      continue;
+    }
+    TAVIX_INVARIANT(carried, "the staged transfer from shard {} is not carried",
+                    source.shard.index());
     staged_sources.push_back(source);
     staged.emplace_back(std::move(sent), std::move(receivers));
   }
