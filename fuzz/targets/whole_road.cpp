@@ -3,15 +3,14 @@
 // inputs' precisions or formats, the planner's beam width, streaming policy and operator candidates
 // from the input. The planner may refuse a graph; a stage after it refuses only where its refusal
 // is the input's own doing: a kernel the kernel library lacks, a given block-major format whose row
-// block is not whole F8 row groups, F8 left panels cast from F16 ones with operator candidates of
-// the input's own, an F8 head split whose local copies are odd byte counts, an exchange-code base
-// whose rows would run into placed data or share a memory element with data their phase moves, or a
-// tile whose code outgrows the room the base leaves it; or placement running out of a memory class
-// that the planner's memory test, which counts totals, admitted. What is placed lies in tile
-// memory; every scheduled phase passes the schedule validator (a phase with repeat patches, which
-// the validator does not take, decodes tile by tile); the exchange-code region overlaps no placed
-// shard; every emitted tile program's exchange rows lie in it and decode, and its code lies in the
-// code region, clear of the rows and of every placed shard.
+// block is not whole F8 row groups, an F8 head split whose local copies are odd byte counts, an
+// exchange-code base whose rows would run into placed data or share a memory element with data
+// their phase moves, or a tile whose code outgrows the room the base leaves it; or placement
+// running out of a memory class that the planner's memory test, which counts totals, admitted. What
+// is placed lies in tile memory; every scheduled phase passes the schedule validator (a phase with
+// repeat patches, which the validator does not take, decodes tile by tile); the exchange-code
+// region overlaps no placed shard; every emitted tile program's exchange rows lie in it and decode,
+// and its code lies in the code region, clear of the rows and of every placed shard.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -267,50 +266,6 @@ bool any_operation(const std::vector<mid::MidOperation>& operations, const Predi
   });
 }
 
-// Whether tile lowering refuses to store F8 left panels that the planner cast from F16 ones, with
-// operator candidates of the input's own: F8 panels are twice as wide as F16 ones, and some
-// tile's piece of the cast's result is not whole F8 panels.
-bool refuses_cast_f8_left_panels(const tile::tests::RoadError& refusal,
-                                 const mid::PipelineConfig& config, const mid::MidGraph& mid) {
-  const auto* low_refusal = std::get_if<low::LowLoweringError>(&refusal.error);
-  const auto* storage_refusal =
-      refusal.stage == tile::tests::RoadStage::LowerToTiles && low_refusal != nullptr
-          ? std::get_if<low::low_lowering_error::Storage>(low_refusal)
-          : nullptr;
-  const storage::StorageError left_panels =
-      storage::storage_error::PanelBlock{mid::PanelOrder::Left};
-  if (storage_refusal == nullptr || storage_refusal->error != left_panels)
-    return false;
-  // The planner widens the default list by the graph's shapes; that list is not the input's own.
-  if (config.shape_aware_active_tile_counts &&
-      config.operator_candidates == mid::default_operator_candidates(config.tile_count))
-    return false;
-  return any_operation(mid.operations, [&](const mid::MidOperation& operation) {
-    const auto* cast = std::get_if<mid::mid_operation_kind::CastPrecision>(&operation.kind);
-    if (cast == nullptr || !std::holds_alternative<mid::precision::F16>(cast->from) ||
-        !std::holds_alternative<mid::precision::F8E4M3>(cast->to) || operation.results.size() != 1)
-      return false;
-    const mid::TensorType& type = mid.values.at(operation.results.front().index()).tensor_type;
-    const auto* panel = std::get_if<mid::element_order::Panel>(&type.format.layout.order);
-    if (panel == nullptr ||
-        (panel->order != mid::PanelOrder::Left && panel->order != mid::PanelOrder::TransposedLeft))
-      return false;
-    const auto pieces = low::shard_extents(type);
-    return pieces && std::ranges::any_of(*pieces, [&](const low::ShardPiece& piece) {
-             const std::size_t rank = piece.extents.size();
-             if (rank < 2)
-               return false;
-             const auto width = [&](std::size_t axis) {
-               return piece.extents[axis].physical_end - piece.extents[axis].start;
-             };
-             // Whether a panel holds whole micro columns does not depend on the element asked.
-             const auto index = storage::panel_matrix_index(panel->order, type.format.precision,
-                                                            width(rank - 2), width(rank - 1), 0, 0);
-             return !index && index.error() == left_panels;
-           });
-  });
-}
-
 // Whether tile lowering refuses a local copy out of a head split's F8 source or into its F8
 // result that no copy routine makes: the split moves its pieces element by element, single bytes
 // at F8, and the routines move whole 16-, 32- and 64-bit units.
@@ -344,7 +299,7 @@ bool refuses_f8_head_split_copy(const tile::tests::RoadError& refusal,
 // The products of every stage before the first refusal: the road again, stopped just before the
 // stage that refused, so that what was placed and scheduled is still checked. A refusal after the
 // planner's must be the input's own doing (a kernel the library lacks, a given format F8 values
-// cannot be stored in, F8 values the runtime cannot copy or store in the panels planned for them,
+// cannot be stored in, F8 values the runtime cannot copy,
 // exchange rows that the drawn base puts where data lies, a memory class placement runs out of);
 // past a missing kernel, the exchange stage still runs on its own.
 std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::ComputeGraph& graph,
@@ -386,7 +341,6 @@ std::optional<tile::tests::RoadProducts> road_as_far_as_it_goes(const graph::Com
                               : nullptr;
   check(lacks_kernel || region_full || row_meets_data || code_full != nullptr || memory_full ||
             refuses_given_block_major(refusal, config) ||
-            refuses_cast_f8_left_panels(refusal, config, products->mid) ||
             refuses_f8_head_split_copy(refusal, *products),
         "the planner's plan is refused later: {}", tile::tests::describe(refusal));
   if (region_full) {
