@@ -194,8 +194,9 @@ TEST(PlannedRoads, ASequenceMemberReadOutsideItsRepeatGetsBlocksItsStorageFits) 
 
     // Past placement the road stops, if at all, at the kernel library's missing addition.
     const auto road = tests::take_the_road(graph, config);
-    if (!road)
+    if (!road) {
       EXPECT_GT(road.error().stage, tests::RoadStage::Place) << tests::describe(road.error());
+    }
   }
 }
 
