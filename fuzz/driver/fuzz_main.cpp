@@ -50,7 +50,7 @@ struct Options {
   double seconds = 60;
   std::uint64_t runs = 0;
   std::uint64_t seed = 1;
-  // CPU seconds: the slowest whole-road inputs take 4 s on a quiet machine, 11 s on a loaded one.
+  // CPU seconds: the slowest whole-road inputs seen took 4 to 11 s, more on a busier machine.
   double timeout_seconds = 30;
   std::size_t max_length = 1024;
   std::string crash_directory = ".";
