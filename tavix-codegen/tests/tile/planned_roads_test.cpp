@@ -658,16 +658,7 @@ OddPieceRoad gelu_after_repeat(std::string name, std::uint32_t width,
   const graph::ValueId x = *graph.host_input("x", {1, 128, width});
   const graph::ValueSequenceId weights = *graph.value_sequence(
       "w", {*graph.parameter("w0", {width, width}), *graph.parameter("w1", {width, width})});
-  const auto carried =
-      graph.repeat(2, {x}, {}, {weights},
-                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
-                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
-                     const auto product =
-                         body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
-                     if (!product)
-                       return std::unexpected(product.error());
-                     return std::vector<graph::ValueId>{*product};
-                   });
+  const auto carried = graph.repeat(2, {x}, {}, {weights}, testing::carried_times_iterated);
   EXPECT_TRUE(carried.has_value());
   EXPECT_TRUE(graph.set_outputs({*graph.gelu(carried->at(0))}).has_value());
   mid::PipelineConfig config = automatic_f16(graph, 13, 4);

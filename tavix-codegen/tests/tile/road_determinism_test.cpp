@@ -15,6 +15,7 @@
 #include "tavix_codegen/mid/planning/pipeline_config.hpp"
 #include "tavix_platform/parallel_map.hpp"
 #include "tile/cases/road.hpp"
+#include "tile/road_graphs.hpp"
 
 namespace tavix_codegen::tile {
 namespace {
@@ -68,16 +69,7 @@ graph::ComputeGraph determinism_repeat(const DeterminismCase& each) {
   for (int index = 0; index < 3; ++index)
     weights.push_back(*graph.parameter(fmt::format("weight.{}", index), {each.model, each.model}));
   const graph::ValueSequenceId sequence = *graph.value_sequence("weights", weights);
-  const auto results =
-      graph.repeat(3, {carried}, {}, {sequence},
-                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
-                       -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
-                     const auto product =
-                         body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
-                     if (!product)
-                       return std::unexpected(product.error());
-                     return std::vector<graph::ValueId>{*product};
-                   });
+  const auto results = graph.repeat(3, {carried}, {}, {sequence}, testing::carried_times_iterated);
   EXPECT_TRUE(results.has_value());
   EXPECT_TRUE(graph.set_outputs({results->at(0)}).has_value());
   return graph;

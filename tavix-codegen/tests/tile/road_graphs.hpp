@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,15 @@ inline mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::
   for (const graph::GraphInput& input : graph.inputs())
     config = std::move(config).with_automatic_input(input.value, mid::precision::F16{});
   return config;
+}
+
+// A repeat body whose one carried value is multiplied by the iterated weight.
+inline std::expected<std::vector<graph::ValueId>, graph::GraphError>
+carried_times_iterated(graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+  const auto product = body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+  if (!product)
+    return std::unexpected(product.error());
+  return std::vector<graph::ValueId>{*product};
 }
 
 // input [1, rows, width] x up [width, hidden] -> GELU -> x down [hidden, width], the README's
