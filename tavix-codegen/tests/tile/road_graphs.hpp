@@ -24,7 +24,7 @@ inline mid::PipelineConfig automatic_f16(const graph::ComputeGraph& graph, std::
 }
 
 // A repeat body whose one carried value is multiplied by the iterated weight.
-inline std::expected<std::vector<graph::ValueId>, graph::GraphError>
+[[nodiscard]] inline std::expected<std::vector<graph::ValueId>, graph::GraphError>
 carried_times_iterated(graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
   const auto product = body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
   if (!product)
