@@ -50,8 +50,9 @@ struct Options {
   double seconds = 60;
   std::uint64_t runs = 0;
   std::uint64_t seed = 1;
-  // CPU seconds: the slowest whole-road inputs seen took 4 to 11 s, more on a busier machine.
-  double timeout_seconds = 30;
+  // CPU seconds: the instrumented whole-road target took 98 s on the slowest input seen (4 s in a
+  // Release build).
+  double timeout_seconds = 300;
   std::size_t max_length = 1024;
   std::string crash_directory = ".";
   std::string keep_directory;
@@ -66,8 +67,8 @@ struct Options {
                "usage: %s [--seconds S] [--runs N] [--seed N] [--timeout S] [--max-len N]\n"
                "          [--crashes DIR] [--keep DIR] [--save-corpus DIR] [--save-limit N]\n"
                "          [SEED_FILE|DIR]...\n"
-               "--timeout is the CPU time one input may take (default 30 s); an input that takes\n"
-               "ten times as long in wall time without using it is stuck and stops the run too.\n"
+               "--timeout is the CPU time one input may take (default 300 s); an input that takes\n"
+               "three times as long in wall time without using it is stuck and stops the run too.\n"
                "--keep writes every kept input as it is found; --save-corpus writes, at the end,\n"
                "a greedy smallest set of kept inputs that reach every edge found (at most\n"
                "--save-limit of them when that is given).\n",
@@ -123,10 +124,10 @@ std::atomic<bool> crash_saved{false};
 std::atomic<std::int64_t> input_started{0};
 // The process's CPU time, in nanoseconds, when the running input started.
 std::atomic<std::int64_t> input_cpu_started{0};
-double timeout_seconds = 30;
+double timeout_seconds = 300;
 // A stuck input (waiting on a lock, say) uses no CPU time; wall time this many times the limit
 // stops it all the same.
-constexpr double STUCK_FACTOR = 10;
+constexpr double STUCK_FACTOR = 3;
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;
