@@ -501,20 +501,27 @@ private:
     const auto key = std::make_pair(piece.tile, *first_source);
     auto staged = weight_staging_.find(key);
     if (staged == weight_staging_.end()) {
-      LowShard staging = state_.shard(*first_source);
-      staging.id = {};
-      staging.tile = piece.tile;
-      staging.tensor_type.format.layout.memory_class = mid::MemoryClass::Tavix21Interleaved;
-      staging.extents[shape_.right_inner_axis] =
-          ShardExtent{.axis = staging.extents[shape_.right_inner_axis].axis,
-                      .start = inner.start,
-                      .logical_end = inner.logical_end,
-                      .physical_end = inner.physical_end};
-      staging.definition = shard_definition::ExchangeStaging{};
+      LowShard staging = weight_staging_like(*first_source, piece.tile, inner);
       const LowShardId made = TAVIX_TRY(state_.push_shard(std::move(staging)));
       staged = weight_staging_.emplace(key, made).first;
     }
     return staged->second;
+  }
+
+  // An interleaved staging shard on `tile` shaped like `source` over the weight rows `inner`.
+  [[nodiscard]] LowShard weight_staging_like(LowShardId source, std::uint16_t tile,
+                                             const ShardExtent& inner) const {
+    LowShard staging = state_.shard(source);
+    staging.id = {};
+    staging.tile = tile;
+    staging.tensor_type.format.layout.memory_class = mid::MemoryClass::Tavix21Interleaved;
+    staging.extents[shape_.right_inner_axis] =
+        ShardExtent{.axis = staging.extents[shape_.right_inner_axis].axis,
+                    .start = inner.start,
+                    .logical_end = inner.logical_end,
+                    .physical_end = inner.physical_end};
+    staging.definition = shard_definition::ExchangeStaging{};
+    return staging;
   }
 
   // Where the weight columns over the rows are read when no one right shard holds them all:
@@ -554,15 +561,7 @@ private:
                                  inner.physical_end};
     auto staged = gathered_weight_staging_.find(key);
     if (staged == gathered_weight_staging_.end()) {
-      LowShard staging = state_.shard(sources.front().source);
-      staging.id = {};
-      staging.tile = piece.tile;
-      staging.tensor_type.format.layout.memory_class = mid::MemoryClass::Tavix21Interleaved;
-      staging.extents[shape_.right_inner_axis] =
-          ShardExtent{.axis = staging.extents[shape_.right_inner_axis].axis,
-                      .start = inner.start,
-                      .logical_end = inner.logical_end,
-                      .physical_end = inner.physical_end};
+      LowShard staging = weight_staging_like(sources.front().source, piece.tile, inner);
       const std::vector<std::uint32_t>& dimensions = staging.tensor_type.shape.dimensions;
       if (shape_.right_column_axis >= dimensions.size())
         return invalid_plan();
@@ -572,7 +571,6 @@ private:
           .start = piece.column_start,
           .logical_end = std::max(piece.column_start, std::min(piece.column_end, logical_columns)),
           .physical_end = piece.column_end};
-      staging.definition = shard_definition::ExchangeStaging{};
       const LowShardId made = TAVIX_TRY(state_.push_shard(std::move(staging)));
       staged = gathered_weight_staging_.emplace(key, made).first;
     }
